@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "Command.hpp"
+#include "velko/ProgramSetup.hpp"
+
+namespace velko::cli {
+namespace {
+
+std::vector<std::pair<int, Setup>>& registry() {
+    static std::vector<std::pair<int, Setup>> commands;
+    return commands;
+}
+
+}  // namespace
+
+Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
+
+void printJson(const nlohmann::json& doc) {
+    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace velko::cli
+
+int main(int argc, char** argv) {
+    using namespace velko::cli;
+    velko::configureFromEnvironment();
+
+    CLI::App app{"Velko: a machine monitor", "velko"};
+    app.set_version_flag("--version", std::string("velko ") + VELKO_VERSION);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    Context ctx;
+    app.add_flag("--json", ctx.json, "Print one JSON document instead of text");
+    app.add_flag("--demo-data", ctx.demoData, "Replace the app list with demonstration data");
+
+    auto& commands = registry();
+    std::stable_sort(commands.begin(), commands.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [order, setup] : commands) setup(app, ctx);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    } catch (const Failure& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    if (app.get_subcommands().empty()) {
+        std::cout << app.help();
+    }
+    return 0;
+}

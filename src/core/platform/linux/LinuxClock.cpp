@@ -1,0 +1,24 @@
+#include <chrono>
+
+#include "platform/linux/LinuxSystem.hpp"
+
+namespace velko::platform::linux {
+namespace {
+
+class LinuxClock final : public Clock {
+public:
+    Instant now() override {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    }
+    double monotonic() override {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> makeClock() { return std::make_shared<LinuxClock>(); }
+
+}  // namespace velko::platform::linux

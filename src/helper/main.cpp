@@ -1,0 +1,6 @@
+#include "velko/ProgramSetup.hpp"
+
+int main() {
+    velko::configureFromEnvironment();
+    return 0;
+}
