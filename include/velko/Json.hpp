@@ -1,0 +1,144 @@
+#pragma once
+// JSON conventions of the records: keys are field names, an absent optional is left
+// out, and decoding is strict (every required key present, each of its own type).
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace nlohmann {
+
+// nlohmann 3.11 has no serializer for std::optional: absent is null.
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+    static void to_json(json& j, const std::optional<T>& v) {
+        if (v)
+            j = *v;
+        else
+            j = nullptr;
+    }
+    static void from_json(const json& j, std::optional<T>& v) {
+        if (j.is_null())
+            v.reset();
+        else
+            v = j.get<T>();
+    }
+};
+
+}  // namespace nlohmann
+
+namespace velko::json {
+
+using Json = nlohmann::json;
+
+// Thrown by strict decoding; callers turn it into an absent result.
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+// Converts `j` to T, checking the JSON type exactly: booleans are not numbers, a
+// fractional number is not an integer, a negative number is not unsigned.
+template <typename T>
+T strict(const Json& j) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!j.is_boolean()) throw DecodeError("expected a boolean");
+        return j.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!j.is_number_integer()) throw DecodeError("expected an integer");
+        if constexpr (std::is_unsigned_v<T>) {
+            if (!j.is_number_unsigned()) throw DecodeError("expected a non-negative integer");
+            auto v = j.get<uint64_t>();
+            if (v > std::numeric_limits<T>::max()) throw DecodeError("integer out of range");
+            return static_cast<T>(v);
+        } else {
+            if (j.is_number_unsigned() &&
+                j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                throw DecodeError("integer out of range");
+            auto v = j.get<int64_t>();
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                throw DecodeError("integer out of range");
+            return static_cast<T>(v);
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) throw DecodeError("expected a number");
+        return j.get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!j.is_string()) throw DecodeError("expected a text");
+        return j.get<std::string>();
+    } else if constexpr (IsOptional<T>::value) {
+        if (j.is_null()) return T{};
+        return T{strict<typename T::value_type>(j)};
+    } else if constexpr (IsVector<T>::value) {
+        if (!j.is_array()) throw DecodeError("expected an array");
+        T out;
+        out.reserve(j.size());
+        for (const auto& e : j) out.push_back(strict<typename T::value_type>(e));
+        return out;
+    } else if constexpr (IsStringMap<T>::value) {
+        if (!j.is_object()) throw DecodeError("expected an object");
+        T out;
+        for (auto it = j.begin(); it != j.end(); ++it)
+            out.emplace(it.key(), strict<typename T::mapped_type>(it.value()));
+        return out;
+    } else {
+        if (!j.is_object()) throw DecodeError("expected an object");
+        return j.get<T>();  // the record's own from_json, itself strict
+    }
+}
+
+// A required key: present and of T's type.
+template <typename T>
+void required(const Json& j, const char* key, T& out) {
+    if (!j.is_object()) throw DecodeError("expected an object");
+    auto it = j.find(key);
+    if (it == j.end()) throw DecodeError(std::string("missing key ") + key);
+    out = strict<T>(*it);
+}
+
+// An optional key: absent or null leaves nothing; present must be of T's type.
+template <typename T>
+void optional(const Json& j, const char* key, std::optional<T>& out) {
+    if (!j.is_object()) throw DecodeError("expected an object");
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        out.reset();
+        return;
+    }
+    out = strict<T>(*it);
+}
+
+// Writes an optional only when it holds a value.
+template <typename T>
+void put(Json& j, const char* key, const std::optional<T>& v) {
+    if (v) j[key] = *v;
+}
+
+// Decodes a whole record; any failure gives nothing.
+template <typename T>
+std::optional<T> decode(const Json& j) noexcept {
+    try {
+        return strict<T>(j);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace velko::json
