@@ -1,18 +1,49 @@
 #pragma once
-// Open descriptors of a process: files by path, sockets with their TCP state and endpoints.
+// Open descriptors of processes: the descriptor list, socket details, file paths.
+// A scan is one snapshot; a backend may read shared tables (the TCP tables) once
+// per scan rather than once per descriptor.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "velko/Instant.hpp"
-
 namespace velko::platform {
+
+enum class DescriptorKind { socket, vnode, other };
+
+struct Descriptor {
+    int32_t fd = 0;
+    DescriptorKind kind = DescriptorKind::other;
+};
+
+enum class TcpState { listening, established, other };
+
+// What the logic needs of one socket.
+struct SocketInfo {
+    bool tcp = false;
+    TcpState state = TcpState::other;
+    uint16_t localPort = 0;    // host byte order
+    bool ipv4 = false;         // else IPv6
+    std::string localAddress;  // standard text form ("127.0.0.1", "::1", "0.0.0.0", "::")
+};
+
+class DescriptorScan {
+public:
+    virtual ~DescriptorScan() = default;
+    // The process's descriptors in descriptor order; nothing when unreadable.
+    virtual std::optional<std::vector<Descriptor>> list(int32_t pid) = 0;
+    // Details of a socket descriptor; nothing when incomplete or gone.
+    virtual std::optional<SocketInfo> socketInfo(int32_t pid, int32_t fd) = 0;
+    // Path of a file descriptor; nothing when unreadable.
+    virtual std::optional<std::string> vnodePath(int32_t pid, int32_t fd) = 0;
+};
 
 class Descriptors {
 public:
     virtual ~Descriptors() = default;
+    virtual std::unique_ptr<DescriptorScan> beginScan() = 0;
 };
 
 }  // namespace velko::platform

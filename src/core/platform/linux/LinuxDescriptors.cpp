@@ -1,18 +1,219 @@
+#include "platform/linux/LinuxDescriptors.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
 namespace {
 
+std::optional<uint32_t> hexWord(std::string_view s) {
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits + ":port" (IPv6) into text and port.
+bool parseEndpoint(std::string_view s, bool ipv4, std::string& address, uint16_t& port) {
+    auto colon = s.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto portWord = hexWord(s.substr(colon + 1));
+    if (!portWord || *portWord > 0xFFFF) return false;
+    port = static_cast<uint16_t>(*portWord);
+    std::string_view hex = s.substr(0, colon);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ipv4) {
+        if (hex.size() != 8) return false;
+        auto word = hexWord(hex);
+        if (!word) return false;
+        in_addr a{};
+        std::memcpy(&a, &*word, 4);  // the kernel printed the address as a native word
+        if (!inet_ntop(AF_INET, &a, text, sizeof text)) return false;
+    } else {
+        if (hex.size() != 32) return false;
+        in6_addr a{};
+        for (int i = 0; i < 4; ++i) {
+            auto word = hexWord(hex.substr(static_cast<size_t>(i) * 8, 8));
+            if (!word) return false;
+            std::memcpy(reinterpret_cast<uint8_t*>(&a) + i * 4, &*word, 4);
+        }
+        if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return false;
+    }
+    address = text;
+    return true;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LinuxDescriptorScan final : public DescriptorScan {
+public:
+    explicit LinuxDescriptorScan(std::string proc) : proc_(std::move(proc)) {}
+
+    std::optional<std::vector<Descriptor>> list(int32_t pid) override {
+        links_.clear();
+        std::string dir = proc_ + "/" + std::to_string(pid) + "/fd";
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return std::nullopt;
+        std::vector<Descriptor> out;
+        while (dirent* e = ::readdir(d)) {
+            int32_t fd = 0;
+            const char* name = e->d_name;
+            auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
+            if (ec != std::errc() || *p != '\0') continue;
+            auto target = readLink(dir + "/" + name);
+            if (!target) continue;
+            out.push_back({fd, descriptorKind(*target)});
+            links_.emplace(fd, std::move(*target));
+        }
+        ::closedir(d);
+        std::sort(out.begin(), out.end(),
+                  [](const Descriptor& a, const Descriptor& b) { return a.fd < b.fd; });
+        pid_ = pid;
+        return out;
+    }
+
+    std::optional<SocketInfo> socketInfo(int32_t pid, int32_t fd) override {
+        auto target = linkOf(pid, fd);
+        if (!target) return std::nullopt;
+        auto inode = socketInode(*target);
+        if (!inode) return std::nullopt;
+        loadTables();
+        auto it = sockets_.find(*inode);
+        if (it == sockets_.end()) return std::nullopt;  // not TCP, or gone
+        return it->second;
+    }
+
+    std::optional<std::string> vnodePath(int32_t pid, int32_t fd) override {
+        auto target = linkOf(pid, fd);
+        if (!target || descriptorKind(*target) != DescriptorKind::vnode) return std::nullopt;
+        std::string path = *target;
+        // A file removed while open reads back with this suffix.
+        static constexpr std::string_view deleted = " (deleted)";
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+            path.resize(path.size() - deleted.size());
+        return path;
+    }
+
+private:
+    std::optional<std::string> linkOf(int32_t pid, int32_t fd) {
+        if (pid == pid_) {
+            auto it = links_.find(fd);
+            if (it != links_.end()) return it->second;
+        }
+        return readLink(proc_ + "/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+    }
+
+    // The TCP tables are read once per scan, on the first socket asked about.
+    void loadTables() {
+        if (tablesLoaded_) return;
+        tablesLoaded_ = true;
+        sockets_ = parseTcpTable(readFile(proc_ + "/net/tcp"), true);
+        for (auto& [inode, info] : parseTcpTable(readFile(proc_ + "/net/tcp6"), false))
+            sockets_.emplace(inode, std::move(info));
+    }
+
+    std::string proc_;
+    int32_t pid_ = -1;
+    std::unordered_map<int32_t, std::string> links_;
+    bool tablesLoaded_ = false;
+    std::unordered_map<uint64_t, SocketInfo> sockets_;
+};
+
 class LinuxDescriptors final : public Descriptors {
 public:
     explicit LinuxDescriptors(HostPaths paths) : paths_(std::move(paths)) {}
+    std::unique_ptr<DescriptorScan> beginScan() override {
+        return std::make_unique<LinuxDescriptorScan>(paths_.proc);
+    }
 
 private:
-    [[maybe_unused]] HostPaths paths_;
+    HostPaths paths_;
 };
 
 }  // namespace
 
-std::shared_ptr<Descriptors> makeDescriptors(const HostPaths& paths) { return std::make_shared<LinuxDescriptors>(paths); }
+DescriptorKind descriptorKind(std::string_view target) {
+    if (target.rfind("socket:[", 0) == 0) return DescriptorKind::socket;
+    if (!target.empty() && target.front() == '/') return DescriptorKind::vnode;
+    return DescriptorKind::other;
+}
+
+std::optional<uint64_t> socketInode(std::string_view target) {
+    if (target.rfind("socket:[", 0) != 0 || target.back() != ']') return std::nullopt;
+    std::string_view digits = target.substr(8, target.size() - 9);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+std::unordered_map<uint64_t, SocketInfo> parseTcpTable(std::string_view text, bool ipv4) {
+    std::unordered_map<uint64_t, SocketInfo> out;
+    bool header = true;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (header) {  // "sl local_address rem_address st ..."
+            header = false;
+            continue;
+        }
+        auto f = fields(line);
+        if (f.size() < 10) continue;
+        SocketInfo info;
+        info.tcp = true;
+        info.ipv4 = ipv4;
+        if (!parseEndpoint(f[1], ipv4, info.localAddress, info.localPort)) continue;
+        auto state = hexWord(f[3]);
+        if (!state) continue;
+        // Kernel TCP states: 01 ESTABLISHED, 0A LISTEN.
+        info.state = *state == 0x01   ? TcpState::established
+                     : *state == 0x0A ? TcpState::listening
+                                      : TcpState::other;
+        uint64_t inode = 0;
+        auto [p, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+        if (ec != std::errc() || inode == 0) continue;
+        out.emplace(inode, std::move(info));
+    }
+    return out;
+}
+
+std::shared_ptr<Descriptors> makeDescriptors(const HostPaths& paths) {
+    return std::make_shared<LinuxDescriptors>(paths);
+}
 
 }  // namespace velko::platform::linux

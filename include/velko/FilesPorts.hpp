@@ -1,0 +1,66 @@
+#pragma once
+// Descriptors of processes: listening ports, established connections, open files.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velko {
+
+// One listening TCP socket.
+struct ListeningPort {
+    int port = 0;
+    std::string address;  // "*" for the wildcard addresses
+    int32_t pid = 0;
+    std::string processName;
+    bool isLocalOnly = false;
+
+    // e.g. "812-3000-*"
+    std::string id() const;
+    bool operator==(const ListeningPort&) const = default;
+};
+
+// One open regular file.
+struct OpenFile {
+    int32_t pid = 0;
+    std::string processName;
+    std::string path;
+    bool operator==(const OpenFile&) const = default;
+};
+
+struct FDSummary {
+    std::vector<ListeningPort> listening;   // deduplicated, by port ascending (stable)
+    std::map<int32_t, int> connections;     // established TCP sockets per pid
+    std::vector<OpenFile> files;            // process order, then descriptor order
+    bool operator==(const FDSummary&) const = default;
+};
+
+void to_json(nlohmann::json& j, const ListeningPort& p);
+void from_json(const nlohmann::json& j, ListeningPort& p);
+void to_json(nlohmann::json& j, const OpenFile& f);
+void from_json(const nlohmann::json& j, OpenFile& f);
+void to_json(nlohmann::json& j, const FDSummary& s);
+
+namespace FDReader {
+
+// Walks the descriptors of each (pid, name). `files` asks for open files, `sockets`
+// for listening ports and connection counts; only the kinds asked for are queried.
+FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files,
+               bool sockets);
+
+}  // namespace FDReader
+}  // namespace velko
+
+template <>
+struct std::hash<velko::ListeningPort> {
+    size_t operator()(const velko::ListeningPort& p) const noexcept;
+};
+template <>
+struct std::hash<velko::OpenFile> {
+    size_t operator()(const velko::OpenFile& f) const noexcept;
+};

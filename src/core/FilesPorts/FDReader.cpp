@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/System.hpp"
+#include "velko/FilesPorts.hpp"
+#include "velko/Json.hpp"
+
+namespace velko {
+
+std::string ListeningPort::id() const {
+    return std::to_string(pid) + "-" + std::to_string(port) + "-" + address;
+}
+
+void to_json(nlohmann::json& j, const ListeningPort& p) {
+    j = {{"port", p.port},
+         {"address", p.address},
+         {"pid", p.pid},
+         {"processName", p.processName},
+         {"isLocalOnly", p.isLocalOnly}};
+}
+
+void from_json(const nlohmann::json& j, ListeningPort& p) {
+    json::required(j, "port", p.port);
+    json::required(j, "address", p.address);
+    json::required(j, "pid", p.pid);
+    json::required(j, "processName", p.processName);
+    json::required(j, "isLocalOnly", p.isLocalOnly);
+}
+
+void to_json(nlohmann::json& j, const OpenFile& f) {
+    j = {{"pid", f.pid}, {"processName", f.processName}, {"path", f.path}};
+}
+
+void from_json(const nlohmann::json& j, OpenFile& f) {
+    json::required(j, "pid", f.pid);
+    json::required(j, "processName", f.processName);
+    json::required(j, "path", f.path);
+}
+
+void to_json(nlohmann::json& j, const FDSummary& s) {
+    nlohmann::json connections = nlohmann::json::object();
+    for (const auto& [pid, n] : s.connections) connections[std::to_string(pid)] = n;
+    j = {{"listening", s.listening}, {"connections", connections}, {"files", s.files}};
+}
+
+namespace FDReader {
+
+FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files,
+               bool sockets) {
+    using platform::DescriptorKind;
+    using platform::TcpState;
+    FDSummary out;
+    if (!files && !sockets) return out;
+    auto scan = platform::system().descriptors->beginScan();
+    std::vector<ListeningPort> found;
+    for (const auto& [pid, name] : pids) {
+        auto list = scan->list(pid);
+        if (!list) continue;  // gone, or not ours to read
+        for (const auto& d : *list) {
+            if (sockets && d.kind == DescriptorKind::socket) {
+                auto info = scan->socketInfo(pid, d.fd);
+                if (!info || !info->tcp) continue;
+                if (info->state == TcpState::established) {
+                    out.connections[pid] += 1;
+                } else if (info->state == TcpState::listening) {
+                    std::string address = info->localAddress;
+                    bool local = info->ipv4 ? address.rfind("127.", 0) == 0 : address == "::1";
+                    if (address == "0.0.0.0" || address == "::") address = "*";
+                    found.push_back({info->localPort, address, pid, name, local});
+                }
+            } else if (files && d.kind == DescriptorKind::vnode) {
+                auto path = scan->vnodePath(pid, d.fd);
+                if (!path || path->empty() || path->rfind("/dev/", 0) == 0) continue;
+                out.files.push_back({pid, name, *path});
+            }
+        }
+    }
+    // One entry per (pid, port, local-only): the IPv4 and IPv6 wildcard listeners of a
+    // server are one port to the user. The first found wins.
+    std::unordered_set<std::string> seen;
+    for (auto& p : found) {
+        std::string key = std::to_string(p.pid) + "-" + std::to_string(p.port) + "-" +
+                          (p.isLocalOnly ? "true" : "false");
+        if (seen.insert(key).second) out.listening.push_back(std::move(p));
+    }
+    std::stable_sort(out.listening.begin(), out.listening.end(),
+                     [](const ListeningPort& a, const ListeningPort& b) { return a.port < b.port; });
+    return out;
+}
+
+}  // namespace FDReader
+}  // namespace velko
+
+namespace {
+size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+}  // namespace
+
+size_t std::hash<velko::ListeningPort>::operator()(const velko::ListeningPort& p) const noexcept {
+    size_t h = std::hash<int>{}(p.port);
+    h = mix(h, std::hash<std::string>{}(p.address));
+    h = mix(h, std::hash<int32_t>{}(p.pid));
+    h = mix(h, std::hash<std::string>{}(p.processName));
+    return mix(h, std::hash<bool>{}(p.isLocalOnly));
+}
+
+size_t std::hash<velko::OpenFile>::operator()(const velko::OpenFile& f) const noexcept {
+    size_t h = std::hash<int32_t>{}(f.pid);
+    h = mix(h, std::hash<std::string>{}(f.processName));
+    return mix(h, std::hash<std::string>{}(f.path));
+}

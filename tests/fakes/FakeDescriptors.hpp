@@ -1,0 +1,76 @@
+#pragma once
+// In-memory descriptor tables: pid → descriptors, with socket details and file paths.
+
+#include <map>
+
+#include "platform/Descriptors.hpp"
+
+namespace velko::fakes {
+
+struct FakeDescriptor {
+    int32_t fd = 0;
+    platform::DescriptorKind kind = platform::DescriptorKind::other;
+    std::optional<platform::SocketInfo> socket;  // for sockets
+    std::optional<std::string> path;             // for files
+};
+
+class FakeDescriptors final : public platform::Descriptors {
+public:
+    std::map<int32_t, std::vector<FakeDescriptor>> processes;
+    int listQueries = 0;
+    int socketQueries = 0;
+    int pathQueries = 0;
+
+    void listen(int32_t pid, int32_t fd, uint16_t port, std::string address, bool ipv4) {
+        processes[pid].push_back({fd, platform::DescriptorKind::socket,
+                                  platform::SocketInfo{true, platform::TcpState::listening, port,
+                                                       ipv4, std::move(address)},
+                                  std::nullopt});
+    }
+    void connected(int32_t pid, int32_t fd) {
+        processes[pid].push_back({fd, platform::DescriptorKind::socket,
+                                  platform::SocketInfo{true, platform::TcpState::established,
+                                                       40000, true, "127.0.0.1"},
+                                  std::nullopt});
+    }
+    void file(int32_t pid, int32_t fd, std::string path) {
+        processes[pid].push_back({fd, platform::DescriptorKind::vnode, std::nullopt, std::move(path)});
+    }
+
+    std::unique_ptr<platform::DescriptorScan> beginScan() override {
+        return std::make_unique<Scan>(*this);
+    }
+
+private:
+    struct Scan final : platform::DescriptorScan {
+        explicit Scan(FakeDescriptors& owner) : owner(owner) {}
+        FakeDescriptors& owner;
+        const FakeDescriptor* find(int32_t pid, int32_t fd) {
+            auto it = owner.processes.find(pid);
+            if (it == owner.processes.end()) return nullptr;
+            for (const auto& d : it->second)
+                if (d.fd == fd) return &d;
+            return nullptr;
+        }
+        std::optional<std::vector<platform::Descriptor>> list(int32_t pid) override {
+            ++owner.listQueries;
+            auto it = owner.processes.find(pid);
+            if (it == owner.processes.end()) return std::nullopt;
+            std::vector<platform::Descriptor> out;
+            for (const auto& d : it->second) out.push_back({d.fd, d.kind});
+            return out;
+        }
+        std::optional<platform::SocketInfo> socketInfo(int32_t pid, int32_t fd) override {
+            ++owner.socketQueries;
+            auto* d = find(pid, fd);
+            return d ? d->socket : std::nullopt;
+        }
+        std::optional<std::string> vnodePath(int32_t pid, int32_t fd) override {
+            ++owner.pathQueries;
+            auto* d = find(pid, fd);
+            return d ? d->path : std::nullopt;
+        }
+    };
+};
+
+}  // namespace velko::fakes
