@@ -1,0 +1,370 @@
+// velko history: series, peaks, top apps, battery sessions and CSV exports read
+// from the history database.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Command.hpp"
+#include "platform/System.hpp"
+#include "velko/Format.hpp"
+#include "velko/History.hpp"
+
+namespace velko::cli {
+namespace {
+
+// Exactly `count` digits at the front of `s`; advances `s` past them.
+std::optional<int> digits(std::string_view& s, size_t count) {
+    if (s.size() < count) return std::nullopt;
+    int value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + count, value);
+    if (ec != std::errc() || end != s.data() + count) return std::nullopt;
+    s.remove_prefix(count);
+    return value;
+}
+
+bool take(std::string_view& s, char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+}
+
+// Unix seconds ("1738332300", "1738332300.5") or ISO 8601: "2025-01-31",
+// "2025-01-31T14:05", "2025-01-31T14:05:00Z", "2025-01-31 14:05:00+01:00".
+// Without a zone the time is local.
+std::optional<Instant> parseTime(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    if (text.find('-', 1) == std::string_view::npos) {
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
+                                         std::chars_format::fixed);
+        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds))
+            return std::nullopt;
+        return seconds;
+    }
+    std::string_view s = text;
+    std::tm tm{};
+    auto year = digits(s, 4);
+    if (!year || !take(s, '-')) return std::nullopt;
+    auto month = digits(s, 2);
+    if (!month || !take(s, '-')) return std::nullopt;
+    auto day = digits(s, 2);
+    if (!day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *month - 1;
+    tm.tm_mday = *day;
+    double fraction = 0;
+    if (take(s, 'T') || take(s, ' ')) {
+        auto hour = digits(s, 2);
+        if (!hour || !take(s, ':')) return std::nullopt;
+        auto minute = digits(s, 2);
+        if (!minute || *hour > 23 || *minute > 59) return std::nullopt;
+        tm.tm_hour = *hour;
+        tm.tm_min = *minute;
+        if (take(s, ':')) {
+            auto second = digits(s, 2);
+            if (!second || *second > 60) return std::nullopt;
+            tm.tm_sec = *second;
+            if (take(s, '.') || take(s, ',')) {
+                size_t n = 0;
+                while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+                if (n == 0) return std::nullopt;
+                fraction = std::stod("0." + std::string(s.substr(0, n)));
+                s.remove_prefix(n);
+            }
+        }
+    }
+    std::optional<int> offset;  // seconds east of UTC
+    if (take(s, 'Z') || take(s, 'z')) {
+        offset = 0;
+    } else if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        int sign = s.front() == '-' ? -1 : 1;
+        s.remove_prefix(1);
+        auto oh = digits(s, 2);
+        if (!oh) return std::nullopt;
+        take(s, ':');
+        auto om = digits(s, 2);
+        if (!om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = sign * (*oh * 3600 + *om * 60);
+    }
+    if (!s.empty()) return std::nullopt;
+    time_t t;
+    if (offset) {
+        t = timegm(&tm) - *offset;
+    } else {
+        tm.tm_isdst = -1;
+        t = std::mktime(&tm);
+    }
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<Instant>(t) + fraction;
+}
+
+std::string localTime(Instant t, const char* format = "%Y-%m-%d %H:%M") {
+    auto secs = static_cast<time_t>(std::floor(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+// A column's value as people read it.
+std::string display(SystemColumn column, double v) {
+    switch (column) {
+        case SystemColumn::cpu:
+        case SystemColumn::gpu:
+        case SystemColumn::ane:
+        case SystemColumn::pressure:
+        case SystemColumn::battery: return Fmt::percent(v);
+        case SystemColumn::memory:
+        case SystemColumn::swap: return Fmt::bytes(v);
+        case SystemColumn::power: return Fmt::watts(v);
+        case SystemColumn::diskRead:
+        case SystemColumn::diskWrite:
+        case SystemColumn::netIn:
+        case SystemColumn::netOut: return Fmt::rate(v);
+        case SystemColumn::temp: return Fmt::temp(v);
+        case SystemColumn::fan: return Fmt::rpm(v);
+        case SystemColumn::charging: return Fmt::percent(v * 100) + " on power";
+    }
+    return std::to_string(v);
+}
+
+// One row of block characters scaled between the lowest and highest value;
+// longer series are averaged down to `width` cells.
+std::string sparkline(const std::vector<HistoryPoint>& points, size_t width) {
+    static const char* const blocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+    std::vector<double> cells;
+    const size_t n = points.size();
+    const size_t count = std::min(n, width);
+    for (size_t c = 0; c < count; ++c) {
+        size_t from = c * n / count, to = std::max(from + 1, (c + 1) * n / count);
+        double sum = 0;
+        for (size_t i = from; i < to; ++i) sum += points[i].value;
+        cells.push_back(sum / static_cast<double>(to - from));
+    }
+    if (cells.empty()) return "";
+    auto [lo, hi] = std::minmax_element(cells.begin(), cells.end());
+    std::string out;
+    for (double v : cells) {
+        int level = *hi > *lo ? static_cast<int>((v - *lo) / (*hi - *lo) * 7.0 + 0.5) : 0;
+        out += blocks[std::clamp(level, 0, 7)];
+    }
+    return out;
+}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+Instant now() { return platform::system().clock->now(); }
+
+// Options every history command shares.
+struct Common {
+    std::string db;
+};
+
+void addDb(CLI::App* sub, Common& common) {
+    sub->add_option("--db", common.db, "History database (default: the user's history.sqlite)");
+}
+
+// Opens the database for reading; a missing or unreadable file is a plain failure.
+std::unique_ptr<HistoryStore> openStore(const Common& common) {
+    const std::string path = common.db.empty() ? HistoryStore::defaultPath() : common.db;
+    auto store = std::make_unique<HistoryStore>(path, /*readOnly=*/true);
+    if (!store->isOpen()) throw Failure("Couldn't open the history database at " + path);
+    return store;
+}
+
+const CLI::Validator timeValidator(
+    [](std::string& s) { return parseTime(s) ? std::string() : "not a time: " + s; }, "TIME");
+const CLI::Validator columnValidator(
+    [](std::string& s) {
+        return SystemColumn::fromText(s) ? std::string() : "unknown column: " + s;
+    },
+    "COLUMN");
+const CLI::Validator rangeValidator(
+    [](std::string& s) {
+        return HistoryRange::fromText(s) ? std::string() : "unknown range: " + s;
+    },
+    "RANGE");
+
+const char* const appColumns[] = {"cpu", "mem", "energy", "disk_w", "disk_r", "net_in", "net_out"};
+
+struct Args {
+    Common common;
+    std::string column;
+    std::string range = "day";
+    std::string from, to;
+    std::string orderBy = "cpu";
+    int limit = 10;
+    int days = 7;
+};
+
+void addRange(CLI::App* sub, Args& a) {
+    sub->add_option("--range", a.range, "live, hour, day, week, month or year")
+        ->check(rangeValidator)
+        ->capture_default_str();
+}
+
+void addSpan(CLI::App* sub, Args& a) {
+    sub->add_option("--from", a.from, "Start, ISO 8601 or Unix seconds (default: 24 hours ago)")
+        ->check(timeValidator);
+    sub->add_option("--to", a.to, "End, ISO 8601 or Unix seconds (default: now)")
+        ->check(timeValidator);
+}
+
+std::pair<Instant, Instant> span(const Args& a) {
+    const Instant t = now();
+    Instant from = a.from.empty() ? t - 86400 : *parseTime(a.from);
+    Instant to = a.to.empty() ? t : *parseTime(a.to);
+    return {from, to};
+}
+
+void runSeries(const Args& a, const Context& ctx) {
+    const SystemColumn column = *SystemColumn::fromText(a.column);
+    const HistoryRange range = *HistoryRange::fromText(a.range);
+    auto points = openStore(a.common)->series(column, range, now());
+    if (ctx.json) return printJson(points);
+    std::cout << column.rawValue() << " over " << range.text() << ": " << points.size()
+              << (points.size() == 1 ? " point" : " points") << '\n';
+    if (points.empty()) return;
+    if (stdoutIsTerminal()) {
+        auto [lo, hi] = std::minmax_element(points.begin(), points.end(),
+                                            [](auto& x, auto& y) { return x.value < y.value; });
+        std::cout << sparkline(points, 60) << "  min " << display(column, lo->value) << "  max "
+                  << display(column, hi->value) << '\n';
+    }
+    for (const auto& p : points)
+        std::cout << localTime(p.date) << "  " << display(column, p.value) << '\n';
+}
+
+void runPeak(const Args& a, const Context& ctx) {
+    const SystemColumn column = *SystemColumn::fromText(a.column);
+    const HistoryRange range = *HistoryRange::fromText(a.range);
+    auto peak = openStore(a.common)->peak(column, range);
+    if (ctx.json) return printJson(peak ? nlohmann::json(*peak) : nlohmann::json(nullptr));
+    if (!peak) {
+        std::cout << "No " << column.rawValue() << " history over " << range.text() << '\n';
+        return;
+    }
+    std::cout << "Peak " << column.rawValue() << " over " << range.text() << ": "
+              << display(column, peak->value) << " at " << localTime(peak->date) << '\n';
+}
+
+void runTopApps(const Args& a, const Context& ctx) {
+    auto [from, to] = span(a);
+    auto rows = openStore(a.common)->topApps(from, to, a.orderBy, a.limit);
+    if (ctx.json) return printJson(rows);
+    if (rows.empty()) {
+        std::cout << "No app history between " << localTime(from) << " and " << localTime(to)
+                  << '\n';
+        return;
+    }
+    size_t nameWidth = 3;
+    for (const auto& r : rows) nameWidth = std::max(nameWidth, std::min<size_t>(r.app.size(), 32));
+    char line[512];
+    std::snprintf(line, sizeof line, "%-*s %8s %10s %10s %10s %10s %10s %10s\n",
+                  static_cast<int>(nameWidth), "APP", "CPU", "MEMORY", "ENERGY", "DISK W",
+                  "DISK R", "NET IN", "NET OUT");
+    std::cout << line;
+    for (const auto& r : rows) {
+        char energy[32];
+        std::snprintf(energy, sizeof energy, "%.2f Wh", r.energy);
+        std::snprintf(line, sizeof line, "%-*.*s %8s %10s %10s %10s %10s %10s %10s\n",
+                      static_cast<int>(nameWidth), static_cast<int>(nameWidth), r.app.c_str(),
+                      Fmt::percent(r.cpu).c_str(), Fmt::bytes(r.memory).c_str(), energy,
+                      Fmt::bytes(r.diskWrite).c_str(), Fmt::bytes(r.diskRead).c_str(),
+                      Fmt::bytes(r.netIn).c_str(), Fmt::bytes(r.netOut).c_str());
+        std::cout << line;
+    }
+}
+
+void runDischarges(const Args& a, const Context& ctx) {
+    auto store = openStore(a.common);
+    auto sessions = store->dischargeSessions(a.days);
+    if (ctx.json) return printJson(sessions);
+    if (sessions.empty()) {
+        std::cout << "No time on battery in the last " << a.days
+                  << (a.days == 1 ? " day" : " days") << '\n';
+    }
+    for (const auto& d : sessions) {
+        std::cout << localTime(d.start) << " → " << localTime(d.end, "%H:%M") << "  "
+                  << Fmt::percent(d.from, 0) << " → " << Fmt::percent(d.to, 0) << "  ("
+                  << Fmt::duration(d.end - d.start) << ")\n";
+    }
+    if (auto rate = store->minutesPerPercent(a.days)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f", *rate);
+        std::cout << "Battery lasts about " << buf << " minutes per percent\n";
+    }
+}
+
+void runExport(const Args& a) {
+    const HistoryRange range = *HistoryRange::fromText(a.range);
+    std::cout << openStore(a.common)->exportCSV(range) << '\n';
+}
+
+void runExportApps(const Args& a) {
+    auto [from, to] = span(a);
+    std::cout << openStore(a.common)->exportAppsCSV(from, to) << '\n';
+}
+
+Registrar reg{1100, [](CLI::App& root, Context& ctx) {
+    static Args args;
+    auto* history = root.add_subcommand("history", "Read the recorded history");
+    history->require_subcommand(1);
+
+    auto* series = history->add_subcommand("series", "Averages of one column over a range");
+    series->add_option("column", args.column, "cpu, memory, gpu, power, disk_r, disk_w, net_in, "
+                                              "net_out, temp, fan, ane, battery, pressure, swap, charging")
+        ->required()
+        ->check(columnValidator);
+    addRange(series, args);
+    addDb(series, args.common);
+    series->callback([&ctx] { runSeries(args, ctx); });
+
+    auto* peak = history->add_subcommand("peak", "The highest minute of one column");
+    peak->add_option("column", args.column, "A history column")->required()->check(columnValidator);
+    addRange(peak, args);
+    addDb(peak, args.common);
+    peak->callback([&ctx] { runPeak(args, ctx); });
+
+    auto* top = history->add_subcommand("top-apps", "Apps ranked over a period");
+    addSpan(top, args);
+    top->add_option("--order-by", args.orderBy, "cpu, mem, energy, disk_w, disk_r, net_in or net_out")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(appColumns), std::end(appColumns))))
+        ->capture_default_str();
+    top->add_option("--limit", args.limit, "Number of apps")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    addDb(top, args.common);
+    top->callback([&ctx] { runTopApps(args, ctx); });
+
+    auto* discharges = history->add_subcommand("discharges", "Stretches on battery");
+    discharges->add_option("--days", args.days, "Days to look back")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    addDb(discharges, args.common);
+    discharges->callback([&ctx] { runDischarges(args, ctx); });
+
+    auto* exportSystem = history->add_subcommand("export", "The minute rows as CSV");
+    addRange(exportSystem, args);
+    addDb(exportSystem, args.common);
+    exportSystem->callback([] { runExport(args); });
+
+    auto* exportApps = history->add_subcommand("export-apps", "The hourly app rows as CSV");
+    addSpan(exportApps, args);
+    addDb(exportApps, args.common);
+    exportApps->callback([] { runExportApps(args); });
+}};
+
+}  // namespace
+}  // namespace velko::cli
