@@ -1,0 +1,246 @@
+// Today's token usage from Claude Code transcripts and Codex session logs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Agents/AgentsInternal.hpp"
+#include "fakes/FakeClock.hpp"
+#include "platform/System.hpp"
+#include "velko/Agents.hpp"
+
+namespace velko {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2025-03-07 10:00 in a zone two hours east of UTC: the local day began at
+// 2025-03-06T22:00:00Z.
+constexpr Instant morning = 1741334400.0;   // 2025-03-07T08:00:00Z
+constexpr Instant localMidnight = 1741298400.0;
+const char* const zone = "XST-2";
+
+void write(const fs::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | mode);
+    out << text;
+}
+
+void setMtime(const fs::path& p, Instant t) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(t);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::string line(const std::string& stamp, const std::string& model, int in, int out) {
+    return R"({"type":"assistant","timestamp":")" + stamp + R"(","message":{"model":")" + model +
+           R"(","usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
+           std::to_string(out) + "}}}";
+}
+
+class AgentsTokens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        char tmpl[] = "/tmp/velko-agents-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+    }
+    void TearDown() override {
+        if (savedTz_)
+            ::setenv("TZ", savedTz_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    std::string claudeDir() const { return (home_ / ".claude").string(); }
+
+    std::shared_ptr<fakes::FakeClock> clock_ = std::make_shared<fakes::FakeClock>(morning);
+    platform::ScopedSystem system_{[this](platform::System& s) { s.clock = clock_; }};
+    fs::path home_;
+    std::optional<std::string> savedTz_;
+};
+
+TEST_F(AgentsTokens, CountsTodaysQualifyingLinesOfRecentTranscripts) {
+    const fs::path dir = home_ / ".claude";
+    fs::copy(fs::path(VELKO_FIXTURES) / "agents/claude-day", dir, fs::copy_options::recursive);
+    const fs::path project = dir / "projects/-home-dev-shop";
+    for (const char* name : {"session-a.jsonl", "subagents/agent-1.jsonl", "notes.json"})
+        setMtime(project / name, morning - 60);
+    // Written to today, but last modified before local midnight: not opened.
+    setMtime(project / "stale.jsonl", localMidnight - 1);
+
+    auto result = Agents::claudeTokensToday({claudeDir()}, home_.string());
+
+    // Lines before local midnight, without a message usage object, malformed, not an
+    // object, followed by other text, or unterminated at the end do not count; the
+    // duplicated line counts twice; non-integer counts are 0; no model is "unknown".
+    TokenUsage expected;
+    expected.input = 10 + 10 + 1 + 0 + 100 + 7;
+    expected.output = 20 + 20 + 2 + 0 + 3;
+    expected.cacheRead = 300 + 300 + 3 + 4;
+    expected.cacheWrite = 40 + 40;
+    expected.byModel = {{"claude-sonnet-4", 744}, {"unknown", 6}, {"claude-opus-4", 100},
+                        {"claude-haiku", 10}};
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_TRUE(result.count("Claude"));
+    EXPECT_EQ(result["Claude"], expected);
+    EXPECT_EQ(result["Claude"].total(), 860);
+}
+
+TEST_F(AgentsTokens, ReadsOnlyWhatWasAppendedAndCountsALineOnceItIsComplete) {
+    const fs::path file = home_ / ".claude/projects/p/t.jsonl";
+    write(file, line("2025-03-07T07:00:00.000Z", "m", 1, 2) + "\n");
+    const std::string dir = claudeDir();
+
+    auto first = Agents::claudeTokensToday({dir}, home_.string());
+    ASSERT_EQ(first["Claude"].total(), 3);
+
+    // The next line arrives in two writes; half a line counts nothing.
+    const std::string next = line("2025-03-07T07:05:00.000Z", "m", 10, 20);
+    write(file, next.substr(0, 40), std::ios::app);
+    auto opens = agents::transcriptOpenCount();
+    EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string())["Claude"].total(), 3);
+    EXPECT_EQ(agents::transcriptOpenCount(), opens + 1);
+
+    write(file, next.substr(40) + "\n", std::ios::app);
+    EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string())["Claude"].total(), 33);
+
+    // Nothing new: the same totals, and the transcript is not opened.
+    opens = agents::transcriptOpenCount();
+    auto again = Agents::claudeTokensToday({dir}, home_.string());
+    EXPECT_EQ(agents::transcriptOpenCount(), opens);
+    EXPECT_EQ(again["Claude"].input, 11);
+    EXPECT_EQ(again["Claude"].output, 22);
+    EXPECT_EQ(again["Claude"].byModel.at("m"), 33);
+}
+
+TEST_F(AgentsTokens, StartsAfreshOnANewDayAndKeepsCountsOfAShrunkTranscript) {
+    const fs::path file = home_ / ".claude/projects/p/t.jsonl";
+    write(file, line("2025-03-07T07:00:00.000Z", "m", 1, 0) + "\n");
+    const std::string dir = claudeDir();
+    EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string())["Claude"].input, 1);
+
+    // Truncated and rewritten shorter on the same day: the stored counts stand.
+    write(file, "{}\n");
+    EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string())["Claude"].input, 1);
+
+    // Next local day: the file is read from its start again, and only lines stamped
+    // after the new midnight count.
+    write(file, line("2025-03-07T21:59:00.000Z", "m", 100, 0) + "\n" +
+                    line("2025-03-07T22:01:00.000Z", "m", 5, 0) + "\n");
+    clock_->set(morning + 86400);
+    setMtime(file, morning + 86400 - 60);
+    auto next = Agents::claudeTokensToday({dir}, home_.string());
+    EXPECT_EQ(next["Claude"].input, 5);
+    EXPECT_EQ(next["Claude"].byModel, (std::map<std::string, int64_t>{{"m", 5}}));
+}
+
+TEST_F(AgentsTokens, LabelsFoldersAndLeavesOutThoseWithoutTokens) {
+    const fs::path workA = home_ / "a/.claude-work";
+    const fs::path workB = home_ / "b/.claude-work/";
+    const fs::path idle = home_ / ".claude-idle";
+    write(home_ / ".claude/projects/p/t.jsonl", line("2025-03-07T07:00:00.000Z", "m", 1, 0) + "\n");
+    write(workA / "projects/x/t.jsonl", line("2025-03-07T07:00:00.000Z", "m", 2, 0) + "\n");
+    write(workB / "projects/y/t.jsonl", line("2025-03-07T07:00:00.000Z", "m", 3, 0) + "\n");
+    write(idle / "projects/z/t.jsonl", line("2025-03-06T07:00:00.000Z", "m", 4, 0) + "\n");
+
+    EXPECT_TRUE(Agents::claudeTokensToday({}, home_.string()).empty());
+
+    auto result = Agents::claudeTokensToday(
+        {claudeDir(), workA.string(), workB.string(), idle.string(), (home_ / "missing").string()},
+        home_.string());
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result["Claude"].input, 1);
+    EXPECT_EQ(result["Claude (.claude-work)"].input, 3);  // the later folder wins
+}
+
+TEST_F(AgentsTokens, ConcurrentCallsCountEachLineOnce) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += line("2025-03-07T07:00:00.000Z", "m", 1, 1) + "\n";
+    for (int f = 0; f < 4; ++f) write(home_ / ".claude/projects/p" / (std::to_string(f) + ".jsonl"), text);
+    const std::string dir = claudeDir();
+
+    std::vector<std::map<std::string, TokenUsage>> results(6);
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+        threads.emplace_back([&r, &dir, this] { r = Agents::claudeTokensToday({dir}, home_.string()); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.at("Claude").total(), 4 * 2000 * 2);
+    EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string()).at("Claude").total(), 4 * 2000 * 2);
+}
+
+TEST_F(AgentsTokens, CodexTakesTheLastTokenCountOfEachOfTodaysSessions) {
+    fs::copy(fs::path(VELKO_FIXTURES) / "agents/codex-day", home_, fs::copy_options::recursive);
+    TokenUsage u = Agents::codexTokensToday(home_.string());
+    // Session a: its third event (400/90/45); session b: 20 in, 2 out, a text cache count.
+    // Yesterday's folder and files not ending in .jsonl are not read.
+    EXPECT_EQ(u.input, 420);
+    EXPECT_EQ(u.output, 47);
+    EXPECT_EQ(u.cacheRead, 90);
+    EXPECT_EQ(u.cacheWrite, 0);
+    EXPECT_TRUE(u.byModel.empty());
+
+    clock_->set(morning + 86400);
+    EXPECT_EQ(Agents::codexTokensToday(home_.string()), TokenUsage{});
+}
+
+TEST(AgentsDates, ParsesInternetDateTimes) {
+    struct Case {
+        const char* text;
+        bool fraction;
+        std::optional<Instant> expected;
+    };
+    const Case cases[] = {
+        {"2025-03-07T08:00:00.000Z", true, morning},
+        {"2025-03-07T08:00:00.25Z", true, morning + 0.25},
+        {"2025-03-07T10:00:00.5+02:00", true, morning + 0.5},
+        {"2025-03-07T03:30:00.000-04:30", true, morning},
+        {"2025-03-07T08:00:00Z", true, std::nullopt},  // seconds without a fraction
+        {"2025-03-07T08:00:00Z", false, morning},
+        {"2025-03-07T08:00:00.123Z", false, std::nullopt},
+        {"2024-02-29T00:00:00Z", false, 1709164800.0},
+        {"2025-02-29T00:00:00Z", false, std::nullopt},
+        {"2025-03-07 08:00:00Z", false, std::nullopt},
+        {"2025-03-07T08:00:00", false, std::nullopt},
+        {"2025-03-07T08:00:00.Z", true, std::nullopt},
+        {"2025-13-07T08:00:00Z", false, std::nullopt},
+        {"2025-03-07T08:00:00Zjunk", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = agents::parseInternetDate(c.text, c.fraction);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.expected) << c.text;
+        }
+    }
+}
+
+TEST(AgentsRecords, TokenUsageJsonRoundTripsStrictly) {
+    TokenUsage u{1, 2, 3, 4, {{"claude-opus-4", 10}}};
+    nlohmann::json j = u;
+    EXPECT_EQ(j.dump(),
+              R"({"byModel":{"claude-opus-4":10},"cacheRead":3,"cacheWrite":4,"input":1,"output":2})");
+    EXPECT_EQ(j.get<TokenUsage>(), u);
+    j.erase("cacheWrite");
+    EXPECT_THROW((void)j.get<TokenUsage>(), std::exception);
+}
+
+}  // namespace
+}  // namespace velko
