@@ -1,0 +1,30 @@
+#pragma once
+// A small append-only text log with a size cap, one timestamped line per message,
+// and a reader of its last lines. Nothing inside the library writes to it.
+//
+// Writers in this process and in others take the file's lock, so lines are not lost
+// to a concurrent trim. Every failure is silent: the log is a best-effort record.
+
+#include <string>
+#include <vector>
+
+namespace velko::HookLog {
+
+// A file larger than this before a write is first cut down to its last `trimmedSize` bytes.
+inline constexpr long long trimThreshold = 200'000;
+inline constexpr long long trimmedSize = 100'000;
+
+// The default log: the user's data folder + "/hooks.log", computed once.
+const std::string& path();
+
+// Appends "yyyy-MM-dd HH:mm:ss", two blanks, the message unchanged and a line feed
+// (local time of the process), creating the file and its folders when missing.
+void write(const std::string& message);
+void write(const std::string& message, const std::string& file);
+
+// Up to `count` of the last non-empty lines, oldest first; empty when the file cannot
+// be read or is not UTF-8, or when `count` is not positive.
+std::vector<std::string> tail(int count);
+std::vector<std::string> tail(int count, const std::string& file);
+
+}  // namespace velko::HookLog
