@@ -404,6 +404,28 @@ TEST(ModelsDerived, AppGroupTotalsAndMembership) {
     EXPECT_FALSE(stopped.suspended());
 }
 
+class FixedFacts final : public platform::Facts {
+public:
+    explicit FixedFacts(uint32_t firstUser) : firstUser_(firstUser) {}
+    std::vector<std::string> systemExecutablePrefixes() override { return {"/usr/", "/System/"}; }
+    uint32_t firstUserId() override { return firstUser_; }
+
+private:
+    uint32_t firstUser_;
+};
+
+TEST(ModelsDerived, IsSystemUsesThePlatformsFirstUserId) {
+    AppGroup g{.id = "d", .name = "daemon", .processes = {proc(1, 0), proc(2, 700)}};
+    {
+        platform::ScopedSystem fake{[](platform::System& s) { s.facts = std::make_shared<FixedFacts>(500); }};
+        EXPECT_FALSE(g.isSystem());
+    }
+    {
+        platform::ScopedSystem fake{[](platform::System& s) { s.facts = std::make_shared<FixedFacts>(1000); }};
+        EXPECT_TRUE(g.isSystem());
+    }
+}
+
 TEST(ModelsMetric, TextsTitlesOrderAndValues) {
     const std::vector<std::pair<Metric, std::pair<const char*, const char*>>> names = {
         {Metric::cpu, {"cpu", "CPU"}},       {Metric::memory, {"memory", "Memory"}},

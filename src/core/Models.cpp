@@ -79,6 +79,12 @@ bool AppGroup::isSystem(uint32_t firstUserId) const {
                        [&](const ProcessSample& p) { return p.uid < firstUserId; });
 }
 
+bool AppGroup::isSystem() const {
+    // Without the platform's facts no uid is known to be the system's.
+    const auto& facts = platform::system().facts;
+    return isSystem(facts ? facts->firstUserId() : 0);
+}
+
 bool AppGroup::suspended() const {
     return !processes.empty() && std::all_of(processes.begin(), processes.end(),
                                              [](const ProcessSample& p) { return p.suspended; });
