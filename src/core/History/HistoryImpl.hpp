@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "History/SerialQueue.hpp"
@@ -17,8 +18,11 @@ namespace velko {
 
 // What recording needs from one snapshot, taken on the caller's thread so the
 // sampler hands over a few numbers per app instead of a copy of every process.
+// The app names share one buffer: a handful of allocations per snapshot, not one
+// per app.
 struct RecordedApp {
-    std::string name;
+    uint32_t nameOffset = 0;  // into RecordedSample::names
+    uint32_t nameLength = 0;
     double cpu = 0;        // sum of the processes' CPU percents
     double memory = 0;     // sum of their memory, bytes
     double powerW = 0;     // sum of their power, watts
@@ -32,6 +36,11 @@ struct RecordedSample {
     Instant date = 0;
     std::array<double, SystemColumn::count> values{};
     std::vector<RecordedApp> apps;
+    std::string names;
+
+    std::string_view name(const RecordedApp& app) const {
+        return std::string_view(names).substr(app.nameOffset, app.nameLength);
+    }
 };
 
 RecordedSample reduceSnapshot(const Snapshot& snapshot);
@@ -61,7 +70,7 @@ struct HistoryStore::Impl {
     // Per-column sums over the current minute, in table order.
     std::array<double, SystemColumn::count> minuteSums{};
     int64_t minuteCount = 0;
-    std::map<std::string, AppAccumulator> hourApps;
+    std::map<std::string, AppAccumulator, std::less<>> hourApps;
     std::optional<Instant> lastAppSample;
 
     // Declared last: destroyed first, so queued work finishes while the fields live.

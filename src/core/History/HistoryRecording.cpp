@@ -38,7 +38,10 @@ void HistoryStore::Impl::recordOne(const RecordedSample& sample) {
     // use, and neither is the first sample.
     if (since > 0 && since < 30) {
         for (const auto& app : sample.apps) {
-            AppAccumulator& acc = hourApps[app.name];
+            const std::string_view name = sample.name(app);
+            auto it = hourApps.find(name);
+            if (it == hourApps.end()) it = hourApps.emplace(std::string(name), AppAccumulator{}).first;
+            AppAccumulator& acc = it->second;
             acc.cpu += app.cpu;
             acc.n += 1;
             acc.mem = std::max(acc.mem, app.memory);

@@ -45,9 +45,14 @@ RecordedSample reduceSnapshot(const Snapshot& snapshot) {
     out.date = snapshot.date;
     for (SystemColumn c : SystemColumn::all()) out.values[c] = c.value(snapshot);
     out.apps.reserve(snapshot.apps.size());
+    size_t nameBytes = 0;
+    for (const auto& group : snapshot.apps) nameBytes += group.name.size();
+    out.names.reserve(nameBytes);
     for (const auto& group : snapshot.apps) {
         RecordedApp app;
-        app.name = group.name;
+        app.nameOffset = static_cast<uint32_t>(out.names.size());
+        app.nameLength = static_cast<uint32_t>(group.name.size());
+        out.names += group.name;
         app.cpu = group.cpu();
         app.memory = static_cast<double>(group.memory());
         app.powerW = group.powerW();
