@@ -148,7 +148,8 @@ public:
                                                             : std::make_unique<TempDir>();
         store = std::make_unique<HistoryStore>(dir->path + "/history.sqlite");
         Snapshot s = machine(0);
-X
+        // The snapshot that closes a minute is counted in it, so one more than the rows.
+        for (int m = 0; m <= 129'600; ++m) {
             s.date = kStart + 60.0 * m;
             s.cpu.total = m % 100;
             store->record(s);  // each one closes the previous minute
