@@ -346,6 +346,24 @@ TEST_F(ShellLinuxTest, NoDescriptorLeaksIntoTheChild) {
     EXPECT_EQ(*out, "0\n1\n2\n");
 }
 
+TEST_F(ShellLinuxTest, CallsFromManyThreadsKeepTheirOwnOutput) {
+    constexpr int threads = 8;
+    std::vector<std::optional<std::string>> outputs(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&outputs, t] {
+            outputs[t] = Shell::run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo " + std::to_string(t) +
+                                                     "; i=$((i+1)); done"});
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+        std::string expected;
+        for (int i = 0; i < 200; ++i) expected += std::to_string(t) + "\n";
+        EXPECT_EQ(outputs[t], expected) << "thread " << t;
+    }
+}
+
 TEST_F(ShellLinuxTest, InvalidUtf8AndJson) {
     EXPECT_EQ(Shell::run("printf", {"\\377ok\\342\\202"}), "\uFFFDok\uFFFD");
     auto value = Shell::json("echo", {R"({"names": ["a", "b"]})"});
