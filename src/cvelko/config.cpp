@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "cvelko/velko.h"
+#include "energy_meter.hpp"
+#include "smc_connection.hpp"
 
 namespace cvelko {
 namespace {
@@ -26,8 +28,13 @@ std::string smcEmulatorPath() {
 }  // namespace cvelko
 
 extern "C" int velko_configure(const char *sysRoot, const char *smcEmulator) {
-    std::lock_guard guard(cvelko::lock);
-    if (sysRoot) cvelko::configuredSysRoot = sysRoot;
-    if (smcEmulator) cvelko::configuredEmulator = smcEmulator;
+    {
+        std::lock_guard guard(cvelko::lock);
+        cvelko::configuredSysRoot = sysRoot && *sysRoot ? sysRoot : "/sys";
+        cvelko::configuredEmulator = smcEmulator ? smcEmulator : "";
+    }
+    // Whatever was opened under the previous settings no longer applies.
+    cvelko::smcReset();
+    cvelko::powerReset();
     return 0;
 }

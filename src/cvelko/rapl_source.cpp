@@ -1,0 +1,138 @@
+#include "rapl_source.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "sysfs.hpp"
+
+namespace cvelko {
+namespace {
+
+// "intel-rapl:P" is package P, "intel-rapl:P:S" one of its sub-zones. The
+// "intel-rapl-mmio" zones repeat the packages through another interface and
+// are left out so that nothing is counted twice.
+struct ZoneName {
+    unsigned package = 0;
+    std::optional<unsigned> sub;
+};
+
+std::optional<unsigned> number(std::string_view text) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<ZoneName> parseZoneName(std::string_view entry) {
+    constexpr std::string_view prefix = "intel-rapl:";
+    if (entry.substr(0, prefix.size()) != prefix) return std::nullopt;
+    entry.remove_prefix(prefix.size());
+    const auto colon = entry.find(':');
+    ZoneName zone;
+    const auto package = number(entry.substr(0, colon));
+    if (!package) return std::nullopt;
+    zone.package = *package;
+    if (colon != std::string_view::npos) {
+        zone.sub = number(entry.substr(colon + 1));
+        if (!zone.sub) return std::nullopt;
+    }
+    return zone;
+}
+
+struct PackageZones {
+    std::string package, core, uncore, dram;
+};
+
+}  // namespace
+
+std::uint64_t counterDelta(std::uint64_t from, std::uint64_t to, std::uint64_t range) {
+    if (to >= from) return to - from;
+    if (range > 0 && from <= range) return (range - from) + to;
+    return 0;
+}
+
+RaplSource::RaplSource(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
+
+// Mapping onto the channels: a package's "core" zone is the CPU ("CPU
+// Energy"), or the whole package when it has no core zone; "uncore" (the
+// integrated GPU) is "GPU Energy"; "dram" is "DRAM<package>". Nothing
+// corresponds to a neural engine. Zones this process may not read (energy_uj
+// is often root-only) are not followed.
+bool RaplSource::subscribe() {
+    zones_.clear();
+    gpuBusyPaths_.clear();
+    const std::string powercap = sysRoot_ + "/class/powercap";
+    std::map<unsigned, PackageZones> packages;
+    std::error_code error;
+    std::filesystem::directory_iterator it(powercap, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        const auto zone = parseZoneName(entry);
+        if (!zone) continue;
+        const auto name = readAttribute(powercap + "/" + entry + "/name");
+        if (!name) continue;
+        const std::string folder = powercap + "/" + entry;
+        auto& package = packages[zone->package];
+        if (!zone->sub && name->rfind("package", 0) == 0) package.package = folder;
+        else if (*name == "core") package.core = folder;
+        else if (*name == "uncore") package.uncore = folder;
+        else if (*name == "dram") package.dram = folder;
+    }
+    auto follow = [&](const std::string& folder, std::string channel) {
+        if (folder.empty() || !readCounterAttribute(folder + "/energy_uj")) return;
+        zones_.push_back({folder + "/energy_uj", readCounterAttribute(folder + "/max_energy_range_uj").value_or(0),
+                          std::move(channel)});
+    };
+    for (const auto& [index, package] : packages) {
+        follow(package.core.empty() ? package.package : package.core, "CPU Energy");
+        follow(package.uncore, "GPU Energy");
+        follow(package.dram, "DRAM" + std::to_string(index));
+    }
+    if (zones_.empty()) return false;
+
+    const std::string drm = sysRoot_ + "/class/drm";
+    for (const auto& card : numberedEntries(drm, "card")) {
+        const std::string path = drm + "/" + card.name + "/device/gpu_busy_percent";
+        if (readIntegerAttribute(path)) gpuBusyPaths_.push_back(path);
+    }
+    return true;
+}
+
+std::optional<EnergyReading> RaplSource::sample() {
+    EnergyReading reading;
+    bool any = false;
+    for (const auto& zone : zones_) {
+        reading.counters.push_back(readCounterAttribute(zone.counterPath));
+        any = any || reading.counters.back().has_value();
+    }
+    if (!any) return std::nullopt;
+    for (const auto& path : gpuBusyPaths_) {
+        const auto percent = readIntegerAttribute(path);
+        reading.gpuBusyPercent.push_back(percent && *percent >= 0 && *percent <= 100 ? static_cast<double>(*percent)
+                                                                                     : std::nan(""));
+    }
+    return reading;
+}
+
+// The GPU's busy percentage is the driver's current figure, not an average
+// over the interval; it stands in for the active and idle residencies.
+std::optional<std::vector<EnergyChannel>> RaplSource::difference(const EnergyReading& from, const EnergyReading& to) {
+    if (from.counters.size() != zones_.size() || to.counters.size() != zones_.size()) return std::nullopt;
+    std::vector<EnergyChannel> channels;
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        if (!from.counters[i] || !to.counters[i]) continue;
+        const auto used = counterDelta(*from.counters[i], *to.counters[i], zones_[i].range);
+        channels.push_back({"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});
+    }
+    for (const double percent : to.gpuBusyPercent) {
+        if (std::isnan(percent)) continue;
+        const auto active = static_cast<std::int64_t>(percent);
+        channels.push_back({"GPU Stats", "GPUPH", std::nullopt, 0, {{"ACTIVE", active}, {"IDLE", 100 - active}}});
+    }
+    return channels;
+}
+
+}  // namespace cvelko

@@ -1,0 +1,37 @@
+#pragma once
+// Energy counters of a Linux machine: powercap RAPL zones, and the busy
+// percentage DRM reports for GPUs.
+
+#include <string>
+#include <vector>
+
+#include "energy_meter.hpp"
+
+namespace cvelko {
+
+class RaplSource final : public EnergySource {
+public:
+    explicit RaplSource(std::string sysRoot);
+
+    bool subscribe() override;
+    std::optional<EnergyReading> sample() override;
+    std::optional<std::vector<EnergyChannel>> difference(const EnergyReading& from, const EnergyReading& to) override;
+
+    struct Zone {
+        std::string counterPath;      // energy_uj
+        std::uint64_t range = 0;      // max_energy_range_uj: the counter wraps to 0 past it
+        std::string channel;          // "CPU Energy", "GPU Energy", "DRAM0", ...
+    };
+    const std::vector<Zone>& zones() const { return zones_; }
+
+private:
+    std::string sysRoot_;
+    std::vector<Zone> zones_;
+    std::vector<std::string> gpuBusyPaths_;
+};
+
+// Energy used between two readings of a counter that wraps to 0 past `range`;
+// 0 when the counter went backwards without a known range.
+std::uint64_t counterDelta(std::uint64_t from, std::uint64_t to, std::uint64_t range);
+
+}  // namespace cvelko
