@@ -164,7 +164,7 @@ public:
         matcher_->reset(input);
         UErrorCode status = U_ZERO_ERROR;
         bool found = matcher_->find(0, status);
-        matcher_->reset();  // drop the reference to `input`
+        matcher_->reset(empty_);  // the matcher keeps no reference to `input`
         return U_SUCCESS(status) && found;
     }
 
@@ -172,6 +172,7 @@ private:
     std::unique_ptr<icu::RegexPattern> pattern_;
     mutable std::mutex mutex_;
     std::unique_ptr<icu::RegexMatcher> matcher_;
+    const icu::UnicodeString empty_;
 };
 
 namespace {
