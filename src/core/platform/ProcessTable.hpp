@@ -1,18 +1,85 @@
 #pragma once
-// The process table: process ids, executable paths, BSD-style records, resource counters, argument areas, working directories, and the user database.
+// The process table: process ids, executable paths, BSD-style records, resource counters,
+// argument areas, working directories, and the user database.
+//
+// Every operation answers for one process at the moment of the call. A process that has
+// gone, or that the kernel will not describe to this caller, gives nothing; no operation
+// throws. Texts are the kernel's bytes as they stand; the logic decodes them.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "velko/Instant.hpp"
+#include "velko/ProcInfo.hpp"
 
 namespace velko::platform {
+
+// The task record: the fields the logic reads.
+struct TaskInfo {
+    int32_t threadCount = 0;
+    bool operator==(const TaskInfo&) const = default;
+};
+
+// Resource usage, version 6: the fields the logic reads. Times are in absolute-time
+// ticks (see `Timebase`), sizes in bytes, energy in nanojoules.
+struct ResourceUsageV6 {
+    uint64_t userTime = 0;
+    uint64_t systemTime = 0;
+    uint64_t pkgIdleWakeups = 0;
+    uint64_t interruptWakeups = 0;
+    uint64_t physFootprint = 0;
+    uint64_t diskBytesRead = 0;
+    uint64_t diskBytesWritten = 0;
+    uint64_t energyNj = 0;
+    uint64_t billedEnergy = 0;
+    bool operator==(const ResourceUsageV6&) const = default;
+};
+
+// Resource usage, version 4: CPU time split by mode, in absolute-time ticks.
+struct ResourceUsageV4 {
+    uint64_t userTime = 0;
+    uint64_t systemTime = 0;
+    bool operator==(const ResourceUsageV4&) const = default;
+};
+
+// The machine's absolute-time base: ticks × numer ÷ denom = nanoseconds.
+struct Timebase {
+    uint32_t numer = 1;
+    uint32_t denom = 1;
+    bool operator==(const Timebase&) const = default;
+};
+
+// A process's argument area. A kernel that hands out the raw area gives its bytes:
+// a 32-bit argument count in host byte order, the executable path, NUL padding, then
+// NUL-terminated arguments, environment entries, an empty string and system strings.
+// A kernel that keeps arguments and environment apart gives them already split.
+using ArgumentArea = std::variant<std::string, ProcessArguments>;
 
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
+
+    // Every process id in the kernel's order; entries of 0 or below may occur and are
+    // the caller's to drop. Empty when the list cannot be read.
+    virtual std::vector<int32_t> listAllPids() = 0;
+    // The executable's absolute path.
+    virtual std::optional<std::string> pidPath(int32_t pid) = 0;
+    // The kernel's short process name.
+    virtual std::optional<std::string> processName(int32_t pid) = 0;
+    virtual std::optional<BsdInfo> bsdInfo(int32_t pid) = 0;
+    virtual std::optional<ShortBsdInfo> shortBsdInfo(int32_t pid) = 0;
+    virtual std::optional<TaskInfo> taskInfo(int32_t pid) = 0;
+    // Nothing when the kernel refuses the query (another user's process, unprivileged).
+    virtual std::optional<ResourceUsageV6> resourceUsageV6(int32_t pid) = 0;
+    virtual std::optional<ResourceUsageV4> resourceUsageV4(int32_t pid) = 0;
+    virtual std::optional<ArgumentArea> argumentArea(int32_t pid) = 0;
+    // The current directory's path.
+    virtual std::optional<std::string> currentDirectory(int32_t pid) = 0;
+    // The login name of the user database's entry for `uid`; nothing when there is none.
+    virtual std::optional<std::string> userName(uint32_t uid) = 0;
+    virtual Timebase timebase() = 0;
 };
 
 }  // namespace velko::platform

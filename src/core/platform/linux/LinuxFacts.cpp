@@ -1,17 +1,74 @@
+#include "platform/linux/LinuxFacts.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
 namespace {
 
+// Where a Linux distribution keeps the executables of the OS itself (daemons, helpers,
+// the service manager's own programs); user-facing tools under /usr/bin are left out.
+const std::vector<std::string>& systemPrefixes() {
+    static const std::vector<std::string> prefixes{"/usr/sbin/", "/sbin/", "/usr/libexec/",
+                                                   "/usr/lib/systemd/", "/lib/systemd/"};
+    return prefixes;
+}
+
+// Used when login.defs is missing or says nothing: the shadow suite's own default.
+constexpr uint32_t defaultUidMin = 1000;
+
 class LinuxFacts final : public Facts {
 public:
-    explicit LinuxFacts(HostPaths paths) : paths_(std::move(paths)) {}
+    explicit LinuxFacts(const HostPaths& paths) : loginDefs_(paths.etc + "/login.defs") {}
+
+    std::vector<std::string> systemExecutablePrefixes() override { return systemPrefixes(); }
+
+    // UID_MIN of login.defs, read once.
+    uint32_t firstUserId() override {
+        std::call_once(once_, [this] {
+            std::ifstream in(loginDefs_);
+            if (!in) return;
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (auto v = parseUidMin(text.str())) firstUserId_ = *v;
+        });
+        return firstUserId_;
+    }
 
 private:
-    [[maybe_unused]] HostPaths paths_;
+    std::string loginDefs_;
+    std::once_flag once_;
+    uint32_t firstUserId_ = defaultUidMin;
 };
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+std::optional<uint32_t> parseUidMin(std::string_view loginDefs) {
+    std::optional<uint32_t> found;
+    while (!loginDefs.empty()) {
+        auto nl = loginDefs.find('\n');
+        std::string_view line = trimmed(loginDefs.substr(0, nl));
+        loginDefs.remove_prefix(nl == std::string_view::npos ? loginDefs.size() : nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        auto gap = line.find_first_of(" \t");
+        if (gap == std::string_view::npos || line.substr(0, gap) != "UID_MIN") continue;
+        std::string_view value = trimmed(line.substr(gap));
+        uint32_t v = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && p == value.data() + value.size()) found = v;
+    }
+    return found;
+}
 
 std::shared_ptr<Facts> makeFacts(const HostPaths& paths) { return std::make_shared<LinuxFacts>(paths); }
 
