@@ -2,9 +2,12 @@
 // Helpers shared by the files of the agents unit; not part of the public interface.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velko/Instant.hpp"
 
@@ -36,5 +39,33 @@ std::string capitalized(std::string_view text);
 // How many transcripts have been opened for reading in this process (for tests
 // that check an unchanged transcript is not read again).
 uint64_t transcriptOpenCount();
+
+}  // namespace velko::agents
+
+namespace velko::agents {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// GETs `url` and gives its body when the answer is HTTP status 200 with a JSON
+// object as body; nothing on any other outcome. Only HTTPS is used, apart from
+// plain HTTP to a loopback host when `allowLoopbackHttp`; redirects are not followed.
+std::optional<nlohmann::json> fetchJsonObject(const std::string& url, const Headers& headers,
+                                              double timeoutSeconds, bool allowLoopbackHttp);
+
+// The keychain item's password for `service`, trimmed; nothing when absent or empty.
+std::optional<std::string> keychainPassword(const std::string& service);
+
+struct ClaudeCredential {
+    std::string token;
+    std::string plan;
+};
+
+// The signed-in Claude Code token and plan, from the process-wide cache while it
+// has more than a minute left, else from the keychain item (or the client's
+// credentials file where there is no keychain item).
+std::optional<ClaudeCredential> claudeToken(bool forceReload, const std::string& credentialsFile);
+
+// Empties the credential cache (for tests that sign in and out).
+void resetClaudeCredentialCache();
 
 }  // namespace velko::agents

@@ -93,14 +93,18 @@ std::optional<Instant> parseInternetDate(std::string_view text, bool fraction) {
     double frac = 0;
     if (c.lit('.')) {
         if (!fraction) return std::nullopt;
-        double scale = 0.1;
+        // Up to nanoseconds are kept; further digits are read and dropped.
+        int64_t digits = 0, scale = 1;
         size_t start = c.i;
         while (c.i < text.size() && text[c.i] >= '0' && text[c.i] <= '9') {
-            frac += (text[c.i] - '0') * scale;
-            scale /= 10;
+            if (scale < 1'000'000'000) {
+                digits = digits * 10 + (text[c.i] - '0');
+                scale *= 10;
+            }
             ++c.i;
         }
         if (c.i == start) return std::nullopt;
+        frac = static_cast<double>(digits) / static_cast<double>(scale);
     } else if (fraction) {
         return std::nullopt;
     }
