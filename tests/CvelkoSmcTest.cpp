@@ -31,7 +31,7 @@ constexpr std::uint32_t code(const char (&t)[5]) {
 
 // ---- driver record ----
 
-TEST(SmcRecordCodec, PlacesEveryFieldAtItsOffsetInDriverByteOrder) {
+TEST(CvelkoSmcRecord, PlacesEveryFieldAtItsOffsetInDriverByteOrder) {
     SmcRecord record;
     record.key = code("F0Ac");
     record.dataSize = 0x11223344;
@@ -62,7 +62,7 @@ TEST(SmcRecordCodec, PlacesEveryFieldAtItsOffsetInDriverByteOrder) {
     EXPECT_EQ(cvelko::decodeRecord(expected), record);
 }
 
-TEST(SmcRecordCodec, DecodingIgnoresReservedAndStatusBytes) {
+TEST(CvelkoSmcRecord, DecodingIgnoresReservedAndStatusBytes) {
     SmcRecord record;
     record.key = code("#KEY");
     record.command = cvelko::kReadValue;
@@ -76,7 +76,7 @@ TEST(SmcRecordCodec, DecodingIgnoresReservedAndStatusBytes) {
     EXPECT_EQ(cvelko::encodeRecord(SmcRecord{}), RecordBytes{});
 }
 
-TEST(SmcFourCharCode, TakesFourCharactersAndPadsShortKeysWithSpaces) {
+TEST(CvelkoSmcFourCharCode, TakesFourCharactersAndPadsShortKeysWithSpaces) {
     struct Case {
         const char* text;
         std::uint32_t expected;
@@ -115,7 +115,7 @@ SMCValue floatValue(float f, std::uint32_t size) {
     return v;
 }
 
-TEST(SmcDecode, EveryKnownTypeDecodes) {
+TEST(CvelkoSmcDecode, EveryKnownTypeDecodes) {
     struct Case {
         SMCValue v;
         double expected;
@@ -138,7 +138,7 @@ TEST(SmcDecode, EveryKnownTypeDecodes) {
     for (const auto& c : cases) EXPECT_EQ(velko_smc_decode(&c.v), c.expected) << c.v.type;
 }
 
-TEST(SmcDecode, UnknownTypesShortFloatsAndNullAreNaN) {
+TEST(CvelkoSmcDecode, UnknownTypesShortFloatsAndNullAreNaN) {
     const SMCValue unknown[] = {
         floatValue(1234.5f, 2),
         floatValue(1234.5f, 0),
