@@ -1,6 +1,34 @@
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Helper.hpp"
 #include "velko/ProgramSetup.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     velko::configureFromEnvironment();
-    return 0;
+
+    velko::helper::Options options;
+    CLI::App app{"The Velko helper: privileged requests over a local socket", "velko-helper"};
+    app.add_option("--socket", options.socket, "Path of the listening socket")
+        ->capture_default_str();
+    app.add_option("--allowed", options.allowedFile, "Allow-list of client executables")
+        ->capture_default_str();
+    app.add_option("--charge-file", options.chargeFile, "Charge settings file")
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    const int status = velko::helper::run(options);
+    // Worker threads may still be inside a request: leave without running static
+    // destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

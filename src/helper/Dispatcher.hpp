@@ -1,0 +1,51 @@
+#pragma once
+// Request handling of the helper: a pure function of the request, the peer's pid and
+// the controllers, so it can be tested without sockets.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velko::helper {
+
+class FanControl;
+class ChargeControl;
+
+// The controllers behind the fan and charge commands. A duty that is not there
+// leaves its commands unknown.
+struct Duties {
+    std::shared_ptr<FanControl> fans;       // "fan", "fanAuto", "heartbeat"
+    std::shared_ptr<ChargeControl> charge;  // "charge", "chargeSet"
+};
+
+// The helper's version number, answered to "ping".
+inline constexpr int helperVersion = 2;
+// Most pids looked at in one "usage" request.
+inline constexpr size_t maxUsagePids = 5000;
+
+class Dispatcher {
+public:
+    Dispatcher(std::set<std::string> allowedPaths, Duties duties);
+
+    // The reply to `request` from the process `peerPid`. Never throws.
+    nlohmann::json handle(const nlohmann::json& request, int32_t peerPid) const;
+
+    const std::set<std::string>& allowedPaths() const { return allowedPaths_; }
+
+private:
+    nlohmann::json dispatch(const nlohmann::json& request) const;
+
+    std::set<std::string> allowedPaths_;
+    Duties duties_;
+};
+
+// {"ok": false, "error": message}
+nlohmann::json failure(const std::string& message);
+
+// The "usage" reply: counters of the listed processes, in request order.
+nlohmann::json usageReply(const nlohmann::json& request);
+
+}  // namespace velko::helper
