@@ -1,18 +1,33 @@
 #pragma once
-// Mounted volumes: mount point, name, capacity, free space, removable and internal flags.
+// Mounted volumes with the resource values the volume list is built from; each
+// value may be missing.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "velko/Instant.hpp"
-
 namespace velko::platform {
+
+struct VolumeResources {
+    std::string path;
+    std::optional<std::string> name;
+    std::optional<uint64_t> totalCapacity;
+    std::optional<uint64_t> availableForImportantUsage;
+    std::optional<uint64_t> availableCapacity;
+    std::optional<bool> isRemovable;
+    std::optional<bool> isInternal;
+    std::optional<bool> isRootFileSystem;
+    std::optional<std::string> formatDescription;
+    std::optional<bool> isBrowsable;
+};
 
 class Volumes {
 public:
     virtual ~Volumes() = default;
+    // Every mounted volume, in mount order; an entry whose values cannot be read is
+    // nothing. No answer at all is nothing.
+    virtual std::optional<std::vector<std::optional<VolumeResources>>> mounted() = 0;
 };
 
 }  // namespace velko::platform

@@ -1,0 +1,52 @@
+#pragma once
+// Network and disk rates from the kernel's cumulative byte counters, the primary
+// interface, and the mounted volumes.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velko/Instant.hpp"
+#include "velko/Models.hpp"
+
+namespace velko {
+
+class NetworkReader {
+public:
+    NetworkReader() = default;
+    NetworkStats read();
+    // (bytes in, bytes out) over every non-loopback interface.
+    static std::pair<uint64_t, uint64_t> counters();
+
+    // The user-visible name of an interface, cached for the reader's life.
+    std::string displayName(const std::string& bsdName);
+    // The first IPv4 address of an interface as numeric text, or "".
+    static std::string address(const std::string& bsdName);
+
+private:
+    uint64_t lastIn_ = 0;
+    uint64_t lastOut_ = 0;
+    std::optional<Instant> lastDate_;
+    std::map<std::string, std::string> nameCache_;
+};
+
+class DiskReader {
+public:
+    DiskReader() = default;
+    DiskStats read();
+    // (bytes read, bytes written) over every block-storage driver.
+    static std::pair<uint64_t, uint64_t> ioCounters();
+    // The filtered, sorted volume list, built fresh.
+    static std::vector<VolumeInfo> volumes();
+
+private:
+    uint64_t lastR_ = 0;
+    uint64_t lastW_ = 0;
+    std::optional<Instant> lastDate_;
+    std::optional<std::pair<Instant, std::vector<VolumeInfo>>> lastVolumes_;
+};
+
+}  // namespace velko

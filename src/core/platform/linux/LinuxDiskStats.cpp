@@ -1,0 +1,81 @@
+#include "platform/linux/LinuxDiskStats.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velko::platform::linux {
+namespace {
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::vector<DiskCounters> parseDiskStats(std::string_view text) {
+    std::vector<DiskCounters> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        auto f = words(line);
+        if (f.size() < 10) continue;
+        uint64_t read = 0, written = 0;
+        auto r = std::from_chars(f[5].data(), f[5].data() + f[5].size(), read);
+        auto w = std::from_chars(f[9].data(), f[9].data() + f[9].size(), written);
+        if (r.ec != std::errc() || w.ec != std::errc()) continue;
+        out.push_back({std::string(f[2]), read * 512, written * 512});
+    }
+    return out;
+}
+
+std::vector<RegistryEntry> blockStorageDrivers(
+    const std::vector<DiskCounters>& rows, const std::function<bool(const std::string&)>& isWholeDisk,
+    const std::function<bool(const std::string&)>& isStacked) {
+    std::vector<RegistryEntry> out;
+    for (const auto& row : rows) {
+        if (startsWith(row.name, "loop") || startsWith(row.name, "ram") ||
+            startsWith(row.name, "zram"))
+            continue;
+        if (!isWholeDisk(row.name) || isStacked(row.name)) continue;
+        RegistryEntry e;
+        e.properties = {{"BSD Name", row.name},
+                        {"Statistics",
+                         {{"Bytes (Read)", row.bytesRead}, {"Bytes (Write)", row.bytesWritten}}}};
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<RegistryEntry> blockStorageDrivers(const HostPaths& paths) {
+    std::ifstream in(paths.proc + "/diskstats");
+    std::ostringstream text;
+    text << in.rdbuf();
+    namespace fs = std::filesystem;
+    auto sysBlock = fs::path(paths.sys) / "block";
+    return blockStorageDrivers(
+        parseDiskStats(text.str()),
+        [&](const std::string& name) {
+            std::error_code ec;
+            return fs::exists(sysBlock / name, ec);
+        },
+        [&](const std::string& name) {
+            std::error_code ec;
+            auto slaves = sysBlock / name / "slaves";
+            return fs::is_directory(slaves, ec) && !fs::is_empty(slaves, ec);
+        });
+}
+
+}  // namespace velko::platform::linux
