@@ -1,0 +1,38 @@
+#pragma once
+// Charge-limit settings and the status shown for them; shared by the helper, which
+// keeps and applies them, and the app side, which edits and shows them.
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velko {
+
+struct ChargeConfig {
+    bool enabled = false;
+    int limit = 80;           // per cent; 50 to 100 when set through the controller
+    int sailing = 5;          // percentage points of hysteresis; 1 to 20
+    bool heatProtection = true;
+    double heatCelsius = 40;  // pause charging at or above this battery temperature
+    bool discharge = false;   // cut the adapter while above the limit
+    bool topUp = false;       // one-off charge to 100 %
+    bool magsafeLight = true;
+    bool operator==(const ChargeConfig&) const = default;
+};
+
+struct ChargeState {
+    bool supported = false;
+    bool canDischarge = false;
+    bool chargingPaused = false;
+    bool adapterOff = false;
+    std::string status;
+    bool operator==(const ChargeState&) const = default;
+};
+
+// Exactly the field names as keys; decoding requires every key with its type.
+void to_json(nlohmann::json& j, const ChargeConfig& c);
+void from_json(const nlohmann::json& j, ChargeConfig& c);
+void to_json(nlohmann::json& j, const ChargeState& s);
+void from_json(const nlohmann::json& j, ChargeState& s);
+
+}  // namespace velko

@@ -1,0 +1,63 @@
+#pragma once
+// The app side of the helper protocol: one blocking call per request, each on its
+// own connection. A missing or unresponsive helper shows as each call's not-running
+// result, never as an exception.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velko/Charge.hpp"
+#include "velko/IPC.hpp"
+#include "velko/Json.hpp"
+#include "velko/ProcInfo.hpp"
+
+namespace velko::HelperClient {
+
+// Every call takes the socket path; the default is the helper's own.
+bool isInstalled(const std::string& installPath = IPC::helperInstallPath);
+bool isRunning(const std::string& socket = IPC::helperSocket);
+std::optional<int64_t> version(const std::string& socket = IPC::helperSocket);
+std::optional<std::pair<ChargeConfig, ChargeState>> charge(const std::string& socket = IPC::helperSocket);
+// Nothing means success; otherwise the message to show.
+std::optional<std::string> setCharge(const ChargeConfig& config,
+                                     const std::string& socket = IPC::helperSocket);
+std::optional<std::string> setFan(int index, const std::string& mode, double rpm,
+                                  const std::string& socket = IPC::helperSocket);
+void allAuto(const std::string& socket = IPC::helperSocket);
+// Counters of the processes the helper could read; the rest are absent.
+std::map<int32_t, RawUsage> usage(const std::vector<int32_t>& pids,
+                                  const std::string& socket = IPC::helperSocket);
+
+// The usage reply read tolerantly: entries without an integer 32-bit "pid" are
+// skipped, counters that are absent or not numbers read as 0.
+std::map<int32_t, RawUsage> parseUsage(const nlohmann::json& reply);
+// The mapping of a "chargeSet" or "fan" reply (nothing on success).
+std::optional<std::string> resultMessage(const std::optional<nlohmann::json>& reply);
+
+// A record's JSON object as a generic value, and back (all keys required).
+template <typename T>
+std::optional<nlohmann::json> encode(const T& value) noexcept {
+    try {
+        return nlohmann::json::parse(nlohmann::json(value).dump());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+template <typename T>
+std::optional<T> decode(const std::optional<nlohmann::json>& from) noexcept {
+    if (!from) return std::nullopt;
+    try {
+        return json::decode<T>(nlohmann::json::parse(from->dump()));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace velko::HelperClient

@@ -1,0 +1,131 @@
+#include "velko/HelperClient.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velko::HelperClient {
+namespace {
+
+using nlohmann::json;
+
+bool okIsTrue(const json& reply) {
+    auto it = reply.find("ok");
+    return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+// An unsigned counter from a number of any kind; 0 when absent or not a number.
+uint64_t counter(const json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer()) {
+        auto v = it->get<int64_t>();
+        return v < 0 ? 0 : static_cast<uint64_t>(v);
+    }
+    double d = it->get<double>();
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(d);
+}
+
+std::optional<int32_t> int32Of(const json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+        return static_cast<int32_t>(v);
+    }
+    auto v = it->get<int64_t>();
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+bool isInstalled(const std::string& installPath) {
+    struct stat st {};
+    return ::stat(installPath.c_str(), &st) == 0;
+}
+
+bool isRunning(const std::string& socket) {
+    auto reply = IPC::request(socket, {{"cmd", "ping"}}, 1);
+    return reply && okIsTrue(*reply);
+}
+
+std::optional<int64_t> version(const std::string& socket) {
+    auto reply = IPC::request(socket, {{"cmd", "ping"}}, 1);
+    if (!reply) return std::nullopt;
+    auto it = reply->find("version");
+    if (it == reply->end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() &&
+        it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::nullopt;
+    return it->get<int64_t>();
+}
+
+std::optional<std::pair<ChargeConfig, ChargeState>> charge(const std::string& socket) {
+    auto reply = IPC::request(socket, {{"cmd", "charge"}}, 2);
+    if (!reply || !okIsTrue(*reply)) return std::nullopt;
+    auto config = reply->find("config");
+    auto state = reply->find("state");
+    if (config == reply->end() || state == reply->end()) return std::nullopt;
+    auto c = decode<ChargeConfig>(*config);
+    auto s = decode<ChargeState>(*state);
+    if (!c || !s) return std::nullopt;
+    return std::make_pair(*c, *s);
+}
+
+std::optional<std::string> resultMessage(const std::optional<json>& reply) {
+    if (!reply) return "Helper not running";
+    if (okIsTrue(*reply)) return std::nullopt;
+    auto error = reply->find("error");
+    if (error != reply->end() && error->is_string()) return error->get<std::string>();
+    return "Failed";
+}
+
+std::optional<std::string> setCharge(const ChargeConfig& config, const std::string& socket) {
+    auto encoded = encode(config);
+    if (!encoded) return "Couldn't encode settings";
+    return resultMessage(IPC::request(socket, {{"cmd", "chargeSet"}, {"config", *encoded}}, 3));
+}
+
+std::optional<std::string> setFan(int index, const std::string& mode, double rpm,
+                                  const std::string& socket) {
+    json request = {{"cmd", "fan"}, {"index", index}, {"mode", mode}, {"rpm", rpm}};
+    // A non-finite speed has no JSON form; send 0, which the helper raises to the minimum.
+    if (!std::isfinite(rpm)) request["rpm"] = 0.0;
+    return resultMessage(IPC::request(socket, request, 3));
+}
+
+void allAuto(const std::string& socket) { IPC::request(socket, {{"cmd", "fanAuto"}}, 3); }
+
+std::map<int32_t, RawUsage> parseUsage(const json& reply) {
+    std::map<int32_t, RawUsage> out;
+    if (!reply.is_object()) return out;
+    auto list = reply.find("usage");
+    if (list == reply.end() || !list->is_array()) return out;
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) continue;
+        auto pid = int32Of(entry, "pid");
+        if (!pid) continue;
+        RawUsage u{counter(entry, "cpu"), counter(entry, "mem"), counter(entry, "energy"),
+                   counter(entry, "dr"),  counter(entry, "dw"),  counter(entry, "wk"),
+                   int32Of(entry, "th").value_or(0)};
+        out[*pid] = u;
+    }
+    return out;
+}
+
+std::map<int32_t, RawUsage> usage(const std::vector<int32_t>& pids, const std::string& socket) {
+    json list = json::array();
+    for (int32_t pid : pids) list.push_back(static_cast<int64_t>(pid));
+    auto reply = IPC::request(socket, {{"cmd", "usage"}, {"pids", list}}, 2);
+    if (!reply) return {};
+    return parseUsage(*reply);
+}
+
+}  // namespace velko::HelperClient
