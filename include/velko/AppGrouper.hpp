@@ -1,0 +1,59 @@
+#pragma once
+// Apps out of processes: the processes of one application bundle form one group,
+// helpers that work for an app join it, command-line programs form one group per
+// executable, and the operating system's own processes share one group.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velko/Models.hpp"
+
+namespace velko {
+
+// An application bundle.
+struct BundleInfo {
+    std::string path;  // the bundle directory, ending in ".app"
+    std::string name;  // display name
+    std::optional<std::string> bundleID;
+    std::optional<std::string> version;  // the short version text
+
+    bool operator==(const BundleInfo&) const = default;
+};
+
+// The bundle and the signing team of an executable. Answers are cached per path for
+// the life of the process (a new platform code-signing area starts new caches); safe
+// for concurrent callers.
+namespace BundleResolver {
+
+// The outermost ".app" directory in `path` ("/Applications/Xcode.app" for a tool deep
+// inside Xcode), or nothing when the path is in no bundle. No file is read.
+std::optional<std::string> bundlePath(std::string_view path);
+
+// The bundle holding the executable at `path`, with name, identifier and version from
+// its Contents/Info.plist (XML or binary); nothing when the path is in no bundle.
+std::optional<BundleInfo> bundle(const std::string& path);
+
+// "apple" for the OS's own locations, the signing team identifier, "adhoc" for code
+// signed without a team, or "" when the team is unknown (unsigned, unreadable).
+std::string team(const std::string& path);
+
+}  // namespace BundleResolver
+
+namespace AppGrouper {
+
+// The group key of the operating system's group, named "macOS".
+inline const std::string macOSKey = "system:macOS";
+
+// Process names of shells and session wrappers (compared lower-cased).
+const std::set<std::string>& shells();
+
+// One group per distinct key ("<bundle path>", "exe:<path>" or `macOSKey`); every
+// process lands in exactly one group. Within a group the app's main executables come
+// first, then the others, each by start time. The order of the groups is unspecified.
+std::vector<AppGroup> group(const std::vector<ProcessSample>& processes);
+
+}  // namespace AppGrouper
+}  // namespace velko
