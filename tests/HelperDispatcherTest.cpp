@@ -48,7 +48,9 @@ protected:
         table->add(refused, "/usr/sbin/private").usage.reset();
     }
 
-    json ask(const json& request, int32_t pid = client) const { return dispatcher.handle(request, pid); }
+    json ask(const json& request, int32_t pid = client) const {
+        return dispatcher.handle(request, pid);
+    }
 
     std::shared_ptr<fakes::FakeProcessTable> table;
     platform::ScopedSystem fake;
@@ -94,18 +96,24 @@ TEST_F(HelperDispatcher, CommandTableForAListedPeer) {
 
 TEST_F(HelperDispatcher, UsageReportsTheCountersOfReadableProcessesInRequestOrder) {
     const json reply = ask({{"cmd", "usage"}, {"pids", {busy, refused, vanished, client}}});
-    const json expected = {
-        {"ok", true},
-        {"usage",
-         {{{"pid", busy},
-           {"cpu", 4'000'000},
-           {"mem", (1ULL << 63) + 5},
-           {"energy", 77},
-           {"dr", 4096},
-           {"dw", 8192},
-           {"wk", 42},
-           {"th", 7}},
-          {{"pid", client}, {"cpu", 0}, {"mem", 0}, {"energy", 0}, {"dr", 0}, {"dw", 0}, {"wk", 0}, {"th", 1}}}}};
+    const json expected = {{"ok", true},
+                           {"usage",
+                            {{{"pid", busy},
+                              {"cpu", 4'000'000},
+                              {"mem", (1ULL << 63) + 5},
+                              {"energy", 77},
+                              {"dr", 4096},
+                              {"dw", 8192},
+                              {"wk", 42},
+                              {"th", 7}},
+                             {{"pid", client},
+                              {"cpu", 0},
+                              {"mem", 0},
+                              {"energy", 0},
+                              {"dr", 0},
+                              {"dw", 0},
+                              {"wk", 0},
+                              {"th", 1}}}}};
     EXPECT_EQ(reply, expected);
     EXPECT_TRUE(reply["usage"][0]["mem"].is_number_unsigned());
 }
@@ -120,13 +128,12 @@ TEST_F(HelperDispatcher, UsageSkipsPidsOutsideThirtyTwoBits) {
 
 TEST_F(HelperDispatcher, UsageWithoutAnArrayOfIntegersIsEmpty) {
     const json empty = {{"ok", true}, {"usage", json::array()}};
-    for (const json& request : {json{{"cmd", "usage"}},
-                                json{{"cmd", "usage"}, {"pids", json::array()}},
-                                json{{"cmd", "usage"}, {"pids", busy}},
-                                json{{"cmd", "usage"}, {"pids", {{"a", busy}}}},
-                                json{{"cmd", "usage"}, {"pids", {busy, "400"}}},
-                                json{{"cmd", "usage"}, {"pids", {busy, 1.5}}},
-                                json{{"cmd", "usage"}, {"pids", nullptr}}}) {
+    for (const json& request :
+         {json{{"cmd", "usage"}}, json{{"cmd", "usage"}, {"pids", json::array()}},
+          json{{"cmd", "usage"}, {"pids", busy}}, json{{"cmd", "usage"}, {"pids", {{"a", busy}}}},
+          json{{"cmd", "usage"}, {"pids", {busy, "400"}}},
+          json{{"cmd", "usage"}, {"pids", {busy, 1.5}}},
+          json{{"cmd", "usage"}, {"pids", nullptr}}}) {
         EXPECT_EQ(ask(request), empty) << request;
     }
 }

@@ -71,7 +71,7 @@ TEST(HelperRunLoop, FailingTaskDoesNotEndTheLoop) {
 }
 
 TEST(HelperRunLoop, SignalWorkRunsOnTheLoopThreadNotInTheHandler) {
-    struct sigaction previous{};
+    struct sigaction previous {};
     ::sigaction(SIGUSR1, nullptr, &previous);
 
     RunLoop loop;

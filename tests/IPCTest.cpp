@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,8 +159,8 @@ TEST(IPCReadLine, SixtyFourMebibytesWithoutLineFeedIsTheLimit) {
         std::optional<size_t> expectedSize;
     };
     const std::vector<Case> cases = {
-        {limit, false, limit},          // exactly at the limit, then end of stream
-        {limit, true, limit},           // at the limit, line feed in the next chunk
+        {limit, false, limit},  // exactly at the limit, then end of stream
+        {limit, true, limit},   // at the limit, line feed in the next chunk
         {limit + 1, false, std::nullopt},
         {limit + IPC::receiveBufferBytes * 2, true, std::nullopt},
     };
@@ -223,11 +223,11 @@ protected:
 
     // A server that echoes the request and the peer's pid.
     void startEcho() {
-        server = SocketServer::create(path, [this](const json& request, int32_t pid,
-                                                   SocketServer::Reply reply) {
-            ++handled;
-            reply(json{{"ok", true}, {"echo", request}, {"pid", pid}});
-        });
+        server = SocketServer::create(
+            path, [this](const json& request, int32_t pid, SocketServer::Reply reply) {
+                ++handled;
+                reply(json{{"ok", true}, {"echo", request}, {"pid", pid}});
+            });
         ASSERT_TRUE(server->start());
     }
 
@@ -257,8 +257,8 @@ TEST_F(SocketServerTest, RequestGetsOneReplyWithThePeersPid) {
 
     // On the wire: one compact line, then end of stream.
     const std::string raw = exchangeRaw("{\"cmd\":\"ping\"}\n", false);
-    EXPECT_EQ(raw, "{\"echo\":{\"cmd\":\"ping\"},\"ok\":true,\"pid\":" + std::to_string(::getpid()) +
-                       "}\n");
+    EXPECT_EQ(raw, "{\"echo\":{\"cmd\":\"ping\"},\"ok\":true,\"pid\":" +
+                       std::to_string(::getpid()) + "}\n");
 }
 
 TEST_F(SocketServerTest, FramingOfRequests) {
@@ -316,17 +316,18 @@ TEST_F(SocketServerTest, ReplyToAVanishedClientRaisesNoSignal) {
     std::condition_variable cv;
     bool clientGone = false;
     std::atomic<bool> replied{false};
-    server = SocketServer::create(path, [&](const json& request, int32_t, SocketServer::Reply reply) {
-        if (request.contains("wait")) {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, std::chrono::seconds(5), [&] { return clientGone; });
-            // A large reply to a closed peer: the write fails with EPIPE.
-            reply(json{{"big", std::string(1 << 20, 'x')}});
-            replied = true;
-        } else {
-            reply(json{{"ok", true}});
-        }
-    });
+    server =
+        SocketServer::create(path, [&](const json& request, int32_t, SocketServer::Reply reply) {
+            if (request.contains("wait")) {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, std::chrono::seconds(5), [&] { return clientGone; });
+                // A large reply to a closed peer: the write fails with EPIPE.
+                reply(json{{"big", std::string(1 << 20, 'x')}});
+                replied = true;
+            } else {
+                reply(json{{"ok", true}});
+            }
+        });
     ASSERT_TRUE(server->start());
     const int fd = connectTo(path);
     ASSERT_GE(fd, 0);
@@ -337,7 +338,8 @@ TEST_F(SocketServerTest, ReplyToAVanishedClientRaisesNoSignal) {
         clientGone = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 500 && !replied; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !replied; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(replied);
     // Still here, and still serving.
     EXPECT_TRUE(IPC::request(path, json{{"cmd", "ping"}}, 2));
@@ -348,16 +350,18 @@ TEST_F(SocketServerTest, RequestsAreHandledConcurrently) {
     std::mutex m;
     std::condition_variable cv;
     int inside = 0;
-    server = SocketServer::create(path, [&](const json& request, int32_t, SocketServer::Reply reply) {
-        bool sawAll;
-        {
-            std::unique_lock lock(m);
-            ++inside;
-            cv.notify_all();
-            sawAll = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= together; });
-        }
-        reply(json{{"id", request["id"]}, {"together", sawAll}});
-    });
+    server =
+        SocketServer::create(path, [&](const json& request, int32_t, SocketServer::Reply reply) {
+            bool sawAll;
+            {
+                std::unique_lock lock(m);
+                ++inside;
+                cv.notify_all();
+                sawAll =
+                    cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= together; });
+            }
+            reply(json{{"id", request["id"]}, {"together", sawAll}});
+        });
     ASSERT_TRUE(server->start());
 
     std::vector<std::optional<json>> replies(64);
@@ -378,7 +382,7 @@ TEST_F(SocketServerTest, SocketFileCarriesExactlyTheModeBits) {
         EXPECT_EQ(server->mode(), 0600);
         server->setMode(mode);
         ASSERT_TRUE(server->start());
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_TRUE(S_ISSOCK(info.st_mode));
         EXPECT_EQ(info.st_mode & 07777, mode);
@@ -409,9 +413,7 @@ TEST_F(SocketServerTest, StopClosesRemovesTheFileAndAllowsARestart) {
 }
 
 TEST_F(SocketServerTest, StopOnANeverStartedServerOnlyRemovesTheFile) {
-    {
-        std::ofstream file(path);
-    }
+    { std::ofstream file(path); }
     server = SocketServer::create(path, [](const json&, int32_t, SocketServer::Reply) {});
     EXPECT_EQ(server->fd(), -1);
     server->stop();
@@ -452,7 +454,7 @@ TEST_F(SocketServerTest, LongPathsAreCutForBindingAndRefusedByRequest) {
     EXPECT_TRUE(fs::exists(cut));
     EXPECT_FALSE(fs::exists(longPath));
 
-    EXPECT_TRUE(IPC::request(cut, json::object(), 2));      // 103 bytes: fine
+    EXPECT_TRUE(IPC::request(cut, json::object(), 2));        // 103 bytes: fine
     EXPECT_FALSE(IPC::request(longPath, json::object(), 2));  // 104: refused before connecting
     ::unlink(cut.c_str());
 }

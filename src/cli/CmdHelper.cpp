@@ -17,30 +17,31 @@ struct PingOptions {
     std::string socket = velko::IPC::helperSocket;
 };
 
-static velko::cli::Registrar reg{900, [](CLI::App& root, velko::cli::Context& ctx) {
-    auto* helper = root.add_subcommand("helper", "Talk to the privileged helper");
-    helper->require_subcommand(1);
+static velko::cli::Registrar reg{
+    900, [](CLI::App& root, velko::cli::Context& ctx) {
+        auto* helper = root.add_subcommand("helper", "Talk to the privileged helper");
+        helper->require_subcommand(1);
 
-    auto options = std::make_shared<PingOptions>();
-    auto* ping = helper->add_subcommand("ping", "Show the running helper's version");
-    ping->add_option("--socket", options->socket, "The helper's socket")->capture_default_str();
-    ping->callback([&ctx, options] {
-        const auto reply = velko::IPC::request(options->socket, {{"cmd", "ping"}}, 1);
-        if (!reply) throw velko::cli::Failure("Helper not running");
-        const auto version = reply->find("version");
-        if (version == reply->end() || !version->is_number_integer()) {
-            // It answered but would not tell (for instance "Not allowed").
-            const auto error = reply->find("error");
-            if (error != reply->end() && error->is_string())
-                throw velko::cli::Failure(error->get<std::string>());
-            throw velko::cli::Failure("Helper not running");
-        }
-        if (ctx.json) {
-            velko::cli::printJson(*version);
-        } else {
-            std::cout << "velko-helper " << version->get<int64_t>() << '\n';
-        }
-    });
-}};
+        auto options = std::make_shared<PingOptions>();
+        auto* ping = helper->add_subcommand("ping", "Show the running helper's version");
+        ping->add_option("--socket", options->socket, "The helper's socket")->capture_default_str();
+        ping->callback([&ctx, options] {
+            const auto reply = velko::IPC::request(options->socket, {{"cmd", "ping"}}, 1);
+            if (!reply) throw velko::cli::Failure("Helper not running");
+            const auto version = reply->find("version");
+            if (version == reply->end() || !version->is_number_integer()) {
+                // It answered but would not tell (for instance "Not allowed").
+                const auto error = reply->find("error");
+                if (error != reply->end() && error->is_string())
+                    throw velko::cli::Failure(error->get<std::string>());
+                throw velko::cli::Failure("Helper not running");
+            }
+            if (ctx.json) {
+                velko::cli::printJson(*version);
+            } else {
+                std::cout << "velko-helper " << version->get<int64_t>() << '\n';
+            }
+        });
+    }};
 
 }  // namespace

@@ -30,8 +30,8 @@ int run(const Options& options) {
     // Requests in flight share the dispatcher, so it outlives this frame if need be.
     const auto dispatcher = std::make_shared<const Dispatcher>(std::move(allowed), duties);
     auto server = SocketServer::create(
-        options.socket, [dispatcher](const nlohmann::json& request, int32_t pid,
-                                     const SocketServer::Reply& reply) {
+        options.socket,
+        [dispatcher](const nlohmann::json& request, int32_t pid, const SocketServer::Reply& reply) {
             reply(dispatcher->handle(request, pid));
         });
     server->setMode(0666);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 
 namespace velko::helper {
 
@@ -81,7 +81,7 @@ bool RunLoop::onSignal(int signo, Task task) {
         std::lock_guard guard(lock_);
         signalTasks_[signo] = std::move(task);
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -48,7 +48,8 @@ std::string exchangeRaw(const std::string& path, const std::string& bytes, bool 
     std::string all;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) all.append(buffer, static_cast<size_t>(n));
+    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        all.append(buffer, static_cast<size_t>(n));
     ::close(fd);
     return all;
 }
@@ -71,11 +72,13 @@ protected:
     // Starts the helper with `allowedLines` as its allow-list and waits for its socket.
     void startHelper(const std::string& allowedLines) {
         std::ofstream(allowed) << allowedLines;
-        startHelperWith({"--socket", socket, "--allowed", allowed, "--charge-file", dir + "/charge.json"});
+        startHelperWith(
+            {"--socket", socket, "--allowed", allowed, "--charge-file", dir + "/charge.json"});
         ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); })) << log();
     }
     void startHelperWith(const std::vector<std::string>& args) {
-        helper = std::make_unique<e2e::Process>(helperBin, args, dir + "/helper.out", dir + "/helper.err");
+        helper = std::make_unique<e2e::Process>(helperBin, args, dir + "/helper.out",
+                                                dir + "/helper.err");
         ASSERT_TRUE(helper->started());
     }
     std::string log() const { return e2e::slurp(dir + "/helper.err"); }
@@ -93,7 +96,7 @@ TEST_F(HelperE2E, ListedClientIsAnsweredByTheCommandTable) {
     EXPECT_EQ(ask({{"cmd", "PING"}}), unknown);
     EXPECT_EQ(ask({{"nocmd", true}}), unknown);
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(socket.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u);  // anyone may connect; the allow-list decides
     EXPECT_EQ(log(), "[velko-helper] listening; allowed: " + ownExecutable() + "\n");
@@ -140,7 +143,8 @@ TEST_F(HelperE2E, MalformedRequestsAreDroppedWithoutAReply) {
     // A request with no line feed, then a half-close, is answered.
     EXPECT_EQ(exchangeRaw(socket, "{\"cmd\":\"ping\"}", true), "{\"ok\":true,\"version\":2}\n");
     // Bytes after the line feed are ignored.
-    EXPECT_EQ(exchangeRaw(socket, "{\"cmd\":\"ping\"}\n[garbage", false), "{\"ok\":true,\"version\":2}\n");
+    EXPECT_EQ(exchangeRaw(socket, "{\"cmd\":\"ping\"}\n[garbage", false),
+              "{\"ok\":true,\"version\":2}\n");
     EXPECT_EQ(helper->wait(std::chrono::milliseconds(0)), std::nullopt);  // still serving
 }
 
@@ -150,7 +154,8 @@ TEST_F(HelperE2E, SixtyFourClientsAtOnceAreAllAnswered) {
     std::vector<std::thread> clients;
     for (size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] {
-            replies[i] = i % 2 ? ask({{"cmd", "ping"}}) : ask({{"cmd", "usage"}, {"pids", {::getpid()}}});
+            replies[i] =
+                i % 2 ? ask({{"cmd", "ping"}}) : ask({{"cmd", "usage"}, {"pids", {::getpid()}}});
         });
     for (auto& t : clients) t.join();
     for (size_t i = 0; i < replies.size(); ++i) {
@@ -172,7 +177,8 @@ TEST_F(HelperE2E, SigtermRemovesTheSocketAndExitsZero) {
 
 TEST_F(HelperE2E, UnbindableSocketExitsOneAfterLogging) {
     std::ofstream(allowed) << ownExecutable() << "\n";
-    const auto outcome = e2e::run(helperBin, {"--socket", dir + "/no/such/folder.sock", "--allowed", allowed}, dir);
+    const auto outcome =
+        e2e::run(helperBin, {"--socket", dir + "/no/such/folder.sock", "--allowed", allowed}, dir);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "[velko-helper] couldn't open socket\n");
 }

@@ -41,8 +41,8 @@ bool eventually(Predicate ready, std::chrono::milliseconds limit = std::chrono::
 class Process {
 public:
     // Starts `program` with `args`; standard output and error go to the given files.
-    Process(const std::string& program, const std::vector<std::string>& args, const std::string& outFile,
-            const std::string& errFile) {
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::string& outFile, const std::string& errFile) {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
@@ -56,7 +56,8 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, raw.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Process() {
@@ -101,7 +102,8 @@ struct Outcome {
 };
 
 // Runs `program` to its end (at most `limit`) and collects what it printed.
-inline Outcome run(const std::string& program, const std::vector<std::string>& args, const std::string& scratch,
+inline Outcome run(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& scratch,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const std::string out = scratch + "/run.out", err = scratch + "/run.err";
     Outcome outcome;

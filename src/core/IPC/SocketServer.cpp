@@ -144,7 +144,8 @@ void SocketServer::serve(int fd) {
     if (!request.is_object()) return;
     if (!handler_) return;
     try {
-        handler_(request, pid, [connection](const nlohmann::json& reply) { connection->reply(reply); });
+        handler_(request, pid,
+                 [connection](const nlohmann::json& reply) { connection->reply(reply); });
     } catch (...) {
         // A failing handler drops the request like a malformed one.
     }
