@@ -57,6 +57,16 @@ struct Timebase {
 // A kernel that keeps arguments and environment apart gives them already split.
 using ArgumentArea = std::variant<std::string, ProcessArguments>;
 
+// What one sampling pass reads of one process, read together so that a backend can
+// consult each of its sources once. Each record is absent when its own query fails.
+struct ProcessRecord {
+    std::optional<ShortBsdInfo> shortBsd;
+    std::optional<BsdInfo> bsd;
+    std::optional<TaskInfo> task;
+    std::optional<ResourceUsageV6> usage;  // absent when the kernel refuses it
+    std::optional<std::string> name;       // the kernel's short name
+};
+
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
@@ -80,6 +90,12 @@ public:
     // The login name of the user database's entry for `uid`; nothing when there is none.
     virtual std::optional<std::string> userName(uint32_t uid) = 0;
     virtual Timebase timebase() = 0;
+
+    // The records of one process at once. The default asks each query in turn; a
+    // backend whose queries share sources answers them from one read of each.
+    virtual ProcessRecord processRecord(int32_t pid) {
+        return ProcessRecord{shortBsdInfo(pid), bsdInfo(pid), taskInfo(pid), resourceUsageV6(pid), processName(pid)};
+    }
 };
 
 }  // namespace velko::platform

@@ -164,6 +164,33 @@ public:
         return ResourceUsageV4{ticksToNs(stat->utime, hz_), ticksToNs(stat->stime, hz_)};
     }
 
+    // One sampling pass's records from one read each of stat, status and io; the short
+    // name is stat's "(comm)", which is the comm file's text.
+    ProcessRecord processRecord(int32_t pid) override {
+        ProcessRecord record;
+        auto statText = readFile(file(pid, "stat"));
+        auto statusText = readFile(file(pid, "status"));
+        auto stat = statText ? parseStat(*statText) : std::nullopt;
+        auto status = statusText ? parseStatus(*statusText) : std::nullopt;
+        if (status) record.shortBsd = shortBsdRecord(*status);
+        if (stat) {
+            record.task = TaskInfo{stat->numThreads};
+            if (auto boot = bootTime()) record.bsd = bsdRecord(*stat, *boot, hz_);
+        }
+        if (stat && status) {
+            auto ioText = readFile(file(pid, "io"));
+            auto io = ioText ? parseIo(*ioText) : std::nullopt;
+            if (io) record.usage = resourceUsage(*stat, *status, *io, hz_);
+        }
+        if (statText) {
+            auto open = statText->find('(');
+            auto close = statText->rfind(')');
+            if (open != std::string::npos && close != std::string::npos && close > open)
+                record.name = statText->substr(open + 1, close - open - 1);
+        }
+        return record;
+    }
+
     std::optional<ArgumentArea> argumentArea(int32_t pid) override {
         // The command line is readable for every process; the environment only for our
         // own (or as root), and without it the arguments are still worth having.

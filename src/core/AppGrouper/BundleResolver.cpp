@@ -1,0 +1,162 @@
+#include <plist/plist.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/System.hpp"
+#include "velko/AppGrouper.hpp"
+
+namespace velko {
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+// An Info.plist is a few kilobytes; anything this large is not one.
+constexpr std::streamoff plistSizeLimit = 16 << 20;
+
+// The property list in the file at `path` (XML or binary); nothing when it cannot be read.
+Plist readPlist(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return nullptr;
+    std::streamoff size = in.tellg();
+    if (size <= 0 || size > plistSizeLimit) return nullptr;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    return Plist(root);
+}
+
+// The dictionary entry `key` when it is text.
+std::optional<std::string> textEntry(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text) return std::nullopt;
+    return std::string(text, static_cast<size_t>(length));
+}
+
+BundleInfo readBundle(const std::string& bundlePath) {
+    BundleInfo info;
+    info.path = bundlePath;
+    std::string dirName = bundlePath.substr(bundlePath.rfind('/') + 1);
+    if (dirName.size() >= 4 && dirName.compare(dirName.size() - 4, 4, ".app") == 0) dirName.resize(dirName.size() - 4);
+    Plist plist = readPlist(bundlePath + "/Contents/Info.plist");
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
+        info.name = dirName;
+        return info;
+    }
+    plist_t dict = plist.get();
+    if (auto display = textEntry(dict, "CFBundleDisplayName"))
+        info.name = *display;
+    else if (auto name = textEntry(dict, "CFBundleName"))
+        info.name = *name;
+    else
+        info.name = dirName;
+    info.bundleID = textEntry(dict, "CFBundleIdentifier");
+    info.version = textEntry(dict, "CFBundleShortVersionString");
+    return info;
+}
+
+// Both caches, under one lock. They belong to the platform's code-signing and facts
+// areas of the moment: a replaced area (a test's fake) starts them afresh.
+struct Caches {
+    std::mutex lock;
+    std::shared_ptr<platform::CodeSigning> signing;
+    std::shared_ptr<platform::Facts> facts;
+    std::unordered_map<std::string, BundleInfo> bundles;
+    std::unordered_map<std::string, std::string> teams;
+
+    // Under `lock`.
+    void follow(const platform::System& sys) {
+        if (signing == sys.codeSigning && facts == sys.facts) return;
+        signing = sys.codeSigning;
+        facts = sys.facts;
+        bundles.clear();
+        teams.clear();
+    }
+};
+
+Caches& caches() {
+    static Caches c;
+    return c;
+}
+
+}  // namespace
+
+namespace BundleResolver {
+
+std::optional<std::string> bundlePath(std::string_view path) {
+    size_t end;
+    if (auto inner = path.find(".app/"); inner != std::string_view::npos) {
+        end = inner + 4;  // the outermost bundle directory
+    } else if (path.size() >= 4 && path.substr(path.size() - 4) == ".app") {
+        end = path.size();  // the path is the bundle itself
+    } else {
+        return std::nullopt;
+    }
+    std::string_view bundle = path.substr(0, end);
+    while (!bundle.empty() && bundle.front() == '/') bundle.remove_prefix(1);
+    while (!bundle.empty() && bundle.back() == '/') bundle.remove_suffix(1);
+    return "/" + std::string(bundle);
+}
+
+std::optional<BundleInfo> bundle(const std::string& path) {
+    auto where = bundlePath(path);
+    if (!where) return std::nullopt;
+    auto& c = caches();
+    auto& sys = platform::system();
+    std::lock_guard guard(c.lock);
+    c.follow(sys);
+    if (auto it = c.bundles.find(*where); it != c.bundles.end()) return it->second;
+    // Read under the lock: each bundle's Info.plist is read once.
+    BundleInfo info = readBundle(*where);
+    c.bundles.emplace(*where, info);
+    return info;
+}
+
+std::string team(const std::string& path) {
+    auto& c = caches();
+    auto& sys = platform::system();
+    std::shared_ptr<platform::CodeSigning> signing;
+    std::shared_ptr<platform::Facts> facts;
+    {
+        std::lock_guard guard(c.lock);
+        c.follow(sys);
+        if (auto it = c.teams.find(path); it != c.teams.end()) return it->second;
+        signing = c.signing;
+        facts = c.facts;
+    }
+    std::string result;
+    bool system = false;
+    if (facts) {
+        for (const auto& prefix : facts->systemExecutablePrefixes()) {
+            if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0) {
+                system = true;
+                break;
+            }
+        }
+    }
+    if (system) {
+        result = "apple";  // the OS's own: no signature is read
+    } else if (auto info = signing ? signing->signingInformation(path, false) : std::nullopt) {
+        if (info->teamIdentifier)
+            result = *info->teamIdentifier;
+        else if (info->flags)
+            result = "adhoc";
+    }
+    std::lock_guard guard(c.lock);
+    // A signature read while the platform was replaced belongs to the old caches.
+    if (c.signing == signing && c.facts == facts) c.teams[path] = result;
+    return result;
+}
+
+}  // namespace BundleResolver
+}  // namespace velko

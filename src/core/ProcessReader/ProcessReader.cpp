@@ -1,0 +1,184 @@
+#include "velko/ProcessReader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cvelko/velko.h"
+#include "platform/System.hpp"
+#include "velko/Shell.hpp"
+
+namespace velko {
+namespace {
+
+constexpr double endedKeptFor = 600.0;  // seconds an ended process stays listed
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// ticks × numer ÷ denom, truncated, computed in integers so no precision is lost.
+uint64_t ticksToNs(uint64_t ticks, platform::Timebase base) {
+    if (base.numer == 0 || base.denom == 0 || base.numer == base.denom) return ticks;
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    uint64_t whole = ticks / base.denom;
+    uint64_t rest = ticks % base.denom;
+    if (whole > max / base.numer) return max;
+    uint64_t ns = whole * base.numer;
+    uint64_t part = rest * base.numer / base.denom;
+    return ns > max - part ? max : ns + part;
+}
+
+// The counters of one process as the kernel's resource-usage and task records give them.
+RawUsage rawUsage(const platform::ResourceUsageV6& ru, const std::optional<platform::TaskInfo>& task,
+                  platform::Timebase base) {
+    RawUsage u;
+    u.cpuNs = ticksToNs(saturatingAdd(ru.userTime, ru.systemTime), base);
+    u.footprint = ru.physFootprint;
+    u.energyNj = ru.energyNj != 0 ? ru.energyNj : ru.billedEnergy;
+    u.diskRead = ru.diskBytesRead;
+    u.diskWrite = ru.diskBytesWritten;
+    u.wakeups = saturatingAdd(ru.pkgIdleWakeups, ru.interruptWakeups);
+    u.threads = task ? task->threadCount : 0;
+    return u;
+}
+
+// The growth of a cumulative counter per second; 0 when it went backwards.
+double rate(uint64_t now, uint64_t before, double dt) {
+    return now < before ? 0.0 : static_cast<double>(now - before) / dt;
+}
+
+// Kernel bytes up to the first NUL, as UTF-8.
+std::string kernelText(const std::string& bytes) {
+    auto nul = bytes.find('\0');
+    return Shell::decodeUtf8(nul == std::string::npos ? bytes : bytes.substr(0, nul));
+}
+
+}  // namespace
+
+ProcessReader::ProcessReader() : responsiblePid([](int32_t pid) { return static_cast<int32_t>(velko_responsible_pid(pid)); }) {}
+
+std::vector<ProcessSample> ProcessReader::sample() {
+    auto& sys = platform::system();
+    const Instant now = sys.clock ? sys.clock->now() : 0.0;
+    const std::vector<int32_t> pids = ProcInfo::allPids();
+    const NetTopReader::Counters net = netEnabled ? netTop_.read() : NetTopReader::Counters{};
+    const std::map<int32_t, double> gpu = gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
+
+    // Counters first, for every process, so that the refused ones go to the helper in
+    // one request. The rest of each process's records come from the same read.
+    const auto table = sys.processes;
+    const platform::Timebase base = table ? table->timebase() : platform::Timebase{};
+    std::vector<platform::ProcessRecord> records(pids.size());
+    std::unordered_map<int32_t, RawUsage> usage;
+    usage.reserve(pids.size());
+    std::vector<int32_t> denied;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (table) records[i] = table->processRecord(pids[i]);
+        if (records[i].usage)
+            usage[pids[i]] = rawUsage(*records[i].usage, records[i].task, base);
+        else
+            denied.push_back(pids[i]);
+    }
+    if (!denied.empty() && privilegedUsage) {
+        for (const auto& [pid, u] : privilegedUsage(denied)) usage[pid] = u;
+    }
+
+    std::unordered_map<int32_t, Prev> nextPrev;
+    nextPrev.reserve(pids.size());
+    std::vector<ProcessSample> result;
+    result.reserve(pids.size());
+    std::unordered_map<int32_t, Identity> nextIdentities;
+    nextIdentities.reserve(pids.size());
+
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const int32_t pid = pids[i];
+        const platform::ProcessRecord& record = records[i];
+        if (!record.shortBsd) continue;  // gone, or not describable: not identified
+        const ShortBsdInfo& brief = *record.shortBsd;
+        const Instant startTime = record.bsd ? record.bsd->startTime() : now;
+        const std::string kernelName = record.name ? kernelText(*record.name) : std::string();
+
+        // Path and name stay with the process while it lives; a new start time or a new
+        // kernel name (an exec) means a different program.
+        Identity identity;
+        auto known = identities_.find(pid);
+        if (record.bsd && known != identities_.end() && known->second.startTime == startTime &&
+            known->second.kernelName == kernelName) {
+            identity = std::move(known->second);
+        } else {
+            identity.startTime = startTime;
+            identity.kernelName = kernelName;
+            identity.path = ProcInfo::path(pid);
+            if (identity.path.empty()) {
+                identity.name = kernelName;
+            } else {
+                auto slash = identity.path.rfind('/');
+                identity.name = slash == std::string::npos ? identity.path : identity.path.substr(slash + 1);
+            }
+        }
+
+        ProcessSample s;
+        s.pid = pid;
+        s.ppid = brief.ppid;
+        s.uid = brief.uid;
+        s.user = ProcInfo::userName(brief.uid);
+        s.name = identity.name;
+        s.path = identity.path;
+        s.startTime = startTime;
+        s.suspended = brief.isStopped();
+        const int32_t responsible = responsiblePid ? responsiblePid(pid) : -1;
+        s.responsiblePid = responsible < 1 ? pid : responsible;
+        if (auto g = gpu.find(pid); g != gpu.end()) s.gpu = g->second;
+
+        if (auto found = usage.find(pid); found != usage.end()) {
+            const RawUsage& u = found->second;
+            std::pair<uint64_t, uint64_t> traffic{0, 0};
+            if (auto n = net.find(pid); n != net.end()) traffic = n->second;
+            if (auto p = prev_.find(pid); p != prev_.end()) {
+                const Prev& before = p->second;
+                const double dt = now - before.date;
+                if (dt > 0) {
+                    const double cpu = rate(u.cpuNs, before.usage.cpuNs, dt) / 1e9 * 100.0;
+                    s.cpu = std::isnan(cpu) || cpu < 0 ? 0.0 : cpu;
+                    s.powerW = rate(u.energyNj, before.usage.energyNj, dt) / 1e9;
+                    s.diskReadBps = rate(u.diskRead, before.usage.diskRead, dt);
+                    s.diskWriteBps = rate(u.diskWrite, before.usage.diskWrite, dt);
+                    s.idleWakeups = rate(u.wakeups, before.usage.wakeups, dt);
+                    s.netInBps = rate(traffic.first, before.net.first, dt);
+                    s.netOutBps = rate(traffic.second, before.net.second, dt);
+                }
+            }
+            nextPrev[pid] = Prev{u, traffic, now};
+            s.memory = u.footprint;
+            s.diskWritten = u.diskWrite;
+            s.threads = u.threads;
+            s.cpuTime = static_cast<double>(u.cpuNs) / 1e9;
+        }
+
+        nextIdentities.emplace(pid, std::move(identity));
+        result.push_back(std::move(s));
+    }
+
+    // Processes of the previous call that are not in this one have ended now; they go
+    // to the front, lowest pid first among those found together.
+    std::unordered_map<int32_t, size_t> present;
+    present.reserve(result.size());
+    for (size_t i = 0; i < result.size(); ++i) present.emplace(result[i].pid, i);
+    std::vector<EndedProcess> gone;
+    for (auto& [pid, last] : lastSeen_)
+        if (!present.count(pid)) gone.push_back(EndedProcess{std::move(last), now});
+    std::sort(gone.begin(), gone.end(),
+              [](const EndedProcess& a, const EndedProcess& b) { return a.sample.pid < b.sample.pid; });
+    ended_.insert(ended_.begin(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
+    std::erase_if(ended_, [&](const EndedProcess& e) { return now - e.ended > endedKeptFor; });
+
+    lastSeen_.clear();
+    lastSeen_.reserve(result.size());
+    for (const auto& s : result) lastSeen_.emplace(s.pid, s);
+    prev_ = std::move(nextPrev);
+    identities_ = std::move(nextIdentities);
+    return result;
+}
+
+}  // namespace velko
