@@ -1,0 +1,87 @@
+#pragma once
+// Containers, disk use and container actions through the Docker command-line client.
+// Stateless: every call runs the client and reads its one-JSON-object-per-line output.
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velko {
+
+// One container; identified by `id`.
+struct Container {
+    std::string id;
+    std::string name;
+    std::string image;
+    std::string status;  // the client's human status ("Up 2 hours")
+    std::string state;   // "running", "exited", …
+    std::string ports;   // as the client prints them
+    std::string project; // Compose project, "" when none
+    double cpu = 0;      // percent
+    uint64_t memory = 0;       // bytes in use
+    uint64_t memoryLimit = 0;  // bytes
+    double memoryPercent = 0;
+
+    bool operator==(const Container&) const = default;
+};
+
+// One row of the client's disk-usage summary; identified by `type`.
+struct DockerDiskUse {
+    std::string type;  // "Images", "Containers", "Local Volumes", "Build Cache"
+    int64_t total = 0;
+    int64_t active = 0;
+    std::string size;         // as printed, e.g. "1.944GB"
+    std::string reclaimable;  // as printed, e.g. "512MB (26%)"
+
+    bool operator==(const DockerDiskUse&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Container& c);
+void from_json(const nlohmann::json& j, Container& c);
+void to_json(nlohmann::json& j, const DockerDiskUse& d);
+void from_json(const nlohmann::json& j, DockerDiskUse& d);
+
+namespace Docker {
+
+// The container verbs `action` accepts.
+const std::vector<std::string>& actions();
+
+// The client can be found on the shell runner's search path.
+bool available();
+// Every container (running or not) in the client's listing order, with live figures
+// for the running ones. Empty when the client or its engine cannot be reached.
+std::vector<Container> containers();
+// The disk-usage summary in the client's order; empty when unreachable.
+std::vector<DockerDiskUse> diskUse();
+// Runs `docker VERB TARGET` (two separate arguments, no shell); true when the client
+// succeeds. A verb outside `actions()`, or an empty target or one that begins with "-"
+// (which the client would read as an option), is refused without running anything.
+bool action(const std::string& verb, const std::string& target);
+
+// The JSON objects of a JSON-lines text, in order; blank lines, lines that do not
+// parse and values that are not objects are dropped.
+std::vector<nlohmann::json> jsonLines(std::string_view text);
+// Containers from the listing and statistics outputs of the client.
+std::vector<Container> parseContainers(std::string_view listing, std::string_view stats);
+// Disk-usage rows from the client's output.
+std::vector<DockerDiskUse> parseDiskUse(std::string_view text);
+// A size as the client prints it ("12.5MiB", "1.2kB", "512") in bytes, truncated;
+// 0 for anything that is not a size.
+uint64_t parseSize(std::string_view text);
+// The Compose project named in a comma-separated label list; "" when none.
+std::string composeProject(std::string_view labels);
+
+}  // namespace Docker
+}  // namespace velko
+
+template <>
+struct std::hash<velko::Container> {
+    size_t operator()(const velko::Container& c) const noexcept;
+};
+template <>
+struct std::hash<velko::DockerDiskUse> {
+    size_t operator()(const velko::DockerDiskUse& d) const noexcept;
+};
