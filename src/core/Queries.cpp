@@ -1,0 +1,319 @@
+#include "velko/Queries.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "velko/Diagnosis.hpp"
+#include "velko/Shell.hpp"
+
+namespace velko::Queries {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        out.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+const char* pressureText(int64_t level) {
+    if (level < 2) return "Normal";
+    if (level <= 3) return "Warning";
+    return "Critical";
+}
+
+}  // namespace
+
+double round1(double x) { return std::round(x * 10.0) / 10.0; }
+
+Map status(const Snapshot& s) {
+    Map load = Map::array();
+    for (double l : s.cpu.loadAverage) load.push_back(round1(l));
+    Map fans = Map::array();
+    for (const auto& f : s.sensors.fans) {
+        fans.push_back({{"name", f.name},
+                        {"rpm", static_cast<int64_t>(f.rpm)},
+                        {"max", static_cast<int64_t>(f.maxRPM)},
+                        {"manual", f.manual}});
+    }
+    auto root = s.disk.root();
+    Map out = {
+        {"cpu",
+         {{"percent", round1(s.cpu.total)},
+          {"user", round1(s.cpu.user)},
+          {"system", round1(s.cpu.system)},
+          {"load", load},
+          {"cores", s.cpu.coreCount},
+          {"chip", s.cpu.brand}}},
+        {"memory",
+         {{"used", s.memory.used},
+          {"total", s.memory.total},
+          {"swap", s.memory.swapUsed},
+          {"app", s.memory.app},
+          {"wired", s.memory.wired},
+          {"compressed", s.memory.compressed},
+          {"pressure", pressureText(s.memory.pressureLevel)}}},
+        {"gpu", {{"percent", s.gpu.utilization}, {"name", s.gpu.name}, {"memory", s.gpu.memoryUsed}}},
+        {"disk",
+         {{"read_bps", round1(s.disk.readBps)},
+          {"write_bps", round1(s.disk.writeBps)},
+          {"free", root ? root->free : 0},
+          {"total", root ? root->total : 0}}},
+        {"network",
+         {{"down_bps", round1(s.network.downBps)},
+          {"up_bps", round1(s.network.upBps)},
+          {"interface", s.network.interfaceName}}},
+        {"heat",
+         {{"cpu_c", round1(s.sensors.cpuTemp)},
+          {"gpu_c", round1(s.sensors.gpuTemp)},
+          {"hottest_c", round1(s.sensors.hottest)},
+          {"hottest", s.sensors.hottestName}}},
+        {"fans", fans},
+        {"power",
+         {{"cpu_w", round1(s.power.cpuW)}, {"gpu_w", round1(s.power.gpuW)}, {"ane_w", round1(s.power.aneW)}}},
+        {"processes", s.processCount},
+        {"apps", s.apps.size()},
+        {"problems", Diagnosis::problems(s)},
+    };
+    if (s.battery.present) {
+        out["battery"] = {{"percent", round1(s.battery.percent)},
+                          {"charging", s.battery.isCharging},
+                          {"plugged_in", s.battery.isPluggedIn},
+                          {"minutes_remaining", s.battery.timeRemaining},
+                          {"health", round1(s.battery.health)},
+                          {"cycles", s.battery.cycleCount},
+                          {"power_w", round1(s.battery.powerW)}};
+    }
+    return out;
+}
+
+Map appRow(const AppGroup& g) {
+    return {{"name", g.name},
+            {"bundle_id", g.bundleID.value_or("")},
+            {"processes", g.processes.size()},
+            {"pid", g.mainPid()},
+            {"cpu_percent", round1(g.cpu())},
+            {"memory", g.memory()},
+            {"power_w", round1(g.powerW())},
+            {"gpu_percent", round1(g.gpu())},
+            {"disk_read_bps", round1(g.diskReadBps())},
+            {"disk_write_bps", round1(g.diskWriteBps())},
+            {"net_in_bps", round1(g.netInBps())},
+            {"net_out_bps", round1(g.netOutBps())}};
+}
+
+std::vector<Map> top(const Snapshot& s, Metric metric, int64_t limit) {
+    std::vector<const AppGroup*> order;
+    for (const auto& g : s.apps) order.push_back(&g);
+    std::stable_sort(order.begin(), order.end(), [&](const AppGroup* a, const AppGroup* b) {
+        return metric.value(*a) > metric.value(*b);
+    });
+    std::vector<Map> out;
+    for (const auto* g : order) {
+        if (static_cast<int64_t>(out.size()) >= std::max<int64_t>(limit, 0)) break;
+        out.push_back(appRow(*g));
+    }
+    return out;
+}
+
+std::vector<Map> find(const Snapshot& s, std::string_view query, const PortsMap& ports) {
+    FilterQuery q(query);
+    std::vector<const AppGroup*> kept;
+    for (const auto& g : s.apps)
+        if (q.matches(g, ports)) kept.push_back(&g);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const AppGroup* a, const AppGroup* b) { return a->cpu() > b->cpu(); });
+    std::vector<Map> out;
+    for (const auto* g : kept) {
+        Map row = appRow(*g);
+        Map matching = Map::array();
+        for (const auto& p : g->processes) {
+            if (matching.size() >= 20) break;
+            if (!q.matches(p, g->name, ports)) continue;
+            matching.push_back({{"pid", p.pid}, {"name", p.name}, {"cpu", round1(p.cpu)}, {"memory", p.memory}});
+        }
+        row["matching_processes"] = matching;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<Map> parseAssertions(std::string_view output) {
+    std::vector<Map> out;
+    bool inSection = false;
+    for (auto raw : lines(output)) {
+        if (raw.empty()) continue;
+        if (raw.find("Listed by owning process") != std::string_view::npos) {
+            inSection = true;
+            continue;
+        }
+        if (raw.find("Kernel Assertions") != std::string_view::npos) {
+            inSection = false;
+            continue;
+        }
+        if (!inSection) continue;
+        auto line = trim(raw);
+        if (line.rfind("pid ", 0) != 0) continue;
+        auto open = line.find('(');
+        auto close = line.find(')');
+        if (open == std::string_view::npos || close == std::string_view::npos) continue;
+        if (close < open) continue;  // nothing sensible lies between them
+        std::string pid(line.substr(4, open > 4 ? open - 4 : 0));
+        std::string process(line.substr(open + 1, close - open - 1));
+        std::string_view after = line.substr(close + 1);
+        std::string type;
+        for (size_t i = 0; i < after.size();) {
+            while (i < after.size() && (after[i] == ' ' || after[i] == '\t')) ++i;
+            size_t start = i;
+            while (i < after.size() && after[i] != ' ' && after[i] != '\t') ++i;
+            auto word = after.substr(start, i - start);
+            if (word.empty()) break;
+            for (std::string_view prefix : {"Prevent", "NoIdle", "NoDisplay", "UserIsActive"}) {
+                if (word.rfind(prefix, 0) == 0) {
+                    type = std::string(word);
+                    break;
+                }
+            }
+            if (!type.empty()) break;
+        }
+        std::string reason;
+        if (auto named = after.find("named: "); named != std::string_view::npos) {
+            auto r = after.substr(named + 7);
+            while (!r.empty() && r.front() == '"') r.remove_prefix(1);
+            while (!r.empty() && r.back() == '"') r.remove_suffix(1);
+            reason = std::string(r);
+        }
+        out.push_back({{"pid", pid}, {"process", process}, {"type", type}, {"reason", reason}});
+    }
+    return out;
+}
+
+// Rows of `systemd-inhibit --list`: WHO UID USER PID COMM WHAT WHY MODE. WHO and WHY
+// may hold blanks, so a row is read around its fixed middle: the first "UID USER PID"
+// run of words, then COMM and WHAT, then WHY up to the last word, MODE.
+std::vector<Map> parseInhibitors(std::string_view output) {
+    std::vector<Map> out;
+    auto digits = [](std::string_view w) {
+        return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    for (auto row : lines(output)) {
+        std::vector<std::string_view> w;
+        for (size_t i = 0; i < row.size();) {
+            while (i < row.size() && std::isspace(static_cast<unsigned char>(row[i]))) ++i;
+            size_t start = i;
+            while (i < row.size() && !std::isspace(static_cast<unsigned char>(row[i]))) ++i;
+            if (i > start) w.push_back(row.substr(start, i - start));
+        }
+        if (w.size() < 7 || w[0] == "WHO") continue;
+        for (size_t i = 1; i + 4 < w.size(); ++i) {
+            if (!digits(w[i]) || !digits(w[i + 2])) continue;
+            std::string why;
+            for (size_t k = i + 5; k + 1 < w.size(); ++k) {
+                if (!why.empty()) why.push_back(' ');
+                why.append(w[k]);
+            }
+            out.push_back({{"pid", std::string(w[i + 2])},
+                           {"process", std::string(w[i + 3])},
+                           {"type", std::string(w[i + 4])},
+                           {"reason", why}});
+            break;
+        }
+    }
+    return out;
+}
+
+std::vector<Map> awake() {
+    if (Shell::which("/usr/bin/pmset")) {
+        auto output = Shell::run("/usr/bin/pmset", {"-g", "assertions"}, 5);
+        if (!output) return {};
+        return parseAssertions(*output);
+    }
+    if (Shell::which("systemd-inhibit")) {
+        auto output = Shell::run("systemd-inhibit", {"--list", "--no-pager"}, 5);
+        if (!output) return {};
+        return parseInhibitors(*output);
+    }
+    return {};
+}
+
+QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
+    std::string q = lower(name);
+    const AppGroup* found = nullptr;
+    for (const auto& g : s.apps) {
+        if (lower(g.name) == q || (g.bundleID && lower(*g.bundleID) == q)) {
+            found = &g;
+            break;
+        }
+    }
+    if (!found) {
+        for (const auto& g : s.apps) {
+            if (lower(g.name).find(q) != std::string::npos) {
+                found = &g;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        for (const auto& g : s.apps) {
+            for (const auto& p : g.processes) {
+                if (std::to_string(p.pid) == name) {
+                    found = &g;
+                    break;
+                }
+            }
+            if (found) break;
+        }
+    }
+    if (!found) return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
+    if (found->id == "system:macOS" || found->isSystem())
+        return {false, found->name + " is part of macOS and won't be quit.", *found};
+    if (found->bundleID == std::optional<std::string>("com.velko.app"))
+        return {false, "Velko won't quit itself this way.", *found};
+    size_t n = found->processes.size();
+    std::string verdict = "Quit " + found->name + "? " + std::to_string(n) + " process" +
+                          (n == 1 ? "" : "es") + " will close.";
+    if (found->bundlePath) verdict += " It quits like \u2318Q, so it can ask to save.";
+    return {true, verdict, *found};
+}
+
+std::string quitScript(const std::string& bundleID) {
+    std::string quoted = "\"";
+    for (char c : bundleID) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return "tell application id " + quoted + " to quit";
+}
+
+bool quit(const AppGroup& group, bool force) {
+    if (!force && group.bundleID) {
+        auto r = Shell::runWithStatus("/usr/bin/osascript", {"-e", quitScript(*group.bundleID)}, 15);
+        if (r.status == 0) return true;
+    }
+    bool all = true;
+    for (const auto& p : group.processes) {
+        if (p.pid <= 0 || ::kill(p.pid, force ? SIGKILL : SIGTERM) != 0) all = false;
+    }
+    return all;
+}
+
+}  // namespace velko::Queries
