@@ -1,0 +1,187 @@
+// velko agents / tokens / limits: running coding-agent sessions, today's token usage
+// from the agents' logs, and the subscription plan limits of Claude and Codex.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Command.hpp"
+#include "velko/Agents.hpp"
+#include "velko/Format.hpp"
+#include "velko/Models.hpp"
+#include "velko/Paths.hpp"
+#include "velko/ProcInfo.hpp"
+
+namespace velko::cli {
+namespace {
+
+// How long the CPU counters are watched to tell working agents from waiting ones.
+constexpr double cpuInterval = 0.5;
+
+// Every process with the facts the session finder uses; CPU from two readings of the
+// cumulative counters `cpuInterval` apart.
+std::vector<ProcessSample> sampleProcesses() {
+    struct First {
+        uint64_t cpuNs;
+    };
+    std::unordered_map<int32_t, First> first;
+    for (int32_t pid : ProcInfo::allPids())
+        if (auto u = ProcInfo::usage(pid)) first[pid] = {u->cpuNs};
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(cpuInterval));
+
+    std::vector<ProcessSample> out;
+    for (int32_t pid : ProcInfo::allPids()) {
+        auto bsd = ProcInfo::shortBsdInfo(pid);
+        if (!bsd || bsd->isZombie()) continue;
+        ProcessSample s;
+        s.pid = pid;
+        s.ppid = bsd->ppid;
+        s.uid = bsd->uid;
+        s.path = ProcInfo::path(pid);
+        s.name = ProcInfo::name(pid, s.path);
+        if (auto full = ProcInfo::bsdInfo(pid)) s.startTime = full->startTime();
+        if (auto u = ProcInfo::usage(pid)) {
+            s.memory = u->footprint;
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            auto f = first.find(pid);
+            if (f != first.end() && u->cpuNs >= f->second.cpuNs && elapsed > 0)
+                s.cpu = static_cast<double>(u->cpuNs - f->second.cpuNs) / 1e9 / elapsed * 100;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The Claude Code configuration folders to count: the default one, then every other
+// folder named by CLAUDE_CONFIG_DIR, in our own environment or in one of the user's
+// processes.
+std::vector<std::string> claudeConfigDirs() {
+    std::vector<std::string> dirs = Agents::defaultClaudeConfigDirs();
+    std::set<std::string> seen(dirs.begin(), dirs.end());
+    auto add = [&](const std::string& dir) {
+        if (!dir.empty() && seen.insert(dir).second) dirs.push_back(dir);
+    };
+    if (const char* own = std::getenv("CLAUDE_CONFIG_DIR")) add(own);
+    const uint32_t me = static_cast<uint32_t>(::getuid());
+    for (int32_t pid : ProcInfo::allPids()) {
+        auto bsd = ProcInfo::shortBsdInfo(pid);
+        if (!bsd || bsd->uid != me) continue;
+        for (const std::string& e : ProcInfo::arguments(pid).env)
+            if (e.starts_with("CLAUDE_CONFIG_DIR=")) add(e.substr(18));
+    }
+    return dirs;
+}
+
+std::string padded(std::string text, size_t width) {
+    // Widths count bytes; the texts here are ASCII apart from the odd project name.
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+void printSessions(const std::vector<AgentSession>& sessions) {
+    if (sessions.empty()) {
+        std::cout << "No coding agents running\n";
+        return;
+    }
+    std::cout << padded("PID", 8) << padded("AGENT", 20) << padded("PROJECT", 22)
+              << padded("STATUS", 17) << padded("CPU", 8) << padded("MEMORY", 10)
+              << padded("CHILDREN", 10) << padded("ACCOUNT", 16) << "STARTED\n";
+    for (const auto& s : sessions) {
+        std::cout << padded(std::to_string(s.pid), 8) << padded(s.agent, 20)
+                  << padded(s.project.empty() ? "-" : s.project, 22) << padded(s.status, 17)
+                  << padded(Fmt::cpu(s.cpu), 8) << padded(Fmt::bytes(s.memory), 10)
+                  << padded(std::to_string(s.childCount), 10) << padded(s.account, 16)
+                  << Fmt::relative(s.startTime) << '\n';
+    }
+}
+
+void printUsage(const std::string& label, const TokenUsage& u) {
+    std::cout << label << ": " << Fmt::number(u.total()) << " tokens (input "
+              << Fmt::number(u.input) << ", output " << Fmt::number(u.output) << ", cache read "
+              << Fmt::number(u.cacheRead) << ", cache write " << Fmt::number(u.cacheWrite) << ")\n";
+    for (const auto& [model, n] : u.byModel)
+        std::cout << "  " << padded(model, 32) << Fmt::number(n) << '\n';
+}
+
+void printLimits(const std::vector<PlanLimit>& limits) {
+    if (limits.empty()) {
+        std::cout << "No plan limits (not signed in to Claude Code or Codex)\n";
+        return;
+    }
+    for (const auto& l : limits) {
+        std::string who = l.provider + (l.plan.empty() ? "" : " " + l.plan);
+        if (l.error) {
+            std::cout << who << ": " << *l.error << '\n';
+            continue;
+        }
+        char used[32];
+        std::snprintf(used, sizeof used, "%.0f%% used", l.usedPercent);
+        std::cout << padded(who, 12) << padded(l.window, 18) << padded(used, 11);
+        const std::string reset = l.resetText(), pace = l.pace();
+        if (!reset.empty()) std::cout << "  " << reset;
+        if (!pace.empty()) std::cout << "  " << pace;
+        std::cout << '\n';
+    }
+}
+
+static Registrar agentsReg{1000, [](CLI::App& root, Context& ctx) {
+    auto* sub = root.add_subcommand("agents", "Running coding-agent sessions");
+    sub->callback([&ctx] {
+        auto sessions = Agents::sessions(sampleProcesses());
+        if (ctx.json) {
+            printJson(sessions);
+            return;
+        }
+        printSessions(sessions);
+    });
+}};
+
+static Registrar tokensReg{1010, [](CLI::App& root, Context& ctx) {
+    auto* sub = root.add_subcommand("tokens", "Today's token usage of Claude Code and Codex");
+    sub->callback([&ctx] {
+        auto claude = Agents::claudeTokensToday(claudeConfigDirs());
+        auto codex = Agents::codexTokensToday();
+        if (ctx.json) {
+            nlohmann::json doc = nlohmann::json::object();
+            doc["claude"] = claude;
+            doc["codex"] = codex;
+            printJson(doc);
+            return;
+        }
+        if (claude.empty() && codex.total() == 0) {
+            std::cout << "No token usage today\n";
+            return;
+        }
+        for (const auto& [label, usage] : claude) printUsage(label, usage);
+        if (codex.total() > 0) printUsage("Codex", codex);
+    });
+}};
+
+static Registrar limitsReg{1020, [](CLI::App& root, Context& ctx) {
+    auto* sub = root.add_subcommand("limits", "Plan limits of Claude Code and Codex");
+    sub->callback([&ctx] {
+        auto claude = Agents::claudeLimitsAsync();
+        auto codex = Agents::codexLimitsAsync();
+        std::vector<PlanLimit> limits = claude.get();
+        for (auto& l : codex.get()) limits.push_back(std::move(l));
+        if (ctx.json) {
+            printJson(limits);
+            return;
+        }
+        printLimits(limits);
+    });
+}};
+
+}  // namespace
+}  // namespace velko::cli
