@@ -1,0 +1,74 @@
+#include "velko/Monitor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "velko/AppGrouper.hpp"
+#include "velko/HelperClient.hpp"
+
+namespace velko {
+
+Monitor::Monitor() : gpuReader_(std::make_shared<GPUReader>()) {
+    // The hook holds the GPU reader weakly: the Monitor owns the process reader that
+    // owns the hook, so it must not keep either alive.
+    std::weak_ptr<GPUReader> gpu = gpuReader_;
+    processReader_.gpuPerProcess = [gpu]() -> std::map<int32_t, double> {
+        if (auto reader = gpu.lock()) return reader->perProcess();
+        return {};
+    };
+    wait = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+}
+
+void Monitor::setUseHelper(bool on) {
+    useHelper_ = on;
+    if (on) {
+        processReader_.privilegedUsage = [](const std::vector<int32_t>& pids) {
+            return HelperClient::usage(pids);
+        };
+    } else {
+        processReader_.privilegedUsage = nullptr;
+    }
+}
+
+Snapshot Monitor::sample(bool includeProcesses) {
+    Snapshot s = latest_;
+    s.date = currentInstant();
+    s.cpu = cpuReader_.read();
+    s.memory = memoryReader_.read();
+    s.gpu = gpuReader_->read();
+    s.power = powerReader_.read();  // zeros, not valid, when the counters did not open
+    s.network = networkReader_.read();
+    s.disk = diskReader_.read();
+    if (tick_ % 5 == 0 || !s.battery.present) s.battery = batteryReader_.read();
+    if (!readSensors_) {
+        s.sensors = SensorStats{};
+    } else if (tick_ % 2 == 0) {
+        s.sensors = sensorReader_.read();
+    }
+    aneRef_ = std::max(aneRef_, s.power.aneW);
+    s.neural.powerW = s.power.aneW;
+    s.neural.load = s.power.valid ? std::min(s.power.aneW / aneRef_ * 100.0, 100.0) : 0;
+    s.neural.cores = 16;
+    if (includeProcesses) {
+        auto list = processReader_.sample();
+        s.apps = AppGrouper::group(list);
+        s.processCount = static_cast<int64_t>(list.size());
+        int64_t threads = 0;
+        for (const auto& p : list) threads += p.threads;
+        s.threadCount = threads;
+        processes_ = std::move(list);
+    }
+    ++tick_;
+    latest_ = s;
+    return s;
+}
+
+Snapshot Monitor::warmSample(bool includeProcesses) {
+    sample(includeProcesses);
+    if (wait) wait(1.0);
+    tick_ = 0;
+    return sample(includeProcesses);
+}
+
+}  // namespace velko
