@@ -191,7 +191,7 @@ TEST_F(CvelkoEnergyMeter, ReadsAtMost50msApartYieldNothing) {
     now += 0.06;
     const PowerSample s = m.read();
     ASSERT_EQ(s.valid, 1);
-    EXPECT_NEAR(s.cpu, 1.0, 1e-6);
+    EXPECT_NEAR(s.cpu, 1.0, 1e-5);  // a float field: about 7 significant digits
 }
 
 TEST_F(CvelkoEnergyMeter, AFailedSampleKeepsTheBaseline) {
