@@ -136,7 +136,10 @@ std::string team(const std::string& path) {
     }
     std::string result;
     bool system = false;
-    if (facts) {
+    // /usr/local holds what the machine's owner installed (Homebrew, hand-built tools),
+    // never the OS's own programs, even where the OS claims all of /usr.
+    const bool local = path.rfind("/usr/local/", 0) == 0;
+    if (facts && !local) {
         for (const auto& prefix : facts->systemExecutablePrefixes()) {
             if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0) {
                 system = true;

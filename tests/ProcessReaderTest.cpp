@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "fakes/FakeClock.hpp"
+#include "fakes/FakeCommands.hpp"
+#include "fakes/FakeProcessTable.hpp"
+#include "platform/System.hpp"
+#include "velko/Json.hpp"
+#include "velko/ProcessReader.hpp"
+
+namespace velko {
+namespace {
+
+using fakes::FakeProcess;
+using platform::ResourceUsageV6;
+
+const std::vector<std::string> nettopArguments{"-P", "-L", "1", "-n", "-x", "-J", "bytes_in,bytes_out"};
+
+class ProcessReaderTest : public ::testing::Test {
+protected:
+    std::shared_ptr<fakes::FakeProcessTable> table = std::make_shared<fakes::FakeProcessTable>();
+    std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>(1'700'000'000.0);
+    std::shared_ptr<fakes::FakeCommands> commands = std::make_shared<fakes::FakeCommands>();
+    platform::ScopedSystem scoped{[this](platform::System& s) {
+        s.processes = table;
+        s.clock = clock;
+        s.commands = commands;
+    }};
+    ProcessReader reader;
+
+    void SetUp() override {
+        reader.netEnabled = false;
+        reader.responsiblePid = [](int32_t) { return -1; };
+    }
+
+    FakeProcess& process(int32_t pid) { return table->processes.at(pid); }
+    ResourceUsageV6& usage(int32_t pid) { return *process(pid).usage; }
+
+    static const ProcessSample& find(const std::vector<ProcessSample>& samples, int32_t pid) {
+        for (const auto& s : samples)
+            if (s.pid == pid) return s;
+        throw std::runtime_error("no sample for pid " + std::to_string(pid));
+    }
+};
+
+struct RateCase {
+    const char* what;
+    double seconds;
+    std::function<void(ResourceUsageV6&)> grow;
+    double ProcessSample::*field;
+    double expected;
+};
+
+TEST_F(ProcessReaderTest, RatesOverTheIntervalSinceThePreviousCall) {
+    const std::vector<RateCase> cases{
+        {"user + system time as percent of one core", 2.0,
+         [](ResourceUsageV6& u) { u.userTime += 1'000'000'000; u.systemTime += 500'000'000; },
+         &ProcessSample::cpu, 75.0},
+        {"two full cores", 1.0, [](ResourceUsageV6& u) { u.userTime += 2'000'000'000; }, &ProcessSample::cpu, 200.0},
+        {"energy as watts", 1.5, [](ResourceUsageV6& u) { u.energyNj += 3'000'000'000; }, &ProcessSample::powerW, 2.0},
+        {"billed energy when the kernel's own figure is 0", 1.5,
+         [](ResourceUsageV6& u) { u.billedEnergy += 3'000'000'000; }, &ProcessSample::powerW, 2.0},
+        {"disk reads", 2.0, [](ResourceUsageV6& u) { u.diskBytesRead += 4096; }, &ProcessSample::diskReadBps, 2048.0},
+        {"disk writes", 4.0, [](ResourceUsageV6& u) { u.diskBytesWritten += 1000; }, &ProcessSample::diskWriteBps,
+         250.0},
+        {"idle and interrupt wake-ups together", 2.0,
+         [](ResourceUsageV6& u) { u.pkgIdleWakeups += 30; u.interruptWakeups += 10; }, &ProcessSample::idleWakeups,
+         20.0},
+    };
+    int32_t pid = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++pid;
+        table->add(pid, "/usr/bin/worker");
+        usage(pid) = ResourceUsageV6{5'000'000'000, 1'000'000'000, 7, 3, 1 << 20, 10, 20, 0, 0};
+        reader.sample();
+        c.grow(usage(pid));
+        clock->advance(c.seconds);
+        auto second = reader.sample();
+        EXPECT_DOUBLE_EQ(find(second, pid).*c.field, c.expected);
+        table->processes.erase(pid);
+    }
+}
+
+TEST_F(ProcessReaderTest, FirstCallHasCountersButNoRates) {
+    auto& p = table->add(7, "/usr/bin/vim", 1, 501, 1'699'999'000);
+    p.usage = ResourceUsageV6{3'000'000'000, 500'000'000, 40, 2, 8 << 20, 1000, 2000, 9'000'000'000, 0};
+    p.task = platform::TaskInfo{4};
+    auto samples = reader.sample();
+    ASSERT_EQ(samples.size(), 1u);
+    const auto& s = samples[0];
+    EXPECT_EQ(s.cpu, 0);
+    EXPECT_EQ(s.powerW, 0);
+    EXPECT_EQ(s.diskReadBps, 0);
+    EXPECT_EQ(s.diskWriteBps, 0);
+    EXPECT_EQ(s.idleWakeups, 0);
+    EXPECT_EQ(s.netInBps, 0);
+    EXPECT_EQ(s.memory, 8u << 20);
+    EXPECT_EQ(s.threads, 4);
+    EXPECT_DOUBLE_EQ(s.cpuTime, 3.5);
+    EXPECT_EQ(s.diskWritten, 2000u);
+    EXPECT_EQ(s.name, "vim");
+    EXPECT_EQ(s.path, "/usr/bin/vim");
+    EXPECT_DOUBLE_EQ(s.startTime, 1'699'999'000.0);
+}
+
+TEST_F(ProcessReaderTest, CountersThatWentBackwardsGiveZeroEachOnItsOwn) {
+    table->add(9, "/usr/bin/old");
+    usage(9) = ResourceUsageV6{9'000'000'000, 0, 500, 0, 1 << 20, 10'000, 10'000, 5'000'000'000, 0};
+    reader.sample();
+    // The pid now belongs to a younger process with smaller counters, except its disk
+    // writes, which already passed the old ones.
+    usage(9) = ResourceUsageV6{1'000'000'000, 0, 5, 0, 1 << 20, 100, 12'000, 0, 0};
+    clock->advance(2.0);
+    auto s = find(reader.sample(), 9);
+    EXPECT_EQ(s.cpu, 0);
+    EXPECT_EQ(s.powerW, 0);
+    EXPECT_EQ(s.diskReadBps, 0);
+    EXPECT_EQ(s.idleWakeups, 0);
+    EXPECT_DOUBLE_EQ(s.diskWriteBps, 1000.0);
+    // The next interval is measured from the new counters again.
+    usage(9).userTime += 500'000'000;
+    clock->advance(1.0);
+    EXPECT_DOUBLE_EQ(find(reader.sample(), 9).cpu, 50.0);
+}
+
+TEST_F(ProcessReaderTest, NoRatesWhenNoTimePassed) {
+    table->add(5, "/usr/bin/a");
+    reader.sample();
+    usage(5).userTime += 1'000'000'000;
+    auto s = find(reader.sample(), 5);  // same instant
+    EXPECT_EQ(s.cpu, 0);
+}
+
+TEST_F(ProcessReaderTest, RefusedCountersGoToThePrivilegedHookOnceInListingOrder) {
+    table->listing = std::vector<int32_t>{30, 10, 20, 40};
+    for (int32_t pid : {10, 20, 30, 40}) table->add(pid, "/usr/sbin/d" + std::to_string(pid));
+    process(30).usage.reset();
+    process(10).usage.reset();
+    process(40).usage.reset();
+
+    std::vector<std::vector<int32_t>> asked;
+    RawUsage answer{2'000'000'000, 4096, 0, 0, 0, 0, 3};
+    reader.privilegedUsage = [&](const std::vector<int32_t>& pids) {
+        asked.push_back(pids);
+        return std::map<int32_t, RawUsage>{{30, answer}, {10, answer}};
+    };
+    auto first = reader.sample();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::vector<int32_t>{30, 10, 40}));
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].pid, 30);  // listing order kept
+    EXPECT_EQ(first[0].memory, 4096u);
+    EXPECT_EQ(first[0].threads, 3);
+
+    answer.cpuNs += 1'000'000'000;
+    clock->advance(2.0);
+    auto second = reader.sample();
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_DOUBLE_EQ(find(second, 30).cpu, 50.0);
+    // Not answered by the helper either: listed, with zeros.
+    const auto& unread = find(second, 40);
+    EXPECT_EQ(unread.memory, 0u);
+    EXPECT_EQ(unread.cpuTime, 0);
+    EXPECT_EQ(unread.threads, 0);
+}
+
+TEST_F(ProcessReaderTest, NoHookAskedWhenNothingIsRefusedAndZerosWithoutAHook) {
+    table->add(1, "/sbin/launchd");
+    int calls = 0;
+    reader.privilegedUsage = [&](const std::vector<int32_t>&) {
+        ++calls;
+        return std::map<int32_t, RawUsage>{};
+    };
+    reader.sample();
+    EXPECT_EQ(calls, 0);
+
+    reader.privilegedUsage = nullptr;
+    process(1).usage.reset();
+    process(1).task = platform::TaskInfo{9};
+    auto s = find(reader.sample(), 1);
+    EXPECT_EQ(s.threads, 0);
+    EXPECT_EQ(s.memory, 0u);
+}
+
+TEST_F(ProcessReaderTest, IdentityRecordsAndFallbacks) {
+    table->listing = std::vector<int32_t>{1, 2, 3, 4, 5};
+    table->add(1, "/usr/bin/stopped");
+    process(1).shortBsd->status = ShortBsdInfo::stopped;
+    table->add(2, "");
+    process(2).path.reset();
+    process(2).name = "kworker/0:1";
+    table->add(3, "/usr/bin/undated");
+    process(3).bsd.reset();
+    table->add(4, "/usr/bin/unidentified");
+    process(4).shortBsd.reset();
+    // 5 is listed but has gone.
+    table->add(6, "/usr/bin/unlisted");
+    reader.responsiblePid = [](int32_t pid) { return pid == 1 ? 0 : pid == 3 ? 77 : -1; };
+    reader.gpuPerProcess = [] { return std::map<int32_t, double>{{3, 12.5}, {99, 1.0}}; };
+
+    auto samples = reader.sample();
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_TRUE(samples[0].suspended);
+    EXPECT_EQ(samples[0].responsiblePid, 1);  // 0 means none: itself
+    EXPECT_EQ(samples[1].path, "");
+    EXPECT_EQ(samples[1].name, "kworker/0:1");
+    EXPECT_FALSE(samples[1].suspended);
+    EXPECT_EQ(samples[1].responsiblePid, 2);
+    EXPECT_DOUBLE_EQ(samples[2].startTime, clock->now());
+    EXPECT_EQ(samples[2].responsiblePid, 77);
+    EXPECT_DOUBLE_EQ(samples[2].gpu, 12.5);
+    EXPECT_EQ(samples[0].gpu, 0);
+}
+
+TEST_F(ProcessReaderTest, ReusedPidWithANewStartTimeGetsItsOwnPath) {
+    table->add(50, "/usr/bin/first", 1, 501, 1'000);
+    EXPECT_EQ(find(reader.sample(), 50).path, "/usr/bin/first");
+    table->add(50, "/usr/bin/second", 1, 501, 2'000);
+    clock->advance(1);
+    auto s = find(reader.sample(), 50);
+    EXPECT_EQ(s.path, "/usr/bin/second");
+    EXPECT_EQ(s.name, "second");
+}
+
+TEST_F(ProcessReaderTest, ExecUnderTheSamePidIsSeenThroughTheKernelName) {
+    table->add(60, "/usr/bin/sh", 1, 501, 1'000);
+    EXPECT_EQ(find(reader.sample(), 60).name, "sh");
+    // exec keeps the pid and start time; the kernel's short name follows the program.
+    process(60).path = "/usr/bin/python3";
+    process(60).name = "python3";
+    clock->advance(1);
+    EXPECT_EQ(find(reader.sample(), 60).path, "/usr/bin/python3");
+}
+
+TEST_F(ProcessReaderTest, EndedProcessesStayForSixHundredSeconds) {
+    table->add(42, "/usr/bin/short-lived", 1, 501, 1'699'999'990);
+    table->add(43, "/usr/bin/stays");
+    auto first = reader.sample();
+    EXPECT_TRUE(reader.ended().empty());
+
+    table->processes.erase(42);
+    clock->advance(5);
+    const Instant endedAt = clock->now();
+    reader.sample();
+    ASSERT_EQ(reader.ended().size(), 1u);
+    EXPECT_EQ(reader.ended()[0].sample, find(first, 42));
+    EXPECT_DOUBLE_EQ(reader.ended()[0].ended, endedAt);
+    EXPECT_DOUBLE_EQ(reader.ended()[0].ranFor(), endedAt - 1'699'999'990.0);
+
+    // A later end goes to the front.
+    table->processes.erase(43);
+    clock->advance(100);
+    reader.sample();
+    ASSERT_EQ(reader.ended().size(), 2u);
+    EXPECT_EQ(reader.ended()[0].sample.pid, 43);
+    EXPECT_EQ(reader.ended()[1].sample.pid, 42);
+
+    clock->set(endedAt + 600);
+    reader.sample();
+    ASSERT_EQ(reader.ended().size(), 2u);  // exactly 600 seconds stays
+    clock->set(endedAt + 601);
+    reader.sample();
+    ASSERT_EQ(reader.ended().size(), 1u);
+    EXPECT_EQ(reader.ended()[0].sample.pid, 43);
+}
+
+TEST_F(ProcessReaderTest, NetworkRatesFromOneRunOfTheTool) {
+    reader.netEnabled = true;
+    table->add(812, "/usr/bin/fetch");
+    commands->respond("/usr/bin/nettop", nettopArguments, ",bytes_in,bytes_out,\nfetch.812,1000,500,\n");
+    reader.sample();
+    commands->respond("/usr/bin/nettop", nettopArguments, ",bytes_in,bytes_out,\nfetch.812,5000,900,\n");
+    clock->advance(2);
+    auto s = find(reader.sample(), 812);
+    EXPECT_DOUBLE_EQ(s.netInBps, 2000.0);
+    EXPECT_DOUBLE_EQ(s.netOutBps, 200.0);
+    ASSERT_EQ(commands->callsTo("/usr/bin/nettop").size(), 2u);
+    EXPECT_DOUBLE_EQ(commands->callsTo("/usr/bin/nettop")[0].timeout, 4.0);
+
+    // Switched off: the tool is not run and traffic counts as (0, 0), so switching it on
+    // again starts from there.
+    reader.netEnabled = false;
+    clock->advance(2);
+    s = find(reader.sample(), 812);
+    EXPECT_EQ(s.netInBps, 0);
+    EXPECT_EQ(commands->callsTo("/usr/bin/nettop").size(), 2u);
+}
+
+TEST_F(ProcessReaderTest, FailingNetworkToolGivesNoTraffic) {
+    reader.netEnabled = true;
+    table->add(812, "/usr/bin/fetch");
+    commands->respond("/usr/bin/nettop", nettopArguments, fakes::CannedRun{"", {}, 0, true, std::nullopt});
+    clock->advance(1);
+    auto samples = reader.sample();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].netInBps, 0);
+}
+
+TEST(NetTopReader, ParsesTheToolsLines) {
+    auto counters = NetTopReader::parse(fakes::cannedFile(VELKO_FIXTURES "/nettop/snapshot.csv").output);
+    const NetTopReader::Counters expected{
+        {0, {5120, 4096}},                        // kernel_task
+        {812, {1000, 2000}},                      // a name with dots
+        {301, {18446744073709551615ull, 77}},     // the full 64-bit range
+        {700, {0, 0}},                            // empty and unparsable fields
+        {640, {300, 400}},                        // a later line replaces an earlier one
+    };
+    EXPECT_EQ(counters, expected);
+}
+
+TEST(NetTopReader, NothingWithoutDataLines) {
+    EXPECT_TRUE(NetTopReader::parse(fakes::cannedFile(VELKO_FIXTURES "/nettop/header-only.csv").output).empty());
+    EXPECT_TRUE(NetTopReader::parse("").empty());
+    // The first line is always the header, even when it looks like data.
+    EXPECT_TRUE(NetTopReader::parse("a.1,2,3\n").empty());
+}
+
+TEST(NetTopReader, EmptyWhereTheToolDoesNotExist) {
+    auto commands = std::make_shared<fakes::FakeCommands>();
+    platform::ScopedSystem scoped{[&](platform::System& s) { s.commands = commands; }};
+    EXPECT_TRUE(NetTopReader{}.read().empty());
+}
+
+TEST(EndedProcess, IdAndJson) {
+    EndedProcess e;
+    e.sample.pid = 42;
+    e.ended = 7.5;
+    EXPECT_EQ(e.id(), "42-7.5");
+    e.ended = 1'700'000'000.0;
+    EXPECT_EQ(e.id(), "42-1700000000.0");
+    e.ended = 1'700'000'000.125;
+    EXPECT_EQ(e.id(), "42-1700000000.125");
+    e.ended = 0.1;
+    EXPECT_EQ(e.id(), "42-0.1");
+
+    e.sample.name = "vim";
+    e.sample.startTime = 1'699'999'000.0;
+    nlohmann::json j = e;
+    EXPECT_EQ(j.at("ended").get<double>(), e.ended);
+    auto back = json::decode<EndedProcess>(j);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, e);
+    EXPECT_EQ(std::hash<EndedProcess>{}(*back), std::hash<EndedProcess>{}(e));
+    j.erase("ended");
+    EXPECT_FALSE(json::decode<EndedProcess>(j));
+}
+
+}  // namespace
+}  // namespace velko
