@@ -12,11 +12,12 @@ namespace {
 
 constexpr const char* schemaStatements[] = {
     "PRAGMA journal_mode=WAL;",
-    "CREATE TABLE IF NOT EXISTS system (ts INTEGER PRIMARY KEY, cpu REAL, memory REAL, gpu REAL, "
-    "power REAL, disk_r REAL, disk_w REAL, net_in REAL, net_out REAL, temp REAL, fan REAL, "
-    "ane REAL, battery REAL, pressure REAL, swap REAL, charging REAL);",
-    "CREATE TABLE IF NOT EXISTS apps (hour INTEGER, app TEXT, cpu REAL, mem REAL, energy REAL, "
-    "disk_w REAL, disk_r REAL, net_in REAL, net_out REAL,\nPRIMARY KEY(hour, app));",
+    // Statements split over lines are parenthesised so each stays one element.
+    ("CREATE TABLE IF NOT EXISTS system (ts INTEGER PRIMARY KEY, cpu REAL, memory REAL, gpu REAL, "
+     "power REAL, disk_r REAL, disk_w REAL, net_in REAL, net_out REAL, temp REAL, fan REAL, "
+     "ane REAL, battery REAL, pressure REAL, swap REAL, charging REAL);"),
+    ("CREATE TABLE IF NOT EXISTS apps (hour INTEGER, app TEXT, cpu REAL, mem REAL, energy REAL, "
+     "disk_w REAL, disk_r REAL, net_in REAL, net_out REAL,\nPRIMARY KEY(hour, app));"),
     "CREATE INDEX IF NOT EXISTS apps_app ON apps(app);",
 };
 
