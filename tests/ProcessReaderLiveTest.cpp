@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/System.hpp"
+#include "platform/linux/LinuxProcessFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/ProcessReader.hpp"
@@ -95,6 +98,53 @@ TEST(ProcessReaderLive, OneReadOfAProcessAnswersLikeTheSeparateQueries) {
     }
     auto gone = table->processRecord(999'999'999);
     EXPECT_FALSE(gone.shortBsd || gone.bsd || gone.task || gone.usage || gone.name);
+}
+
+// The "Threads:" count of a status text.
+int threadsIn(const std::string& status) {
+    auto at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+TEST(LinuxProcessFiles, KeptFilesAnswerAfreshAndFollowTheirProcess) {
+    using platform::linux::LinuxProcessFiles;
+    LinuxProcessFiles files("/proc", 16);
+    const int32_t self = ::getpid();
+    const std::array<bool, 3> all{true, true, true};
+
+    auto before = files.read(self, all);
+    ASSERT_TRUE(before[LinuxProcessFiles::stat] && before[LinuxProcessFiles::status] && before[LinuxProcessFiles::io]);
+    EXPECT_EQ(files.keptProcesses(), 1u);
+    int threads = threadsIn(*before[LinuxProcessFiles::status]);
+    {
+        // A kept descriptor reads the process as it is now, not as it was at the open.
+        bool stop = false;
+        std::thread extra([&] { while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) std::this_thread::yield(); });
+        auto during = files.read(self, all);
+        __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+        extra.join();
+        ASSERT_TRUE(during[LinuxProcessFiles::status]);
+        EXPECT_EQ(threadsIn(*during[LinuxProcessFiles::status]), threads + 1);
+    }
+
+    // A process that has gone reads as nothing, and its files are let go.
+    int32_t gonePid;
+    {
+        Child child({"/bin/sleep", "60"});
+        gonePid = child.pid();
+        ASSERT_TRUE(files.read(gonePid, all)[LinuxProcessFiles::stat]);
+        EXPECT_EQ(files.keptProcesses(), 2u);
+    }
+    auto gone = files.read(gonePid, all);
+    EXPECT_FALSE(gone[LinuxProcessFiles::stat] || gone[LinuxProcessFiles::status] || gone[LinuxProcessFiles::io]);
+    EXPECT_EQ(files.keptProcesses(), 1u);
+    files.keepOnly({});
+    EXPECT_EQ(files.keptProcesses(), 0u);
+
+    // Past the bound, files are read and closed again.
+    LinuxProcessFiles none("/proc", 0);
+    EXPECT_TRUE(none.read(self, all)[LinuxProcessFiles::stat]);
+    EXPECT_EQ(none.keptProcesses(), 0u);
 }
 
 }  // namespace

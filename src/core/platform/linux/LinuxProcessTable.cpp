@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/linux/LinuxProcessFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -93,7 +94,8 @@ std::optional<std::string> readLink(const std::string& path) {
 
 class LinuxProcessTable final : public ProcessTable {
 public:
-    explicit LinuxProcessTable(const HostPaths& paths) : proc_(paths.proc) {
+    explicit LinuxProcessTable(const HostPaths& paths)
+        : proc_(paths.proc), files_(paths.proc, LinuxProcessFiles::defaultMaxProcesses()) {
         long hz = ::sysconf(_SC_CLK_TCK);
         hz_ = hz > 0 ? static_cast<uint64_t>(hz) : 100;
     }
@@ -106,6 +108,7 @@ public:
             if (auto pid = parsePid(entry->d_name)) pids.push_back(*pid);
         }
         ::closedir(dir);
+        files_.keepOnly(pids);  // the files of processes that have gone are let go
         return pids;
     }
 
@@ -164,12 +167,15 @@ public:
         return ResourceUsageV4{ticksToNs(stat->utime, hz_), ticksToNs(stat->stime, hz_)};
     }
 
-    // One sampling pass's records from one read each of stat, status and io; the short
-    // name is stat's "(comm)", which is the comm file's text.
+    // One sampling pass's records from one read each of stat, status and io, through
+    // descriptors kept open between ticks; the short name is stat's "(comm)", which is
+    // the comm file's text.
     ProcessRecord processRecord(int32_t pid) override {
         ProcessRecord record;
-        auto statText = readFile(file(pid, "stat"));
-        auto statusText = readFile(file(pid, "status"));
+        auto texts = files_.read(pid, {true, true, true});
+        const auto& statText = texts[LinuxProcessFiles::stat];
+        const auto& statusText = texts[LinuxProcessFiles::status];
+        const auto& ioText = texts[LinuxProcessFiles::io];
         auto stat = statText ? parseStat(*statText) : std::nullopt;
         auto status = statusText ? parseStatus(*statusText) : std::nullopt;
         if (status) record.shortBsd = shortBsdRecord(*status);
@@ -178,7 +184,6 @@ public:
             if (auto boot = bootTime()) record.bsd = bsdRecord(*stat, *boot, hz_);
         }
         if (stat && status) {
-            auto ioText = readFile(file(pid, "io"));
             auto io = ioText ? parseIo(*ioText) : std::nullopt;
             if (io) record.usage = resourceUsage(*stat, *status, *io, hz_);
         }
@@ -248,6 +253,7 @@ private:
     }
 
     std::string proc_;
+    LinuxProcessFiles files_;
     uint64_t hz_ = 100;
     std::mutex bootLock_;
     std::optional<uint64_t> boot_;
