@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "AllowList.hpp"
+#include "ChargeControl.hpp"
 #include "Dispatcher.hpp"
+#include "FanControl.hpp"
+#include "fakes/FakeClock.hpp"
 #include "fakes/FakeProcessTable.hpp"
+#include "fakes/FakeSmc.hpp"
 #include "platform/System.hpp"
 
 namespace velko::helper {
@@ -196,6 +200,170 @@ TEST_F(HelperDispatcher, PaddedAllowListEntriesAllowTheTrimmedPath) {
     EXPECT_EQ(fromFile.handle({{"cmd", "ping"}}, stranger), notAllowed);
     const Dispatcher nobody(AllowList::parse(""), Duties{});
     EXPECT_EQ(nobody.handle({{"cmd", "ping"}}, client), notAllowed);
+}
+
+}  // namespace
+}  // namespace velko::helper
+
+// ---------------------------------------------------------------- fan and charge duties
+
+namespace velko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listed client talking to a helper whose fans and charge run on an in-memory SMC.
+class HelperDuties : public testing::Test {
+protected:
+    HelperDuties()
+        : table(std::make_shared<fakes::FakeProcessTable>()),
+          clock(std::make_shared<fakes::FakeClock>()),
+          fake([this](platform::System& s) {
+              s.processes = table;
+              s.clock = clock;
+          }) {
+        table->add(client, "/usr/local/bin/velko");
+        smc->add("FNum", "ui8 ", {2});
+        for (const char* f : {"F0", "F1"}) {
+            smc->add(std::string(f) + "Md", "ui8 ", {0});
+            smc->add(std::string(f) + "Mn", "fpe2", {0x12, 0xC0});  // 1200
+            smc->add(std::string(f) + "Mx", "fpe2", {0x5A, 0xA0});  // 5800
+            smc->add(std::string(f) + "Tg", "fpe2", {0, 0});
+        }
+        smc->add("CHTE", "ui32", {0, 0, 0, 0});
+        std::string pattern = (fs::temp_directory_path() / "velko-duties-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        file = dir + "/charge.json";
+        duties.fans = std::make_shared<FanControl>(smc, [](std::string_view) {});
+        duties.charge = std::make_shared<ChargeControl>(file, smc, [] {
+            BatteryStats b;
+            b.present = true;
+            b.isPluggedIn = true;
+            b.percent = 85;
+            return b;
+        });
+    }
+    ~HelperDuties() override { fs::remove_all(dir); }
+
+    json ask(const json& request) {
+        return Dispatcher({"/usr/local/bin/velko"}, duties).handle(request, client);
+    }
+    double number(const std::string& key) { return smc->number(key).value_or(-1); }
+
+    std::shared_ptr<fakes::FakeProcessTable> table;
+    std::shared_ptr<fakes::FakeClock> clock;
+    platform::ScopedSystem fake;
+    std::shared_ptr<fakes::FakeSmc> smc = std::make_shared<fakes::FakeSmc>();
+    std::string dir, file;
+    Duties duties;
+};
+
+const json ok = {{"ok", true}};
+
+TEST_F(HelperDuties, FanRequestsReadTheirKeysWithDefaults) {
+    struct Case {
+        json request;
+        json reply;
+        double mode0, target0, mode1, target1;
+    };
+    const std::vector<Case> cases = {
+        {{{"cmd", "fan"}, {"index", 1}, {"mode", "manual"}, {"rpm", 3000.5}}, ok, 0, 0, 1, 3000.5},
+        {{{"cmd", "fan"}, {"index", 0}, {"rpm", 2500}}, ok, 1, 2500, 0, 0},
+        // No mode and no speed: 0 rpm, raised to the minimum.
+        {{{"cmd", "fan"}}, ok, 1, 1200, 0, 0},
+        // Wrong types count as missing: fan 0 at 0 rpm.
+        {{{"cmd", "fan"}, {"index", "1"}, {"mode", 1}, {"rpm", "3000"}}, ok, 1, 1200, 0, 0},
+        {{{"cmd", "fan"}, {"index", 1.0}, {"rpm", 99999}}, ok, 1, 5800, 0, 0},
+        {{{"cmd", "fan"}, {"index", 2}, {"rpm", 3000}}, failure("No such fan"), 0, 0, 0, 0},
+        {{{"cmd", "fan"}, {"index", 4294967296LL}, {"rpm", 3000}}, failure("No such fan"), 0, 0, 0, 0},
+        {{{"cmd", "fan"}, {"index", -4294967296LL}, {"rpm", 3000}}, failure("No such fan"), 0, 0, 0, 0},
+        {{{"cmd", "fan"}, {"index", 18446744073709551615ULL}}, failure("No such fan"), 0, 0, 0, 0},
+        {{{"cmd", "fan"}, {"mode", "AUTO"}}, ok, 1, 1200, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        for (const char* k : {"F0Md", "F1Md"}) smc->add(k, "ui8 ", {0});
+        for (const char* k : {"F0Tg", "F1Tg"}) smc->add(k, "fpe2", {0, 0});
+        EXPECT_EQ(ask(c.request), c.reply);
+        EXPECT_EQ(number("F0Md"), c.mode0);
+        EXPECT_DOUBLE_EQ(number("F0Tg"), c.target0);
+        EXPECT_EQ(number("F1Md"), c.mode1);
+        EXPECT_DOUBLE_EQ(number("F1Tg"), c.target1);
+        duties.fans->allAuto();
+    }
+}
+
+TEST_F(HelperDuties, AutoWithoutAnIndexReleasesFanZeroAndFanAutoReleasesAll) {
+    ASSERT_EQ(ask({{"cmd", "fan"}, {"index", 0}, {"rpm", 3000}}), ok);
+    ASSERT_EQ(ask({{"cmd", "fan"}, {"index", 1}, {"rpm", 3000}}), ok);
+    EXPECT_EQ(ask({{"cmd", "fan"}, {"mode", "auto"}}), ok);
+    EXPECT_EQ(number("F0Md"), 0);
+    EXPECT_EQ(number("F1Md"), 1);
+    EXPECT_EQ(ask({{"cmd", "fanAuto"}}), ok);
+    EXPECT_EQ(number("F1Md"), 0);
+    EXPECT_TRUE(duties.fans->manual().empty());
+}
+
+TEST_F(HelperDuties, HeartbeatKeepsManualFansManual) {
+    ASSERT_EQ(ask({{"cmd", "fan"}, {"index", 0}, {"rpm", 3000}}), ok);
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(10);
+        EXPECT_EQ(ask({{"cmd", "heartbeat"}}), ok);
+        duties.fans->watchdogTick([] { return 50.0; });
+    }
+    EXPECT_EQ(duties.fans->lastHeartbeat(), clock->now());
+    EXPECT_EQ(number("F0Md"), 1);
+}
+
+TEST_F(HelperDuties, ChargeRepliesWithSettingsAndStatus) {
+    duties.charge->apply(true);
+    const json state = {{"supported", true},
+                        {"canDischarge", false},
+                        {"chargingPaused", false},
+                        {"adapterOff", false},
+                        {"status", "Charging normally"}};
+    const json expected = {{"ok", true}, {"config", json(ChargeConfig{})}, {"state", state}};
+    EXPECT_EQ(ask({{"cmd", "charge"}}), expected);
+}
+
+TEST_F(HelperDuties, ChargeSetStoresClampedSettingsAndAppliesThem) {
+    json config = ChargeConfig{};
+    config["enabled"] = true;
+    config["limit"] = 30;
+    config["sailing"] = 40;
+    EXPECT_EQ(ask({{"cmd", "chargeSet"}, {"config", config}}), ok);
+    const auto stored = ChargeControl::load(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->limit, 50);
+    EXPECT_EQ(stored->sailing, 20);
+    // Applied before the reply: 85 % is above the new limit.
+    EXPECT_EQ(ask({{"cmd", "charge"}})["state"]["status"], "Holding at 50%");
+    EXPECT_EQ(smc->bytes("CHTE"), (fakes::FakeSmc::Bytes{1, 0, 0, 0}));
+}
+
+TEST_F(HelperDuties, BadSettingsChangeNothing) {
+    ChargeConfig before;
+    before.limit = 90;
+    ASSERT_TRUE(ChargeControl::save(file, before));
+    const auto stamp = fs::last_write_time(file);
+    json valid = ChargeConfig{};
+    json missing = valid;
+    missing.erase("magsafeLight");
+    json mistyped = valid;
+    mistyped["limit"] = 80.5;
+    json wrongBool = valid;
+    wrongBool["enabled"] = 1;
+    for (const json& request :
+         {json{{"cmd", "chargeSet"}}, json{{"cmd", "chargeSet"}, {"config", missing}},
+          json{{"cmd", "chargeSet"}, {"config", mistyped}},
+          json{{"cmd", "chargeSet"}, {"config", wrongBool}},
+          json{{"cmd", "chargeSet"}, {"config", "{}"}},
+          json{{"cmd", "chargeSet"}, {"config", nullptr}}}) {
+        EXPECT_EQ(ask(request), failure("Bad settings")) << request;
+    }
+    EXPECT_EQ(ChargeControl::load(file), before);
+    EXPECT_EQ(fs::last_write_time(file), stamp);
+    EXPECT_TRUE(smc->attempts.empty());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "ChargeControl.hpp"
+#include "FanControl.hpp"
+#include "velko/HelperClient.hpp"
 #include "velko/ProcInfo.hpp"
 
 namespace velko::helper {
@@ -32,6 +35,33 @@ std::optional<int32_t> asPid(const json& value) {
         return std::nullopt;
     return static_cast<int32_t>(v);
 }
+
+// The fan of a "fan" request: anything but an integer is fan 0; an integer outside
+// the int range is no fan at all.
+int fanIndex(const json& request) {
+    const auto it = request.find("index");
+    if (it == request.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned())
+        return it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int>::max())
+                   ? -1
+                   : static_cast<int>(it->get<uint64_t>());
+    const auto v = it->get<int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return -1;
+    return static_cast<int>(v);
+}
+
+// The speed of a "fan" request: any number (an integer converted), else 0.
+double fanSpeed(const json& request) {
+    const auto it = request.find("rpm");
+    return it != request.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool isAutoMode(const json& request) {
+    const auto it = request.find("mode");
+    return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == "auto";
+}
+
+const json ok = json{{"ok", true}};
 
 }  // namespace
 
@@ -80,15 +110,41 @@ json Dispatcher::dispatch(const json& request) const {
 
     if (*cmd == "ping") return json{{"ok", true}, {"version", helperVersion}};
 
-    // Charge duty: "charge" (copy config and state under the charge lock) and
-    // "chargeSet" (decode a ChargeConfig, "Bad settings" otherwise, then update) are
-    // answered here through `duties_.charge`. Without that controller they are unknown.
+    const auto& charge = duties_.charge;
+    if (*cmd == "charge" && charge) {
+        const auto [config, state] = charge->current();
+        return json{{"ok", true},
+                    {"config", HelperClient::encode(config).value_or(json::object())},
+                    {"state", HelperClient::encode(state).value_or(json::object())}};
+    }
+    if (*cmd == "chargeSet" && charge) {
+        const auto found = request.find("config");
+        std::optional<ChargeConfig> config;
+        if (found != request.end()) config = HelperClient::decode<ChargeConfig>(json(*found));
+        if (!config) return failure("Bad settings");
+        charge->update(*config);
+        return ok;
+    }
 
     if (*cmd == "usage") return usageReply(request);
 
-    // Fan duty: "fan" (auto or set with its messages), "fanAuto" (all fans back to
-    // the system) and "heartbeat" (under the fan lock) are answered here through
-    // `duties_.fans`. Without that controller they are unknown.
+    const auto& fans = duties_.fans;
+    if (*cmd == "fan" && fans) {
+        if (isAutoMode(request)) {
+            fans->setAuto(fanIndex(request));
+            return ok;
+        }
+        const auto message = fans->set(fanIndex(request), fanSpeed(request));
+        return message ? failure(*message) : ok;
+    }
+    if (*cmd == "fanAuto" && fans) {
+        fans->allAuto();
+        return ok;
+    }
+    if (*cmd == "heartbeat" && fans) {
+        fans->heartbeat();
+        return ok;
+    }
 
     return failure("Unknown command");
 }

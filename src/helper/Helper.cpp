@@ -6,10 +6,15 @@
 #include <memory>
 
 #include "AllowList.hpp"
+#include "ChargeControl.hpp"
 #include "Dispatcher.hpp"
+#include "FanControl.hpp"
 #include "Log.hpp"
 #include "RunLoop.hpp"
+#include "Smc.hpp"
+#include "cvelko/velko.h"
 #include "velko/IPC.hpp"
+#include "velko/SystemReaders.hpp"
 
 namespace velko::helper {
 
@@ -20,11 +25,15 @@ int run(const Options& options) {
     auto allowed = AllowList::load(options.allowedFile);
 
     Duties duties;
-    // 2. Fan duty: the fan controller (empty manual map, heartbeat now) and the
-    //    sensor reader for its watchdog go into `duties.fans` here.
-    // 3. Charge duty: open the SMC connection (result unchecked), then the charge
-    //    controller, which probes its keys and loads `options.chargeFile`, goes into
-    //    `duties.charge` here.
+    const auto smc = hardwareSmc();
+    // 2. Fan duty: every fan automatic, the last heartbeat now; the sensors feed its
+    //    watchdog.
+    duties.fans = std::make_shared<FanControl>(smc);
+    const auto sensors = std::make_shared<SensorReader>();
+    // 3. Charge duty. Without an SMC the later calls simply fail, so the result of
+    //    opening it does not matter here.
+    velko_smc_open();
+    duties.charge = std::make_shared<ChargeControl>(options.chargeFile, smc);
 
     // 4. The server; access is decided by the allow-list, not by file permissions.
     // Requests in flight share the dispatcher, so it outlives this frame if need be.
@@ -44,14 +53,16 @@ int run(const Options& options) {
     // 6.
     log("listening; allowed: " + AllowList::joined(dispatcher->allowedPaths()));
 
-    // 7. Fan duty: the watchdog's repeating 2.0-second timer is scheduled on `loop` here.
-    // 8. Charge duty: the charge policy applies once with force, then its repeating
-    //    10.0-second timer is scheduled on `loop` here.
+    // 7.
+    duties.fans->watchdog(loop, sensors);
+    // 8.
+    duties.charge->start(loop);
 
     // 9. SIGTERM is handled on this thread, where the controllers' locks may be taken.
     loop.onSignal(SIGTERM, [&] {
-        // Fan duty: all fans back to automatic control here.
-        // Charge duty: normal charging restored here.
+        // A stopped helper never leaves fans manual or charging held.
+        duties.fans->stop();
+        duties.charge->restore();
         ::unlink(options.socket.c_str());
         loop.quit();
     });

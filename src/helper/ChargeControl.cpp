@@ -1,0 +1,278 @@
+#include "ChargeControl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "velko/Json.hpp"
+#include "velko/SystemReaders.hpp"
+
+namespace velko::helper {
+
+namespace {
+
+constexpr uint8_t lightHeld = 4;    // amber: charging is being held
+constexpr uint8_t lightSystem = 0;  // the system decides the colour
+
+// Whole numbers for status texts; NaN and absurd readings do not overflow.
+long long whole(double value, bool round) {
+    if (!std::isfinite(value)) return 0;
+    const double v = round ? std::round(value) : std::trunc(value);
+    return static_cast<long long>(std::clamp(v, -1e9, 1e9));
+}
+
+std::string text(long long n) { return std::to_string(n); }
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ChargeControl::ChargeControl(std::string file, std::shared_ptr<Smc> smc, BatterySource battery)
+    : file_(std::move(file)), smc_(std::move(smc)), battery_(std::move(battery)) {
+    if (!battery_)
+        battery_ = [reader = std::make_shared<BatteryReader>()] { return reader->read(); };
+
+    if (smc_->read("CHTE"))
+        chargeKey_ = ChargeKey::chte;
+    else if (smc_->read("CH0B"))
+        chargeKey_ = ChargeKey::legacy;
+    if (smc_->read("CHIE"))
+        adapterKey_ = AdapterKey::chie;
+    else if (smc_->read("CH0I"))
+        adapterKey_ = AdapterKey::ch0i;
+    hasLight_ = smc_->read("ACLC").has_value();
+
+    if (auto stored = load(file_)) config_ = *stored;
+    state_.supported = chargeKey_ != ChargeKey::none;
+    state_.canDischarge = adapterKey_ != AdapterKey::none;
+}
+
+std::optional<ChargeConfig> ChargeControl::load(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream contents;
+    contents << in.rdbuf();
+    const auto doc = nlohmann::json::parse(contents.str(), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return json::decode<ChargeConfig>(doc);
+}
+
+bool ChargeControl::save(const std::string& file, const ChargeConfig& config) {
+    std::string data;
+    try {
+        data = nlohmann::json(config).dump();
+    } catch (...) {
+        return false;
+    }
+    // In the same folder, so that the rename replaces the file in one step.
+    std::string temp = file + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself survives a power cut once the folder is on disk too.
+    auto folder = std::filesystem::path(file).parent_path();
+    if (folder.empty()) folder = ".";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+bool ChargeControl::write(const std::string& key, const std::vector<uint8_t>& bytes) {
+    const auto current = smc_->read(key);
+    if (!current || current->size == 0) return false;
+    std::vector<uint8_t> buffer(std::min<uint32_t>(current->size, sizeof(current->bytes)), 0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), buffer.size()), buffer.begin());
+    return smc_->write(key, buffer) == 0;
+}
+
+void ChargeControl::setChargingLocked(bool on) {
+    const uint8_t bit = on ? 0 : 1;
+    switch (chargeKey_) {
+        case ChargeKey::chte:
+            write("CHTE", {bit, 0, 0, 0});
+            break;
+        case ChargeKey::legacy:
+            write("CH0B", {static_cast<uint8_t>(2 * bit)});
+            write("CH0C", {static_cast<uint8_t>(2 * bit)});
+            break;
+        case ChargeKey::none:
+            return;
+    }
+    state_.chargingPaused = bit != 0;  // what was meant, even if a write failed
+}
+
+void ChargeControl::setAdapterLocked(bool on) {
+    const uint8_t bit = on ? 0 : 1;
+    switch (adapterKey_) {
+        case AdapterKey::chie:
+            write("CHIE", {static_cast<uint8_t>(on ? 0 : 8)});
+            break;
+        case AdapterKey::ch0i:
+            write("CH0I", {bit});
+            break;
+        case AdapterKey::none:
+            return;
+    }
+    state_.adapterOff = bit != 0;
+}
+
+void ChargeControl::setLightLocked(uint8_t value) {
+    if (lastLight_ == value) return;
+    if (write("ACLC", {value})) lastLight_ = value;
+}
+
+void ChargeControl::setCharging(bool on) {
+    std::lock_guard guard(lock_);
+    setChargingLocked(on);
+}
+
+void ChargeControl::setAdapter(bool on) {
+    std::lock_guard guard(lock_);
+    setAdapterLocked(on);
+}
+
+void ChargeControl::apply(bool force) {
+    std::lock_guard guard(lock_);
+    applyLocked(force);
+}
+
+void ChargeControl::applyLocked(bool force) {
+    if (restored_) return;  // the helper is on its way out
+    if (chargeKey_ == ChargeKey::none) {
+        state_.status = "This Mac doesn't let apps pause charging.";
+        return;
+    }
+    const BatteryStats battery = battery_();
+    if (!battery.present) return;
+
+    const long long pct = whole(battery.percent, true);
+    const long long limit = config_.limit;
+    bool charge = true;
+    bool adapter = true;
+    std::string status;
+
+    bool toppingUp = false;
+    if (!config_.enabled) {
+        status = "Charging normally";
+    } else if (config_.topUp) {
+        toppingUp = true;
+        if (pct > 99 || battery.isFull) {
+            config_.topUp = false;  // one-off: the next evaluation holds at the limit again
+            save(file_, config_);
+            status = "Topped up · back to " + text(limit) + "% next time";
+        } else {
+            status = "Topping up to 100%";
+        }
+    } else {
+        const long long resume = limit - config_.sailing;
+        if (pct < limit && (pct <= resume || !state_.chargingPaused)) {
+            status = "Charging to " + text(limit) + "%";
+        } else {
+            charge = false;
+            status = pct < limit ? "Resting · charges again below " + text(resume) + "%"
+                                 : "Holding at " + text(limit) + "%";
+        }
+    }
+    // Draining and heat protection are their own switches; only a top-up overrides them.
+    if (!toppingUp) {
+        if (config_.discharge && battery.isPluggedIn && pct > limit &&
+            adapterKey_ != AdapterKey::none) {
+            charge = false;
+            adapter = false;
+            status = "Running on battery down to " + text(limit) + "%";
+        }
+        if (config_.heatProtection && battery.temperature >= config_.heatCelsius && charge) {
+            charge = false;
+            status = "Paused while the battery is warm (" + text(whole(battery.temperature, false)) +
+                     " °C)";
+        }
+    }
+
+    if (pct < safetyFloor) {
+        charge = true;
+        adapter = true;
+    }
+
+    if (!battery.isPluggedIn && !state_.adapterOff)
+        status = config_.enabled ? "On battery · limit " + text(limit) + "%" : "On battery";
+
+    if (force) {
+        setChargingLocked(charge);
+        if (adapterKey_ != AdapterKey::none) setAdapterLocked(adapter);
+    } else {
+        // A flag equal to the wish to allow means the state is the opposite of it.
+        if (charge == state_.chargingPaused) setChargingLocked(charge);
+        if (adapterKey_ != AdapterKey::none && adapter == state_.adapterOff) setAdapterLocked(adapter);
+    }
+
+    if (hasLight_) {
+        const bool held = config_.enabled && config_.magsafeLight && battery.isPluggedIn && !charge;
+        setLightLocked(held ? lightHeld : lightSystem);
+    }
+
+    state_.status = status;
+}
+
+void ChargeControl::update(ChargeConfig config) {
+    {
+        std::lock_guard guard(lock_);
+        config.limit = std::clamp(config.limit, 50, 100);
+        config.sailing = std::clamp(config.sailing, 1, 20);
+        config_ = config;
+        save(file_, config_);
+    }
+    apply(true);
+}
+
+RunLoop::TimerId ChargeControl::start(RunLoop& loop, double interval) {
+    apply(true);
+    return loop.schedule(interval, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->apply(false);
+    });
+}
+
+void ChargeControl::restore() {
+    std::lock_guard guard(lock_);
+    restored_ = true;
+    setChargingLocked(true);
+    setAdapterLocked(true);
+    if (hasLight_ && lastLight_ && *lastLight_ != lightSystem) setLightLocked(lightSystem);
+}
+
+std::pair<ChargeConfig, ChargeState> ChargeControl::current() const {
+    std::lock_guard guard(lock_);
+    return {config_, state_};
+}
+
+std::optional<uint8_t> ChargeControl::lastLight() const {
+    std::lock_guard guard(lock_);
+    return lastLight_;
+}
+
+}  // namespace velko::helper
