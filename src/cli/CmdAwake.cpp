@@ -1,0 +1,34 @@
+// velko awake: what is keeping the machine from sleeping.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Command.hpp"
+#include "TextOutput.hpp"
+#include "velko/Queries.hpp"
+
+namespace velko::cli {
+namespace {
+
+static Registrar reg{600, [](CLI::App& root, Context& ctx) {
+    auto* sub = root.add_subcommand("awake", "Show what keeps the machine awake");
+    sub->callback([&ctx] {
+        const auto entries = Queries::awake();
+        if (ctx.json) {
+            printJson(nlohmann::json(entries));
+            return;
+        }
+        if (entries.empty()) {
+            std::cout << "Nothing is keeping this machine awake.\n";
+            return;
+        }
+        std::vector<std::vector<std::string>> cells{{"PID", "PROCESS", "TYPE", "REASON"}};
+        for (const auto& e : entries)
+            cells.push_back({text(e, "pid"), text(e, "process"), text(e, "type"), text(e, "reason")});
+        std::cout << table(cells, {true});
+    });
+}};
+
+}  // namespace
+}  // namespace velko::cli

@@ -1,0 +1,74 @@
+// velko find: the apps and processes matching a filter such as "chrome cpu>5" or "port:3000".
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Command.hpp"
+#include "TextOutput.hpp"
+#include "velko/FilesPorts.hpp"
+#include "velko/Filter.hpp"
+#include "velko/Format.hpp"
+#include "velko/Monitor.hpp"
+#include "velko/Queries.hpp"
+
+namespace velko::cli {
+namespace {
+
+// Listening ports per pid over every sampled process.
+PortsMap listeningPorts(const Monitor& monitor) {
+    std::vector<std::pair<int32_t, std::string>> pids;
+    pids.reserve(monitor.processes().size());
+    for (const auto& p : monitor.processes()) pids.emplace_back(p.pid, p.name);
+    PortsMap ports;
+    for (const auto& l : FDReader::scan(pids, false, true).listening) {
+        auto& list = ports[l.pid];
+        if (std::find(list.begin(), list.end(), l.port) == list.end()) list.push_back(l.port);
+    }
+    return ports;
+}
+
+void printMatches(const std::vector<nlohmann::json>& rows) {
+    std::cout << appTable(rows);
+    for (const auto& r : rows) {
+        auto it = r.find("matching_processes");
+        if (it == r.end() || !it->is_array() || it->empty()) continue;
+        std::vector<std::vector<std::string>> cells{{"  " + text(r, "name"), "PID", "CPU", "MEMORY"}};
+        for (const auto& p : *it)
+            cells.push_back({"    " + text(p, "name"), std::to_string(static_cast<int64_t>(number(p, "pid"))),
+                             Fmt::cpu(number(p, "cpu")), Fmt::bytes(number(p, "memory"))});
+        std::cout << '\n' << table(cells, {false, true, true, true});
+        const auto all = static_cast<int64_t>(number(r, "processes"));
+        if (all > static_cast<int64_t>(it->size()))
+            std::cout << "    (" << Fmt::number(all) << " processes in all)\n";
+    }
+}
+
+static Registrar reg{300, [](CLI::App& root, Context& ctx) {
+    auto* sub = root.add_subcommand("find", "Find apps and processes matching a filter");
+    static std::vector<std::string> words;
+    sub->add_option("QUERY", words,
+                    "Filter: words, /regex/, cpu>50, mem>2gb, user:NAME, pid:N, port:N, is:suspended, is:new")
+        ->required();
+    sub->callback([&ctx] {
+        std::string query;
+        for (const auto& w : words) query += (query.empty() ? "" : " ") + w;
+        Monitor monitor;
+        const Snapshot s = warmSnapshot(ctx, monitor);
+        const auto rows = Queries::find(s, query, listeningPorts(monitor));
+        if (ctx.json) {
+            printJson(nlohmann::json(rows));
+            return;
+        }
+        if (rows.empty()) {
+            std::cout << "Nothing matches \u201c" << query << "\u201d.\n";
+            return;
+        }
+        printMatches(rows);
+    });
+}};
+
+}  // namespace
+}  // namespace velko::cli

@@ -1,0 +1,59 @@
+// velko top: the apps using the most of one resource.
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Command.hpp"
+#include "TextOutput.hpp"
+#include "velko/Models.hpp"
+#include "velko/Monitor.hpp"
+#include "velko/Queries.hpp"
+
+namespace velko::cli {
+namespace {
+
+std::string metricNames() {
+    std::string names;
+    for (const auto& m : Metric::all()) names += std::string(names.empty() ? "" : ", ") + m.text();
+    return names;
+}
+
+static Registrar reg{200, [](CLI::App& root, Context& ctx) {
+    auto* sub = root.add_subcommand("top", "Show the apps using the most of one resource");
+    static std::string metric = "cpu";
+    static int64_t limit = 10;
+    sub->add_option("--metric", metric, "What to rank by: " + metricNames())
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return Metric::fromText(text) ? std::string() : "unknown metric \"" + text + "\" (use " + metricNames() + ")";
+            },
+            "METRIC"));
+    sub->add_option("--limit", limit, "How many apps to show")->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return !text.empty() && text.front() == '-' ? "the limit must be 0 or more, not " + text
+                                                            : std::string();
+            },
+            "N"));
+    sub->callback([&ctx] {
+        const Metric m = *Metric::fromText(metric);
+        Monitor monitor;
+        const Snapshot s = warmSnapshot(ctx, monitor);
+        const auto rows = Queries::top(s, m, limit);
+        if (ctx.json) {
+            printJson(nlohmann::json(rows));
+            return;
+        }
+        if (rows.empty()) {
+            std::cout << "No apps.\n";
+            return;
+        }
+        std::cout << appTable(rows, m);
+    });
+}};
+
+}  // namespace
+}  // namespace velko::cli

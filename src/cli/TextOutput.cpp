@@ -1,0 +1,99 @@
+#include "TextOutput.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "velko/Format.hpp"
+#include "velko/Monitor.hpp"
+
+namespace velko::cli {
+namespace {
+
+// Characters in UTF-8 text: every byte that does not continue a sequence.
+size_t width(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+}  // namespace
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (row.size() > widths.size()) widths.resize(row.size(), 0);
+        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], width(row[c]));
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (c > 0) line += "  ";
+            const std::string pad(widths[c] - width(row[c]), ' ');
+            const bool right = c < rightAligned.size() && rightAligned[c];
+            line += right ? pad + row[c] : row[c] + pad;
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+double number(const nlohmann::json& map, const char* key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::string text(const nlohmann::json& map, const char* key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string appTable(const std::vector<nlohmann::json>& rows, std::optional<Metric> ranked) {
+    auto title = [&](const char* name, Metric m) {
+        return std::string(name) + (ranked && *ranked == m ? "*" : "");
+    };
+    std::vector<std::vector<std::string>> cells{{"APP", "PID", "PROCS", title("CPU", Metric::cpu),
+                                                 title("MEMORY", Metric::memory), title("ENERGY", Metric::power),
+                                                 title("GPU", Metric::gpu), title("DISK R/W", Metric::disk),
+                                                 title("NET IN/OUT", Metric::network)}};
+    for (const auto& r : rows) {
+        cells.push_back({text(r, "name"), std::to_string(static_cast<int64_t>(number(r, "pid"))),
+                         Fmt::number(static_cast<int64_t>(number(r, "processes"))), Fmt::cpu(number(r, "cpu_percent")),
+                         Fmt::bytes(number(r, "memory")), Fmt::watts(number(r, "power_w")),
+                         Fmt::percent(number(r, "gpu_percent")),
+                         Fmt::shortRate(number(r, "disk_read_bps")) + "/" + Fmt::shortRate(number(r, "disk_write_bps")),
+                         Fmt::shortRate(number(r, "net_in_bps")) + "/" + Fmt::shortRate(number(r, "net_out_bps"))});
+    }
+    return table(cells, {false, true, true, true, true, true, true, true, true});
+}
+
+void applyDemoData(const Context& ctx, const Monitor& monitor, Snapshot& snapshot) {
+    if (!ctx.demoData) return;
+    (void)monitor;
+    (void)snapshot;
+    throw Failure("The demonstration data is not available in this build.");
+}
+
+Snapshot warmSnapshot(const Context& ctx, Monitor& monitor) {
+    Snapshot s = monitor.warmSample(true);
+    applyDemoData(ctx, monitor, s);
+    return s;
+}
+
+std::string decimal(double value, int digits) {
+    if (!std::isfinite(value)) value = 0;
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, digits);
+    if (ec != std::errc()) return "0";
+    return std::string(buf, end);
+}
+
+}  // namespace velko::cli

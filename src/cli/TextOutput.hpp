@@ -1,0 +1,47 @@
+#pragma once
+// Shared pieces of the velko commands' output: terminal checks, aligned text
+// tables, and the snapshot the app commands work on.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Command.hpp"
+#include "velko/Models.hpp"
+
+namespace velko {
+class Monitor;
+}
+
+namespace velko::cli {
+
+bool stdoutIsTerminal();
+bool stdinIsTerminal();
+
+// Columns padded to their widest cell (counted in characters, not bytes), two
+// blanks apart; the first row is the header. Columns whose flag is true are
+// right-aligned. No trailing blanks; every line ends with a line feed.
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned);
+
+// App rows as a table: app, main pid, process count, CPU, memory, energy, GPU, disk
+// and network rates; the column of `ranked`, when given, is marked with "*".
+std::string appTable(const std::vector<nlohmann::json>& rows, std::optional<Metric> ranked = std::nullopt);
+
+// A number stored under `key` in a JSON map; 0 when it is missing or not a number.
+double number(const nlohmann::json& map, const char* key);
+// A text stored under `key`; empty when missing.
+std::string text(const nlohmann::json& map, const char* key);
+
+// Puts the demonstration app list on `snapshot` when --demo-data was given, using the
+// monitor's tick; otherwise leaves it as sampled.
+void applyDemoData(const Context& ctx, const Monitor& monitor, Snapshot& snapshot);
+
+// A first snapshot with processes and rates over one second, with the demo apps when asked.
+Snapshot warmSnapshot(const Context& ctx, Monitor& monitor);
+
+// A decimal with `digits` digits after the point, "." whatever the locale.
+std::string decimal(double value, int digits);
+
+}  // namespace velko::cli
