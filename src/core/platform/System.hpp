@@ -15,6 +15,7 @@
 #include "platform/CodeSigning.hpp"
 #include "platform/Commands.hpp"
 #include "platform/Descriptors.hpp"
+#include "platform/Executables.hpp"
 #include "platform/Facts.hpp"
 #include "platform/Kernel.hpp"
 #include "platform/Network.hpp"
@@ -37,6 +38,7 @@ struct System {
     std::shared_ptr<CodeSigning> codeSigning;
     std::shared_ptr<Commands> commands;
     std::shared_ptr<Facts> facts;
+    std::shared_ptr<Executables> executables;
 };
 
 // Where the Linux backend reads the machine. The programs fill it from

@@ -15,6 +15,7 @@ System makeHostSystem(const HostPaths& paths) {
     s.codeSigning = linux::makeCodeSigning(paths);
     s.commands = linux::makeCommands(paths);
     s.facts = linux::makeFacts(paths);
+    s.executables = linux::makeExecutables(paths);
     return s;
 }
 

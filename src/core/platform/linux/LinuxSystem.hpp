@@ -18,5 +18,6 @@ std::shared_ptr<Descriptors> makeDescriptors(const HostPaths& paths);
 std::shared_ptr<CodeSigning> makeCodeSigning(const HostPaths& paths);
 std::shared_ptr<Commands> makeCommands(const HostPaths& paths);
 std::shared_ptr<Facts> makeFacts(const HostPaths& paths);
+std::shared_ptr<Executables> makeExecutables(const HostPaths& paths);
 
 }  // namespace velko::platform::linux

@@ -1,0 +1,373 @@
+#include "velko/Inspector.hpp"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "platform/System.hpp"
+#include "velko/AppGrouper.hpp"
+#include "velko/FilesPorts.hpp"
+#include "velko/Format.hpp"
+#include "velko/Json.hpp"
+#include "velko/ProcInfo.hpp"
+
+namespace velko {
+
+void to_json(nlohmann::json& j, const ProcessDetails& d) {
+    j = nlohmann::json::object();
+    j["pid"] = d.pid;
+    j["ppid"] = d.ppid;
+    j["parentName"] = d.parentName;
+    j["name"] = d.name;
+    j["executable"] = d.executable;
+    j["architecture"] = d.architecture;
+    j["arguments"] = d.arguments;
+    j["environment"] = d.environment;
+    j["user"] = d.user;
+    json::put(j, "bundleID", d.bundleID);
+    json::put(j, "version", d.version);
+    json::put(j, "bundlePath", d.bundlePath);
+    j["startTime"] = d.startTime;
+    j["signature"] = d.signature;
+    j["teamID"] = d.teamID;
+    j["hardenedRuntime"] = d.hardenedRuntime;
+    j["sandboxed"] = d.sandboxed;
+    j["entitlements"] = d.entitlements;
+    j["cpuUser"] = d.cpuUser;
+    j["cpuSystem"] = d.cpuSystem;
+    j["memory"] = d.memory;
+    j["peakMemory"] = d.peakMemory;
+    j["threads"] = d.threads;
+    j["pageIns"] = d.pageIns;
+    j["bytesRead"] = d.bytesRead;
+    j["bytesWritten"] = d.bytesWritten;
+    j["listeningPorts"] = d.listeningPorts;
+    j["openFiles"] = d.openFiles;
+    j["children"] = d.children;
+    j["launchedBy"] = d.launchedBy;
+    json::put(j, "workingDirectory", d.workingDirectory);
+    j["infoPlist"] = d.infoPlist;
+}
+
+void from_json(const nlohmann::json& j, ProcessDetails& d) {
+    json::required(j, "pid", d.pid);
+    json::required(j, "ppid", d.ppid);
+    json::required(j, "parentName", d.parentName);
+    json::required(j, "name", d.name);
+    json::required(j, "executable", d.executable);
+    json::required(j, "architecture", d.architecture);
+    json::required(j, "arguments", d.arguments);
+    json::required(j, "environment", d.environment);
+    json::required(j, "user", d.user);
+    json::optional(j, "bundleID", d.bundleID);
+    json::optional(j, "version", d.version);
+    json::optional(j, "bundlePath", d.bundlePath);
+    json::required(j, "startTime", d.startTime);
+    json::required(j, "signature", d.signature);
+    json::required(j, "teamID", d.teamID);
+    json::required(j, "hardenedRuntime", d.hardenedRuntime);
+    json::required(j, "sandboxed", d.sandboxed);
+    json::required(j, "entitlements", d.entitlements);
+    json::required(j, "cpuUser", d.cpuUser);
+    json::required(j, "cpuSystem", d.cpuSystem);
+    json::required(j, "memory", d.memory);
+    json::required(j, "peakMemory", d.peakMemory);
+    json::required(j, "threads", d.threads);
+    json::required(j, "pageIns", d.pageIns);
+    json::required(j, "bytesRead", d.bytesRead);
+    json::required(j, "bytesWritten", d.bytesWritten);
+    json::required(j, "listeningPorts", d.listeningPorts);
+    json::required(j, "openFiles", d.openFiles);
+    json::required(j, "children", d.children);
+    json::required(j, "launchedBy", d.launchedBy);
+    json::optional(j, "workingDirectory", d.workingDirectory);
+    json::required(j, "infoPlist", d.infoPlist);
+}
+
+namespace Inspector {
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+// A property-list value as JSON, so nested values render the same way entitlements do.
+nlohmann::json plistValue(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return b != 0;
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return v;
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(node, &v);
+            return v;
+        }
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return text ? std::string(text, static_cast<size_t>(length)) : std::string();
+        }
+        case PLIST_ARRAY: {
+            nlohmann::json out = nlohmann::json::array();
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i) out.push_back(plistValue(plist_array_get_item(node, i)));
+            return out;
+        }
+        case PLIST_DICT: {
+            nlohmann::json out = nlohmann::json::object();
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            while (it) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                if (!key) break;
+                out[key] = plistValue(value);
+                free(key);
+            }
+            free(it);
+            return out;
+        }
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            plist_get_data_ptr(node, &length);
+            return "<" + std::to_string(length) + " bytes>";
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            // Property-list dates count from 2001-01-01.
+            return static_cast<double>(sec) + 978307200.0 + usec / 1e6;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// A value as text: a text as itself, true as "1", a number in decimal, nested values
+// in their compact JSON form.
+std::string valueText(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+    if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+    if (v.is_number_float()) {
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+        return ec == std::errc{} ? std::string(buf, end) : std::string();
+    }
+    if (v.is_null()) return "";
+    return v.dump();
+}
+
+std::map<std::string, std::string> readInfoPlist(const std::string& bundlePath) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(bundlePath + "/Contents/Info.plist", std::ios::binary | std::ios::ate);
+    if (!in) return out;
+    std::streamoff size = in.tellg();
+    if (size <= 0 || size > (16 << 20)) return out;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return out;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    Plist plist(root);
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) return out;
+    auto dict = plistValue(plist.get());
+    for (auto it = dict.begin(); it != dict.end(); ++it) out[it.key()] = valueText(it.value());
+    return out;
+}
+
+std::string nameOf(int32_t pid) { return ProcInfo::name(pid, ProcInfo::path(pid)); }
+
+const ProcessSample* findSample(const std::vector<ProcessSample>& all, int32_t pid) {
+    for (const auto& s : all)
+        if (s.pid == pid) return &s;
+    return nullptr;
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+Signature signature(const std::string& path) {
+    Signature s;
+    if (path.empty()) return s;
+    auto signing = platform::system().codeSigning;
+    // The operating system's own locations are named as such whatever they carry.
+    const bool osOwn = startsWith(path, "/System/") || startsWith(path, "/usr/");
+    std::optional<bool> valid = signing ? signing->validate(path) : std::nullopt;
+    if (!valid && !osOwn) return s;  // no code object for this path
+    std::optional<platform::SigningInformation> info;
+    if (signing) info = signing->signingInformation(path, true);
+
+    uint32_t flags = 0;
+    std::optional<std::string> signer;
+    if (info) {
+        s.team = info->teamIdentifier.value_or("");
+        flags = info->flags.value_or(0);
+        if (info->entitlements && info->entitlements->is_object())
+            for (auto it = info->entitlements->begin(); it != info->entitlements->end(); ++it)
+                s.entitlements[it.key()] = valueText(it.value());
+        if (!info->certificateSubjects.empty()) signer = info->certificateSubjects.front();
+    }
+    auto sandbox = s.entitlements.find("com.apple.security.app-sandbox");
+    s.sandboxed = sandbox != s.entitlements.end() && sandbox->second == "1";
+    if (osOwn)
+        s.summary = "Apple (macOS)";
+    else if (signer)
+        s.summary = *signer;
+    else
+        s.summary = (flags & platform::SigningInformation::adhocFlag) ? "Ad hoc" : "Unsigned";
+    s.hardened = (flags & platform::SigningInformation::runtimeFlag) != 0;
+    if (valid && !*valid && s.summary != "Unsigned") s.summary += " \u2014 invalid";
+    return s;
+}
+
+std::string architecture(int32_t pid) {
+    auto images = platform::system().executables;
+    if (!images) return "Unknown";
+    auto arch = images->processArchitecture(pid);
+    if (!arch) return "Unknown";
+    if (arch->translated) return "Intel (Rosetta)";
+    if (images->appleSilicon()) return "Apple";
+    return arch->machine.empty() ? "Unknown" : arch->machine;
+}
+
+std::optional<ProcessDetails> details(int32_t pid, const std::vector<ProcessSample>& all) {
+    // The owner is in the short record; the full one adds the start time.
+    auto brief = ProcInfo::shortBsdInfo(pid);
+    if (!brief) return std::nullopt;
+    auto full = ProcInfo::bsdInfo(pid);
+    if (full) return makeDetails(pid, full->ppid, brief->uid, static_cast<Instant>(full->startSec), all);
+    return makeDetails(pid, brief->ppid, brief->uid, currentInstant(), all);
+}
+
+ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant start,
+                           const std::vector<ProcessSample>& all) {
+    ProcessDetails d;
+    d.pid = pid;
+    d.ppid = ppid;
+    d.executable = ProcInfo::path(pid);
+    d.name = ProcInfo::name(pid, d.executable);
+    auto args = ProcInfo::arguments(pid);
+    d.arguments = std::move(args.args);
+    d.environment = std::move(args.env);
+    auto bundle = BundleResolver::bundle(d.executable);
+
+    auto sig = signature(bundle ? bundle->path : d.executable);
+    d.signature = sig.summary;
+    d.teamID = sig.team;
+    d.hardenedRuntime = sig.hardened;
+    d.sandboxed = sig.sandboxed;
+    d.entitlements = sig.entitlements;
+
+    if (auto times = ProcInfo::userTime(pid)) {
+        d.cpuUser = times->first;
+        d.cpuSystem = times->second;
+    }
+    auto& sys = platform::system();
+    if (sys.processes) {
+        if (auto ru = sys.processes->resourceUsageV6(pid)) {
+            d.memory = ru->physFootprint;
+            d.bytesRead = ru->diskBytesRead;
+            d.bytesWritten = ru->diskBytesWritten;
+        }
+        if (auto task = sys.processes->taskInfo(pid)) d.threads = task->threadCount;
+    }
+    if (sys.executables) {
+        if (auto history = sys.executables->memoryHistory(pid)) {
+            d.peakMemory = history->peakFootprint;
+            d.pageIns = history->pageIns;
+        }
+    }
+
+    auto fds = FDReader::scan({{pid, d.name}}, true, true);
+    for (const auto& port : fds.listening)
+        if (std::find(d.listeningPorts.begin(), d.listeningPorts.end(), port.port) == d.listeningPorts.end())
+            d.listeningPorts.push_back(port.port);
+    std::sort(d.listeningPorts.begin(), d.listeningPorts.end());
+    for (const auto& file : fds.files) d.openFiles.push_back(file.path);
+
+    d.parentName = nameOf(ppid);
+    if (const auto* own = findSample(all, pid); own && own->responsiblePid != pid) {
+        if (const auto* responsible = findSample(all, own->responsiblePid))
+            d.launchedBy = responsible->name;
+        else
+            d.launchedBy = nameOf(own->responsiblePid);
+    }
+    if (d.launchedBy.empty()) d.launchedBy = d.parentName;
+
+    for (const auto& s : all)
+        if (s.ppid == pid) d.children.push_back(s.pid);
+
+    d.user = ProcInfo::userName(uid);
+    if (bundle) {
+        d.bundleID = bundle->bundleID;
+        d.version = bundle->version;
+        d.bundlePath = bundle->path;
+        d.infoPlist = readInfoPlist(bundle->path);
+    }
+    d.startTime = start;
+    d.architecture = architecture(pid);
+    d.workingDirectory = ProcInfo::cwd(pid);
+    return d;
+}
+
+std::string text(const ProcessDetails& d) {
+    std::vector<std::string> lines;
+    const auto yesNo = [](bool b) { return b ? "Yes" : "No"; };
+    const auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    lines.push_back(d.name + " (PID " + std::to_string(d.pid) + ")");
+    lines.push_back("Parent: " + d.parentName + " (" + std::to_string(d.ppid) + ")");
+    lines.push_back("Launched by: " + d.launchedBy);
+    lines.push_back("Running for: " + Fmt::duration(currentInstant() - d.startTime));
+    lines.push_back("Executable: " + d.executable);
+    lines.push_back("Architecture: " + d.architecture);
+    lines.push_back("User: " + d.user);
+    if (present(d.bundleID)) lines.push_back("Bundle ID: " + *d.bundleID);
+    if (present(d.version)) lines.push_back("Version: " + *d.version);
+    if (present(d.workingDirectory)) lines.push_back("Working directory: " + *d.workingDirectory);
+    std::string args;
+    for (const auto& a : d.arguments) args += (args.empty() ? "" : " ") + a;
+    lines.push_back("Arguments: " + args);
+    lines.push_back("Signature: " + d.signature + "  Team ID: " + (d.teamID.empty() ? "\u2014" : d.teamID));
+    lines.push_back(std::string("Hardened Runtime: ") + yesNo(d.hardenedRuntime) + "  Sandbox: " + yesNo(d.sandboxed));
+    char cpu[96];
+    std::snprintf(cpu, sizeof cpu, "CPU time: %.1fs user, %.1fs system", d.cpuUser, d.cpuSystem);
+    lines.push_back(cpu);
+    lines.push_back("Memory: " + Fmt::bytes(d.memory, 1) + " (peak " + Fmt::bytes(d.peakMemory, 1) + ")");
+    lines.push_back("Threads: " + std::to_string(d.threads) + "  Page-ins: " + std::to_string(d.pageIns));
+    lines.push_back("Read: " + Fmt::bytes(d.bytesRead, 1) + "  Written: " + Fmt::bytes(d.bytesWritten, 1));
+    if (!d.listeningPorts.empty()) {
+        std::string ports;
+        for (int p : d.listeningPorts) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+        lines.push_back("Listening ports: " + ports);
+    }
+    if (!d.entitlements.empty()) {
+        lines.push_back("Entitlements:");
+        for (const auto& [key, value] : d.entitlements) lines.push_back("  " + key + " = " + value);
+    }
+    if (!d.openFiles.empty()) {
+        lines.push_back("Open files:");
+        const size_t shown = std::min(d.openFiles.size(), reportedFilesLimit);
+        for (size_t i = 0; i < shown; ++i) lines.push_back("  " + d.openFiles[i]);
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+}  // namespace Inspector
+}  // namespace velko
