@@ -1,0 +1,46 @@
+#pragma once
+// Developer tools: projects, dev servers and terminals (ProjectTracker), Docker,
+// Homebrew, and which apps hold files open on each volume (OpenFilesScanner).
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "velko/Docker.hpp"
+#include "velko/FilesPorts.hpp"
+#include "velko/Homebrew.hpp"
+#include "velko/Models.hpp"
+#include "velko/ProjectTracker.hpp"
+
+namespace velko {
+
+// One volume and the files open on it, grouped by the app owning each process.
+struct DiskFileUsage {
+    VolumeInfo volume;
+    std::map<std::string, std::vector<OpenFile>> apps;
+
+    const std::string& id() const { return volume.path; }
+    // Nothing is open on the volume.
+    bool canEject() const { return apps.empty(); }
+    bool operator==(const DiskFileUsage&) const = default;
+};
+
+void to_json(nlohmann::json& j, const DiskFileUsage& u);
+void from_json(const nlohmann::json& j, DiskFileUsage& u);
+
+namespace OpenFilesScanner {
+
+// One entry per volume, in the order of `volumes`. Every process's open files are read
+// once; each file goes to the volume with the longest mount point containing it.
+// Expensive: run on demand, off interactive threads.
+std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+                                const std::vector<VolumeInfo>& volumes);
+
+}  // namespace OpenFilesScanner
+}  // namespace velko
+
+template <>
+struct std::hash<velko::DiskFileUsage> {
+    size_t operator()(const velko::DiskFileUsage& u) const noexcept;
+};

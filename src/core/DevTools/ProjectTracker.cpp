@@ -1,0 +1,449 @@
+#include "velko/ProjectTracker.hpp"
+
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "DevToolsText.hpp"
+#include "velko/AppGrouper.hpp"
+#include "velko/Json.hpp"
+#include "velko/Paths.hpp"
+#include "velko/ProcInfo.hpp"
+
+namespace velko {
+namespace {
+
+constexpr double idleServerSeconds = 900;
+constexpr double idleTerminalSeconds = 3600;
+constexpr double stuckSeconds = 600;
+constexpr double cpuMoveSeconds = 0.05;
+constexpr size_t cwdCacheLimit = 5000;
+constexpr int rootWalkLevels = 8;
+constexpr int launcherHops = 12;
+
+const std::set<std::string> devNames{
+    "node", "bun",   "deno", "python", "python3", "ruby",  "go",          "cargo",   "java",    "php",
+    "rails", "vite", "next-server", "npm", "pnpm", "yarn", "uvicorn", "gunicorn", "flask", "rustc",
+    "swift", "swift-build", "dotnet", "elixir", "beam.smp", "esbuild", "tsc", "webpack",
+};
+const std::set<std::string> agentNames{"claude", "codex", "gemini"};
+const std::set<std::string> launcherAgentNames{"claude", "codex", "gemini", "cursor-agent", "copilot"};
+constexpr std::array<const char*, 14> projectMarkers{
+    ".git",         "package.json", "Cargo.toml", "go.mod",        "pyproject.toml", "Gemfile",         "Package.swift",
+    "pom.xml",      "build.gradle", "composer.json", "deno.json", "requirements.txt", "Makefile", ".xcodeproj",
+};
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string lower(const std::string& s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
+    return out;
+}
+
+// First letter of each word upper case, the rest lower case ("claude" → "Claude").
+std::string titleCase(const std::string& s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(s).toTitle(nullptr).toUTF8String(out);
+    return out;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// The path as a file URL gives it back: normalised, without a trailing "/".
+std::string normalised(const std::string& path) {
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- Records ----
+
+bool DevProcess::isIdle(Instant now) const { return idleSince && now - *idleSince > idleServerSeconds; }
+bool DevProcess::isIdle() const { return isIdle(currentInstant()); }
+
+double Project::cpu() const {
+    double total = 0;
+    for (const auto& p : processes) total += p.cpu;
+    return total;
+}
+
+uint64_t Project::memory() const {
+    uint64_t total = 0;
+    for (const auto& p : processes) total += p.memory;
+    return total;
+}
+
+std::vector<int> Project::ports() const {
+    std::vector<int> out;
+    for (const auto& p : processes) out.insert(out.end(), p.ports.begin(), p.ports.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> Project::startedBy() const {
+    std::set<std::string> names;
+    for (const auto& p : processes) names.insert(p.startedBy);
+    return {names.begin(), names.end()};
+}
+
+std::vector<DevProcess> Project::idleServers(Instant now) const {
+    std::vector<DevProcess> out;
+    for (const auto& p : processes)
+        if (!p.ports.empty() && p.isIdle(now)) out.push_back(p);
+    return out;
+}
+
+std::vector<DevProcess> Project::idleServers() const { return idleServers(currentInstant()); }
+
+std::string PortOwner::id() const { return std::to_string(port.pid) + "-" + std::to_string(port.port); }
+
+void to_json(nlohmann::json& j, const DevProcess& v) {
+    j = nlohmann::json::object();
+    j["pid"] = v.pid;
+    j["name"] = v.name;
+    j["command"] = v.command;
+    j["cpu"] = v.cpu;
+    j["memory"] = v.memory;
+    j["ports"] = v.ports;
+    j["startedBy"] = v.startedBy;
+    j["startTime"] = v.startTime;
+    json::put(j, "idleSince", v.idleSince);
+    j["isStuck"] = v.isStuck;
+}
+
+void from_json(const nlohmann::json& j, DevProcess& v) {
+    json::required(j, "pid", v.pid);
+    json::required(j, "name", v.name);
+    json::required(j, "command", v.command);
+    json::required(j, "cpu", v.cpu);
+    json::required(j, "memory", v.memory);
+    json::required(j, "ports", v.ports);
+    json::required(j, "startedBy", v.startedBy);
+    json::required(j, "startTime", v.startTime);
+    json::optional(j, "idleSince", v.idleSince);
+    json::required(j, "isStuck", v.isStuck);
+}
+
+void to_json(nlohmann::json& j, const Project& v) {
+    j = nlohmann::json{{"path", v.path}, {"name", v.name}, {"processes", v.processes}};
+}
+
+void from_json(const nlohmann::json& j, Project& v) {
+    json::required(j, "path", v.path);
+    json::required(j, "name", v.name);
+    json::required(j, "processes", v.processes);
+}
+
+void to_json(nlohmann::json& j, const IdleTerminal& v) {
+    j = nlohmann::json{{"pid", v.pid}, {"app", v.app}, {"tty", v.tty}, {"cwd", v.cwd}, {"idleFor", v.idleFor}};
+}
+
+void from_json(const nlohmann::json& j, IdleTerminal& v) {
+    json::required(j, "pid", v.pid);
+    json::required(j, "app", v.app);
+    json::required(j, "tty", v.tty);
+    json::required(j, "cwd", v.cwd);
+    json::required(j, "idleFor", v.idleFor);
+}
+
+void to_json(nlohmann::json& j, const PortOwner& v) {
+    j = nlohmann::json{{"port", v.port}, {"holderKind", v.holderKind}, {"holderName", v.holderName}, {"idle", v.idle}};
+}
+
+void from_json(const nlohmann::json& j, PortOwner& v) {
+    json::required(j, "port", v.port);
+    json::required(j, "holderKind", v.holderKind);
+    json::required(j, "holderName", v.holderName);
+    json::required(j, "idle", v.idle);
+}
+
+void to_json(nlohmann::json& j, const ProjectScan& v) {
+    j = nlohmann::json{{"projects", v.projects}, {"terminals", v.terminals}, {"ports", v.ports}};
+}
+
+void from_json(const nlohmann::json& j, ProjectScan& v) {
+    json::required(j, "projects", v.projects);
+    json::required(j, "terminals", v.terminals);
+    json::required(j, "ports", v.ports);
+}
+
+// ---- Tracker ----
+
+ProjectTracker::ProjectTracker() : ProjectTracker(paths::homeDirectory()) {}
+
+ProjectTracker::ProjectTracker(std::string home) : home_(normalised(home)) {}
+
+std::optional<std::string> ProjectTracker::projectRoot(const std::string& directory) {
+    if (auto it = rootCache_.find(directory); it != rootCache_.end()) return it->second;
+    std::optional<std::string> candidate;
+    std::optional<std::string> answer;
+    std::string path = normalised(directory);
+    for (int level = 0; level < rootWalkLevels; ++level) {
+        if (path == home_ || path == "/" || path.size() < home_.size()) break;
+        for (const char* marker : projectMarkers) {
+            if (exists(path + "/" + marker)) {
+                candidate = path;  // a higher marked level replaces a lower one
+                break;
+            }
+        }
+        if (exists(path + "/.git")) {
+            answer = path;  // the nearest repository wins
+            break;
+        }
+        path = parentOf(path);
+    }
+    if (!answer) {
+        if (candidate)
+            answer = candidate;
+        else if (startsWith(directory, home_ + "/"))
+            answer = directory;
+    }
+    rootCache_[directory] = answer;
+    return answer;
+}
+
+ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
+    const Instant now = currentInstant();
+    const uint32_t myUid = static_cast<uint32_t>(::getuid());
+
+    // 1. Indexes.
+    std::unordered_map<int32_t, const ProcessSample*> byPid;
+    std::vector<const ProcessSample*> mine;
+    for (const auto& p : processes) {
+        byPid[p.pid] = &p;
+        if (p.uid == myUid) mine.push_back(&p);
+    }
+    std::unordered_map<int32_t, const AppGroup*> appOf;
+    for (const auto& app : apps)
+        for (const auto& p : app.processes) appOf[p.pid] = &app;
+    const auto sampleOf = [&](int32_t pid) -> const ProcessSample* {
+        auto it = byPid.find(pid);
+        return it == byPid.end() ? nullptr : it->second;
+    };
+    const auto bundledApp = [&](int32_t pid) -> const AppGroup* {
+        auto it = appOf.find(pid);
+        return it != appOf.end() && it->second->bundlePath ? it->second : nullptr;
+    };
+
+    // 2. Sockets of every sampled process, read once.
+    std::vector<std::pair<int32_t, std::string>> pids;
+    pids.reserve(processes.size());
+    for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
+    const FDSummary sockets = FDReader::scan(pids, false, true);
+    std::unordered_map<int32_t, std::vector<int>> portsOf;
+    for (const auto& l : sockets.listening) portsOf[l.pid].push_back(l.port);
+
+    // 3. When each process's CPU time last moved by a noticeable amount.
+    std::unordered_map<int32_t, std::pair<double, Instant>> fresh;
+    fresh.reserve(processes.size());
+    for (const auto& p : processes) {
+        auto it = lastCPUTime_.find(p.pid);
+        if (it != lastCPUTime_.end() && std::fabs(it->second.first - p.cpuTime) < cpuMoveSeconds)
+            fresh[p.pid] = it->second;
+        else
+            fresh[p.pid] = {p.cpuTime, now};
+    }
+    lastCPUTime_ = std::move(fresh);
+    const auto lastChange = [&](int32_t pid) {
+        auto it = lastCPUTime_.find(pid);
+        return it == lastCPUTime_.end() ? now : it->second.second;
+    };
+
+    const auto launcher = [&](const ProcessSample& start) -> std::string {
+        const ProcessSample* current = &start;
+        for (int hop = 0; hop < launcherHops; ++hop) {
+            if (const auto* app = bundledApp(current->responsiblePid)) return app->name;
+            if (const auto* app = bundledApp(current->pid)) return app->name;
+            if (launcherAgentNames.count(lower(current->name))) return titleCase(current->name);
+            const auto* parent = sampleOf(current->ppid);
+            if (!parent || parent->pid < 2) break;
+            current = parent;
+        }
+        return "Terminal";
+    };
+
+    const auto workingDirectory = [&](int32_t pid) -> std::optional<std::string> {
+        if (auto it = cwdCache_.find(pid); it != cwdCache_.end()) return it->second;
+        auto dir = ProcInfo::cwd(pid);
+        cwdCache_[pid] = dir;
+        if (cwdCache_.size() > cwdCacheLimit) cwdCache_.clear();
+        return dir;
+    };
+
+    // 4.
+    ProjectScan out;
+    std::vector<Project> projects;
+    std::unordered_map<std::string, size_t> projectIndex;
+    std::set<int32_t> parentsOfMine;
+    for (const auto* p : mine) parentsOfMine.insert(p->ppid);
+
+    // 5.
+    for (const auto* pp : mine) {
+        const ProcessSample& p = *pp;
+        if (BundleResolver::bundlePath(p.path)) continue;
+        const std::string shortName = lower(p.name);
+
+        if (AppGrouper::shells().count(shortName) || startsWith(shortName, "-")) {
+            const double idleFor = now - lastChange(p.pid);
+            const auto* parent = sampleOf(p.ppid);
+            const bool hasChild = parentsOfMine.count(p.pid) > 0;
+            const bool inTerminal = parent && (parent->name == "login" || bundledApp(parent->pid));
+            if (!hasChild && idleFor > idleTerminalSeconds && inTerminal)
+                out.terminals.push_back({p.pid, launcher(p), "", workingDirectory(p.pid).value_or(""), idleFor});
+            continue;
+        }
+
+        if (startsWith(p.path, "/System/") || startsWith(p.path, "/usr/libexec") || startsWith(p.path, "/usr/sbin"))
+            continue;
+        auto cwd = workingDirectory(p.pid);
+        if (!cwd) continue;
+        if (startsWith(*cwd, home_ + "/Library") || startsWith(*cwd, home_ + "/.Trash")) continue;
+        auto root = projectRoot(*cwd);
+        if (!root) continue;
+
+        auto portsIt = portsOf.find(p.pid);
+        const bool listens = portsIt != portsOf.end();
+        const bool isDev = devNames.count(shortName) || listens || startsWith(shortName, "python") ||
+                           startsWith(shortName, "node");
+        const bool isAgent = agentNames.count(shortName) > 0;
+        if (!isDev && !isAgent && !startsWith(*cwd, home_ + "/")) continue;
+
+        DevProcess d;
+        d.pid = p.pid;
+        d.name = p.name;
+        const auto args = ProcInfo::arguments(p.pid).args;
+        for (const auto& a : args) d.command += (d.command.empty() ? "" : " ") + a;
+        d.cpu = p.cpu;
+        d.memory = p.memory;
+        if (listens) d.ports = portsIt->second;
+        auto conn = sockets.connections.find(p.pid);
+        const int established = conn == sockets.connections.end() ? 0 : conn->second;
+        if (!d.ports.empty() && established <= 0) d.idleSince = lastChange(p.pid);
+
+        const auto* parent = sampleOf(p.ppid);
+        bool agentAncestor = false;
+        if (parent) {
+            if (agentNames.count(lower(parent->name))) {
+                agentAncestor = true;
+            } else if (const auto* grand = sampleOf(parent->ppid)) {
+                agentAncestor = agentNames.count(lower(grand->name)) > 0;
+            }
+        }
+        d.isStuck = d.ports.empty() && agentAncestor && now - lastChange(p.pid) > stuckSeconds &&
+                    now - p.startTime > stuckSeconds && !isAgent;
+        d.startedBy = launcher(p);
+        d.startTime = p.startTime;
+
+        auto [it, created] = projectIndex.try_emplace(*root, projects.size());
+        if (created) projects.push_back({*root, lastComponent(*root), {}});
+        projects[it->second].processes.push_back(std::move(d));
+    }
+
+    // 6. Port owners.
+    const std::string brew = homebrewPrefix ? *homebrewPrefix : (exists("/opt/homebrew") ? "/opt/homebrew" : "/usr/local");
+    for (const auto& l : sockets.listening) {
+        const auto* sample = sampleOf(l.pid);
+        const std::string path = sample ? sample->path : "";
+        const std::string fallback = sample ? sample->name : l.processName;
+        PortOwner owner{l, "macOS", fallback, false};
+
+        const DevProcess* dev = nullptr;
+        const Project* holder = nullptr;
+        for (const auto& project : projects) {
+            for (const auto& d : project.processes)
+                if (d.pid == l.pid) {
+                    dev = &d;
+                    holder = &project;
+                    break;
+                }
+            if (dev) break;
+        }
+        if (dev) {
+            owner.holderKind = "Project";
+            owner.holderName = holder->name;
+            owner.idle = dev->isIdle(now);
+        } else if (startsWith(path, brew + "/Cellar") || startsWith(path, brew + "/opt")) {
+            owner.holderKind = "Homebrew";
+            constexpr std::string_view cellar = "/Cellar/";
+            auto at = path.rfind(cellar);
+            std::string rest = at == std::string::npos ? path : path.substr(at + cellar.size());
+            owner.holderName = rest.substr(0, rest.find('/'));
+        } else if (sample && sample->uid != 0 && !startsWith(path, "/System") && !startsWith(path, "/usr/")) {
+            owner.holderKind = "App";
+            auto app = appOf.find(l.pid);
+            if (app != appOf.end()) owner.holderName = app->second->name;
+        }
+        out.ports.push_back(std::move(owner));
+    }
+
+    // 7.
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const Project& a, const Project& b) { return a.memory() > b.memory(); });
+    out.projects = std::move(projects);
+    return out;
+}
+
+}  // namespace velko
+
+namespace {
+using velko::devtools::hashMix;
+size_t hashText(const std::string& s) { return std::hash<std::string>{}(s); }
+}  // namespace
+
+size_t std::hash<velko::DevProcess>::operator()(const velko::DevProcess& v) const noexcept {
+    size_t h = std::hash<int32_t>{}(v.pid);
+    h = hashMix(h, hashText(v.name));
+    h = hashMix(h, hashText(v.command));
+    h = hashMix(h, std::hash<double>{}(v.cpu));
+    h = hashMix(h, std::hash<uint64_t>{}(v.memory));
+    for (int p : v.ports) h = hashMix(h, std::hash<int>{}(p));
+    h = hashMix(h, hashText(v.startedBy));
+    h = hashMix(h, std::hash<double>{}(v.startTime));
+    h = hashMix(h, std::hash<bool>{}(v.idleSince.has_value()));
+    h = hashMix(h, std::hash<double>{}(v.idleSince.value_or(0)));
+    return hashMix(h, std::hash<bool>{}(v.isStuck));
+}
+
+size_t std::hash<velko::Project>::operator()(const velko::Project& v) const noexcept {
+    size_t h = hashMix(hashText(v.path), hashText(v.name));
+    for (const auto& p : v.processes) h = hashMix(h, std::hash<velko::DevProcess>{}(p));
+    return h;
+}
+
+size_t std::hash<velko::IdleTerminal>::operator()(const velko::IdleTerminal& v) const noexcept {
+    size_t h = std::hash<int32_t>{}(v.pid);
+    h = hashMix(h, hashText(v.app));
+    h = hashMix(h, hashText(v.tty));
+    h = hashMix(h, hashText(v.cwd));
+    return hashMix(h, std::hash<double>{}(v.idleFor));
+}
+
+size_t std::hash<velko::PortOwner>::operator()(const velko::PortOwner& v) const noexcept {
+    size_t h = std::hash<velko::ListeningPort>{}(v.port);
+    h = hashMix(h, hashText(v.holderKind));
+    h = hashMix(h, hashText(v.holderName));
+    return hashMix(h, std::hash<bool>{}(v.idle));
+}

@@ -1,0 +1,74 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "velko/DevTools.hpp"
+#include "velko/Json.hpp"
+
+namespace velko {
+
+void to_json(nlohmann::json& j, const DiskFileUsage& u) {
+    j = nlohmann::json{{"volume", u.volume}, {"apps", u.apps}};
+}
+
+void from_json(const nlohmann::json& j, DiskFileUsage& u) {
+    json::required(j, "volume", u.volume);
+    json::required(j, "apps", u.apps);
+}
+
+namespace OpenFilesScanner {
+namespace {
+
+// "/" holds everything; any other mount point holds what lies below it, so
+// /Volumes/USB2/x is not on /Volumes/USB.
+bool contains(const std::string& mountPoint, const std::string& path) {
+    if (mountPoint == "/") return true;
+    return path.size() > mountPoint.size() && path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+           path[mountPoint.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+                                const std::vector<VolumeInfo>& volumes) {
+    std::vector<std::pair<int32_t, std::string>> pids;
+    pids.reserve(processes.size());
+    for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
+    auto summary = FDReader::scan(pids, true, false);
+
+    std::unordered_map<int32_t, std::string> appOf;
+    for (const auto& app : apps)
+        for (const auto& p : app.processes) appOf[p.pid] = app.name;  // a later app wins
+
+    std::vector<size_t> order(volumes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return volumes[a].path.size() > volumes[b].path.size(); });
+
+    std::vector<DiskFileUsage> out;
+    out.reserve(volumes.size());
+    for (const auto& v : volumes) out.push_back({v, {}});
+
+    for (auto& file : summary.files) {
+        for (size_t index : order) {
+            if (!contains(volumes[index].path, file.path)) continue;
+            auto app = appOf.find(file.pid);
+            const std::string& group = app != appOf.end() ? app->second : file.processName;
+            out[index].apps[group].push_back(file);
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace OpenFilesScanner
+}  // namespace velko
+
+size_t std::hash<velko::DiskFileUsage>::operator()(const velko::DiskFileUsage& u) const noexcept {
+    size_t h = std::hash<velko::VolumeInfo>{}(u.volume);
+    const auto mix = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    for (const auto& [name, files] : u.apps) {
+        mix(std::hash<std::string>{}(name));
+        for (const auto& f : files) mix(std::hash<velko::OpenFile>{}(f));
+    }
+    return h;
+}

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fakes/FakeDescriptors.hpp"
+#include "platform/System.hpp"
+#include "velko/DevTools.hpp"
+#include "velko/Json.hpp"
+
+namespace velko {
+namespace {
+
+VolumeInfo volume(std::string path) {
+    VolumeInfo v;
+    v.name = path;
+    v.path = std::move(path);
+    return v;
+}
+
+ProcessSample process(int32_t pid, std::string name) {
+    ProcessSample p;
+    p.pid = pid;
+    p.name = std::move(name);
+    return p;
+}
+
+class OpenFilesScannerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
+    platform::ScopedSystem scoped{[this](platform::System& s) { s.descriptors = descriptors; }};
+};
+
+TEST_F(OpenFilesScannerTest, FilesGoToTheLongestContainingMountPoint) {
+    descriptors->file(10, 3, "/Volumes/USB/a.pdf");
+    descriptors->file(10, 4, "/Users/dev/notes.txt");
+    descriptors->file(11, 3, "/Volumes/USB2/x");  // not on /Volumes/USB
+    descriptors->file(12, 5, "/Volumes/USB/b.mov");
+    descriptors->file(12, 6, "/Volumes/USB");  // the mount point itself is on the parent volume
+    descriptors->listen(12, 7, 80, "0.0.0.0", true);  // sockets are not asked for
+    const std::vector<ProcessSample> processes{process(10, "Preview"), process(11, "cp"), process(12, "mpv"),
+                                               process(13, "gone")};
+    AppGroup preview;
+    preview.name = "Preview";
+    preview.processes = {process(10, "Preview")};
+    const std::vector<VolumeInfo> volumes{volume("/"), volume("/Volumes/USB"), volume("/Volumes/Empty")};
+
+    auto usage = OpenFilesScanner::scan(processes, {preview}, volumes);
+    ASSERT_EQ(usage.size(), 3u);
+    EXPECT_EQ(usage[0].id(), "/");
+    EXPECT_EQ(usage[1].id(), "/Volumes/USB");
+
+    EXPECT_EQ(usage[1].apps, (std::map<std::string, std::vector<OpenFile>>{
+                                 {"Preview", {{10, "Preview", "/Volumes/USB/a.pdf"}}},
+                                 {"mpv", {{12, "mpv", "/Volumes/USB/b.mov"}}}}));  // no app: its process name
+    EXPECT_FALSE(usage[1].canEject());
+    EXPECT_EQ(usage[0].apps, (std::map<std::string, std::vector<OpenFile>>{
+                                 {"Preview", {{10, "Preview", "/Users/dev/notes.txt"}}},
+                                 {"cp", {{11, "cp", "/Volumes/USB2/x"}}},
+                                 {"mpv", {{12, "mpv", "/Volumes/USB"}}}}));
+    EXPECT_TRUE(usage[2].apps.empty());
+    EXPECT_TRUE(usage[2].canEject());
+    EXPECT_EQ(descriptors->socketQueries, 0);
+}
+
+TEST_F(OpenFilesScannerTest, WithoutRootUnmatchedFilesAreDropped) {
+    descriptors->file(10, 3, "/home/dev/a");
+    descriptors->file(10, 4, "/mnt/data/b");
+    auto usage = OpenFilesScanner::scan({process(10, "vim")}, {}, {volume("/mnt/data")});
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].apps, (std::map<std::string, std::vector<OpenFile>>{{"vim", {{10, "vim", "/mnt/data/b"}}}}));
+}
+
+TEST_F(OpenFilesScannerTest, RootListedFirstIsTriedLastAndLaterAppWins) {
+    descriptors->file(10, 3, "/mnt/aa/f");
+    descriptors->file(10, 4, "/mnt/aa/g");
+    AppGroup first, second;
+    first.name = "First";
+    first.processes = {process(10, "tool")};
+    second.name = "Second";
+    second.processes = {process(10, "tool")};
+    // "/" comes first in the list but is tried after the longer mount points.
+    auto usage = OpenFilesScanner::scan({process(10, "tool")}, {first, second},
+                                        {volume("/"), volume("/mnt/bb"), volume("/mnt/aa")});
+    ASSERT_EQ(usage.size(), 3u);
+    EXPECT_TRUE(usage[0].apps.empty());
+    EXPECT_TRUE(usage[1].apps.empty());
+    ASSERT_EQ(usage[2].apps.count("Second"), 1u);
+    EXPECT_EQ(usage[2].apps.at("Second").size(), 2u);  // in scan order
+    EXPECT_EQ(usage[2].apps.at("Second")[1].path, "/mnt/aa/g");
+}
+
+TEST_F(OpenFilesScannerTest, JsonKeysAndStrictRead) {
+    DiskFileUsage u{volume("/Volumes/USB"), {{"Preview", {{10, "Preview", "/Volumes/USB/a.pdf"}}}}};
+    nlohmann::json j = u;
+    EXPECT_TRUE(j.contains("volume"));
+    EXPECT_TRUE(j.contains("apps"));
+    EXPECT_EQ(j.size(), 2u);
+    EXPECT_EQ(json::decode<DiskFileUsage>(j), u);
+    j["apps"]["Preview"][0].erase("path");
+    EXPECT_FALSE(json::decode<DiskFileUsage>(j));
+    EXPECT_NE(std::hash<DiskFileUsage>{}(u), std::hash<DiskFileUsage>{}(DiskFileUsage{volume("/Volumes/USB"), {}}));
+}
+
+}  // namespace
+}  // namespace velko
