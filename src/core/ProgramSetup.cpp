@@ -1,5 +1,8 @@
 #include "velko/ProgramSetup.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "cvelko/velko.h"
@@ -8,6 +11,13 @@
 namespace velko {
 
 void configureFromEnvironment() {
+    // The process sampler keeps the files of sampled processes open between ticks, as
+    // far as the descriptor limit allows: take the whole of what we may have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     platform::HostPaths paths;
     if (const char* proc = std::getenv("VELKO_PROC_ROOT"); proc && *proc) paths.proc = proc;
     if (const char* sys = std::getenv("VELKO_SYS_ROOT"); sys && *sys) paths.sys = sys;
