@@ -15,7 +15,7 @@ void configureFromEnvironment() {
     // far as the descriptor limit allows: take the whole of what we may have.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 65536));
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     platform::HostPaths paths;
