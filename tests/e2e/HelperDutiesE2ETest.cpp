@@ -1,0 +1,201 @@
+// The real velko-helper on a copy of the SMC emulator's two-fan laptop and a battery
+// fixture at 85 % on its adapter, driven by the velko command and over its socket.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Process.hpp"
+#include "velko/IPC.hpp"
+
+namespace velko {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string helperBin = std::string(VELKO_BIN) + "/velko-helper";
+const std::string velkoBin = std::string(VELKO_BIN) + "/velko";
+const std::string machine = std::string(VELKO_FIXTURES) + "/smc/apple-silicon-laptop-two-fans.json";
+const std::string batteryRoot =
+    std::string(VELKO_FIXTURES) + "/linux/laptop-plugged-in-85-percent/sys";
+
+class HelperDutiesE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velko-duties-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        socket = dir + "/helper.sock";
+        smcFile = dir + "/smc.json";
+        chargeFile = dir + "/charge.json";
+        fs::copy_file(machine, smcFile);
+        // Both programs see the same machine: the helper writes, the test reads.
+        ::setenv("VELKO_SMC_EMULATOR", smcFile.c_str(), 1);
+        ::setenv("VELKO_SYS_ROOT", batteryRoot.c_str(), 1);
+    }
+    void TearDown() override {
+        helper.reset();
+        ::unsetenv("VELKO_SMC_EMULATOR");
+        ::unsetenv("VELKO_SYS_ROOT");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void startHelper() {
+        std::ofstream(dir + "/allowed") << fs::canonical(velkoBin).string() << "\n"
+                                        << fs::canonical("/proc/self/exe").string() << "\n";
+        helper = std::make_unique<e2e::Process>(
+            helperBin,
+            std::vector<std::string>{"--socket", socket, "--allowed", dir + "/allowed",
+                                     "--charge-file", chargeFile},
+            dir + "/helper.out", dir + "/helper.err");
+        ASSERT_TRUE(helper->started());
+        ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); })) << log();
+    }
+    e2e::Outcome velko(std::vector<std::string> args) {
+        args.insert(args.end(), {"--socket", socket});
+        return e2e::run(velkoBin, args, dir);
+    }
+    std::string log() const { return e2e::slurp(dir + "/helper.err"); }
+
+    // The bytes of `key` in the emulator's file, as upper-case hex.
+    std::string smc(const std::string& key) const {
+        const auto doc = json::parse(e2e::slurp(smcFile), nullptr, false);
+        if (doc.is_discarded()) return "<unreadable>";
+        for (const auto& entry : doc["keys"])
+            if (entry["key"] == key) return entry["bytes"].get<std::string>();
+        return "<missing>";
+    }
+    void markRefusing(const std::string& key, int writes) {
+        auto doc = json::parse(e2e::slurp(smcFile));
+        for (auto& entry : doc["keys"])
+            if (entry["key"] == key) entry["refuse"] = writes;
+        std::ofstream(smcFile, std::ios::trunc) << doc.dump();
+    }
+
+    std::string dir, socket, smcFile, chargeFile;
+    std::unique_ptr<e2e::Process> helper;
+};
+
+TEST_F(HelperDutiesE2E, FanCommandPutsTheFanInManualModeAtItsTarget) {
+    startHelper();
+    const auto set = velko({"helper", "fan", "0", "3000"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(smc("F0Md"), "01");
+    EXPECT_EQ(smc("F0Tg"), "00803B45");  // 3000.0 as a little-endian float
+    EXPECT_EQ(smc("Ftst"), "01");
+
+    const auto clamped = velko({"helper", "fan", "1", "99999"});
+    ASSERT_EQ(clamped.status, 0) << clamped.err;
+    EXPECT_EQ(smc("F1Tg"), smc("F1Mx"));
+
+    const auto missing = velko({"helper", "fan", "2", "3000"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "No such fan\n");
+    EXPECT_EQ(velko({"helper", "fan", "0", "fast"}).status, 2);
+
+    const auto back = velko({"helper", "fan", "0", "auto"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(smc("F0Md"), "00");
+    EXPECT_EQ(smc("Ftst"), "01");  // fan 1 is still manual
+    ASSERT_EQ(velko({"helper", "fan-auto"}).status, 0);
+    EXPECT_EQ(smc("F1Md"), "00");
+    EXPECT_EQ(smc("Ftst"), "00");
+}
+
+TEST_F(HelperDutiesE2E, SilentAppGetsItsFansHandedBackAfterFifteenSeconds) {
+    startHelper();
+    ASSERT_EQ(velko({"helper", "fan", "0", "3000"}).status, 0);
+    const auto set = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e2e::eventually([&] { return smc("F0Md") == "00"; }, 20s)) << log();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count();
+    EXPECT_GE(waited, 15.0);
+    EXPECT_LE(waited, 18.0);
+    EXPECT_NE(log().find("[velko-helper] app stopped checking in; fans back to macOS\n"),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(HelperDutiesE2E, ChargeSetStoresClampedSettings) {
+    startHelper();
+    const auto set = velko({"helper", "charge-set", "--limit", "30", "--sailing", "40"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    const auto stored = json::parse(e2e::slurp(chargeFile));
+    EXPECT_EQ(stored["limit"], 50);
+    EXPECT_EQ(stored["sailing"], 20);
+    EXPECT_EQ(stored["enabled"], false);  // untouched flags keep their values
+
+    const auto shown = velko({"--json", "helper", "charge"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto doc = json::parse(shown.out);
+    EXPECT_EQ(doc["config"], stored);
+    EXPECT_EQ(doc["state"]["status"], "Charging normally");
+    EXPECT_EQ(doc["state"]["supported"], true);
+
+    // Settings that do not decode are refused and the file stays as it was.
+    json partial = stored;
+    partial.erase("topUp");
+    EXPECT_EQ(IPC::request(socket, {{"cmd", "chargeSet"}, {"config", partial}}, 3),
+              (json{{"ok", false}, {"error", "Bad settings"}}));
+    EXPECT_EQ(json::parse(e2e::slurp(chargeFile)), stored);
+}
+
+TEST_F(HelperDutiesE2E, CorruptSettingsFileStartsFromTheDefaults) {
+    std::ofstream(chargeFile) << "{\"enabled\":true,\"limit\":";
+    startHelper();
+    const auto shown = velko({"--json", "helper", "charge"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(json::parse(shown.out)["config"],
+              (json{{"enabled", false}, {"limit", 80}, {"sailing", 5}, {"heatProtection", true},
+                    {"heatCelsius", 40.0}, {"discharge", false}, {"topUp", false},
+                    {"magsafeLight", true}}));
+}
+
+TEST_F(HelperDutiesE2E, SigtermHandsFansAndChargingBackAndExitsZero) {
+    startHelper();
+    // 85 % on the adapter with a limit of 80: charging is held and the light shows it.
+    ASSERT_EQ(velko({"helper", "charge-set", "--enabled", "true", "--limit", "80"}).status, 0);
+    EXPECT_EQ(smc("CHTE"), "01000000");
+    EXPECT_EQ(smc("ACLC"), "04");
+    ASSERT_EQ(velko({"helper", "fan", "0", "3000"}).status, 0);
+    ASSERT_EQ(velko({"helper", "fan", "1", "2500"}).status, 0);
+
+    helper->signal(SIGTERM);
+    EXPECT_EQ(helper->wait(), 0);
+    EXPECT_EQ(smc("F0Md"), "00");
+    EXPECT_EQ(smc("F1Md"), "00");
+    EXPECT_EQ(smc("Ftst"), "00");
+    EXPECT_EQ(smc("CHTE"), "00000000");
+    EXPECT_EQ(smc("CHIE"), "00");
+    EXPECT_EQ(smc("ACLC"), "00");
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(HelperDutiesE2E, RefusedModeSwitchHoldsTheFanLockForAFewSecondsOnly) {
+    markRefusing("F0Md", 1000);
+    startHelper();
+    auto slow = std::async(std::launch::async, [&] {
+        return IPC::request(socket, {{"cmd", "fan"}, {"index", 0}, {"rpm", 3000}}, 10);
+    });
+    std::this_thread::sleep_for(500ms);
+    // Other work goes on; fan requests wait for the lock and are then answered.
+    EXPECT_EQ(IPC::request(socket, {{"cmd", "ping"}}, 1), (json{{"ok", true}, {"version", 2}}));
+    const auto beat = IPC::request(socket, {{"cmd", "heartbeat"}}, 10);
+    EXPECT_EQ(beat, (json{{"ok", true}}));
+    EXPECT_EQ(slow.get(), (json{{"ok", false}, {"error", "The Mac refused manual fan control"}}));
+    EXPECT_EQ(smc("F0Md"), "00");
+}
+
+}  // namespace
+}  // namespace velko
