@@ -1,0 +1,288 @@
+// The velko command run as a program against this machine: the status figures
+// against the kernel's own, top's limit and order, find and quit on a child this test
+// starts, ports on a listener this test opens, and bad usage.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/Process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velko::e2e::Outcome;
+
+const std::string velkoBin = VELKO_BIN "/velko";
+
+uint64_t memTotalBytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kb = 0;
+    while (in >> key >> kb) {
+        if (key == "MemTotal:") return kb * 1024;
+        in.ignore(256, '\n');
+    }
+    return 0;
+}
+
+struct RootSpace {
+    uint64_t total = 0, free = 0;
+};
+
+RootSpace rootSpace() {
+    struct statvfs st {};
+    if (::statvfs("/", &st) != 0) return {};
+    return {static_cast<uint64_t>(st.f_blocks) * st.f_frsize, static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
+}
+
+// A copy of sleep under a name no other process on the machine has, started with
+// fork and exec so that, when the test runs as root, the child can run as an
+// ordinary user (velko refuses to quit the system's own processes).
+class Sleeper {
+public:
+    Sleeper(const fs::path& dir, const std::string& name) : path_(dir / name) {
+        const fs::path sleep = fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
+        fs::copy_file(sleep, path_, fs::copy_options::overwrite_existing);
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        const std::string program = path_.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+            ::execl(program.c_str(), program.c_str(), "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Sleeper() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string name() const { return path_.filename().string(); }
+
+    // Until the copy has replaced the forked test in the child (its exe link names it).
+    bool running() const {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == path_;
+    }
+    // True once the child has ended, waiting at most `limit`.
+    bool ended(std::chrono::milliseconds limit) {
+        return ended_ = velko::e2e::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+    }
+
+private:
+    fs::path path_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+class VelkoCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velko-cli-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        // The sleeper copies live here and may run as another user.
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    Outcome velko(const std::vector<std::string>& args) {
+        return velko::e2e::run(velkoBin, args, dir.string(), std::chrono::seconds(30));
+    }
+
+    // Runs a command that prints JSON and parses it; fails the test otherwise.
+    json velkoJson(const std::vector<std::string>& args) {
+        const auto r = velko(args);
+        EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
+        auto doc = json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << r.out;
+        return doc;
+    }
+
+    std::string uniqueName(const char* prefix) const { return prefix + std::to_string(::getpid()); }
+
+    fs::path dir;
+};
+
+TEST_F(VelkoCommand, StatusJsonReportsThisMachine) {
+    const RootSpace before = rootSpace();
+    const json s = velkoJson({"status", "--json"});
+    const RootSpace after = rootSpace();
+    ASSERT_TRUE(s.is_object());
+
+    EXPECT_EQ(s["cpu"]["cores"].get<int64_t>(), ::sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_EQ(s["memory"]["total"].get<uint64_t>(), memTotalBytes());
+    EXPECT_EQ(s["disk"]["total"].get<uint64_t>(), before.total);
+    // Other programs write to the disk meanwhile: free space must lie within what
+    // statvfs saw around the run, give or take 64 MB.
+    const uint64_t slack = 64ull << 20;
+    const auto free = s["disk"]["free"].get<uint64_t>();
+    EXPECT_GE(free + slack, std::min(before.free, after.free));
+    EXPECT_LE(free, std::max(before.free, after.free) + slack);
+    EXPECT_FALSE(s["network"]["interface"].get<std::string>().empty());
+    EXPECT_GT(s["processes"].get<int64_t>(), 0);
+    EXPECT_GT(s["apps"].get<int64_t>(), 0);
+    EXPECT_TRUE(s["problems"].is_array());
+}
+
+TEST_F(VelkoCommand, StatusTextNamesEveryArea) {
+    const auto r = velko({"status"});
+    ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+    const std::string lines = "\n" + r.out;
+    for (const char* area : {"CPU", "Memory", "GPU", "Disk", "Network", "Heat", "Fans", "Power", "Battery",
+                             "Processes", "Problems"})
+        EXPECT_NE(lines.find(std::string("\n") + area + " "), std::string::npos) << area << " in\n" << r.out;
+}
+
+TEST_F(VelkoCommand, TopKeepsTheLimitAndTheOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        size_t limit;
+        const char* key;
+    };
+    for (const auto& c : std::vector<Case>{{{"top", "--limit", "3", "--json"}, 3, "cpu_percent"},
+                                           {{"top", "--metric", "memory", "--limit", "5", "--json"}, 5, "memory"},
+                                           {{"top", "--limit", "0", "--json"}, 0, "cpu_percent"}}) {
+        const json rows = velkoJson(c.args);
+        ASSERT_TRUE(rows.is_array());
+        EXPECT_LE(rows.size(), c.limit);
+        if (c.limit > 0) {
+            EXPECT_FALSE(rows.empty());
+        }
+        for (size_t i = 1; i < rows.size(); ++i)
+            EXPECT_GE(rows[i - 1][c.key].get<double>(), rows[i][c.key].get<double>()) << c.key << " row " << i;
+    }
+}
+
+TEST_F(VelkoCommand, BadUsageExitsWithTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"top", "--metric", "nope"},
+                                                                  {"top", "--metric", "CPU"},
+                                                                  {"top", "--limit", "-1"},
+                                                                  {"find"},
+                                                                  {"quit"},
+                                                                  {"record", "--interval", "0"},
+                                                                  {"record", "--interval", "-1"},
+                                                                  {"record", "--interval", "soon"},
+                                                                  {"nosuchcommand"}}) {
+        const auto r = velko(args);
+        EXPECT_EQ(r.status, std::optional<int>(2)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST_F(VelkoCommand, FindListsAChildByName) {
+    Sleeper child(dir, uniqueName("vkf"));
+    ASSERT_TRUE(velko::e2e::eventually([&] { return child.running(); }));
+
+    const json rows = velkoJson({"find", child.name(), "--json"});
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["name"].get<std::string>(), child.name());
+    EXPECT_EQ(rows[0]["pid"].get<int64_t>(), child.pid());
+    ASSERT_EQ(rows[0]["matching_processes"].size(), 1u);
+    EXPECT_EQ(rows[0]["matching_processes"][0]["pid"].get<int64_t>(), child.pid());
+
+    const auto text = velko({"find", child.name()});
+    EXPECT_NE(text.out.find(std::to_string(child.pid())), std::string::npos) << text.out;
+    const auto none = velko({"find", child.name() + "x"});
+    EXPECT_EQ(none.status, std::optional<int>(0));
+    EXPECT_NE(none.out.find("Nothing matches"), std::string::npos) << none.out;
+}
+
+TEST_F(VelkoCommand, QuitAsksOrRefusesAndEndsAChildWithYes) {
+    Sleeper child(dir, uniqueName("vkq"));
+    ASSERT_TRUE(velko::e2e::eventually([&] { return child.running(); }));
+
+    // No terminal to ask on and no --yes: refused, the child lives on.
+    const auto refused = velko({"quit", child.name()});
+    EXPECT_EQ(refused.status, std::optional<int>(1));
+    EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+    EXPECT_TRUE(child.running());
+
+    const auto unknown = velko({"quit", child.name() + "x", "--yes"});
+    EXPECT_EQ(unknown.status, std::optional<int>(1));
+    EXPECT_NE(unknown.err.find("No running app matches"), std::string::npos) << unknown.err;
+    EXPECT_TRUE(child.running());
+
+    const json done = velkoJson({"quit", child.name(), "--yes", "--json"});
+    EXPECT_TRUE(done["ok"].get<bool>());
+    EXPECT_TRUE(done["quit"].get<bool>());
+    EXPECT_EQ(done["verdict"].get<std::string>(), "Quit " + child.name() + "? 1 process will close.");
+    EXPECT_EQ(done["app"]["name"].get<std::string>(), child.name());
+    EXPECT_TRUE(child.ended(std::chrono::seconds(5)));
+}
+
+TEST_F(VelkoCommand, QuitRefusesTheSystemsOwnProcesses) {
+    // Process 1 belongs to the operating system's own group.
+    const auto r = velko({"quit", "1", "--yes", "--json"});
+    EXPECT_EQ(r.status, std::optional<int>(1));
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_FALSE(doc["ok"].get<bool>());
+    EXPECT_FALSE(doc.contains("quit"));
+    EXPECT_NE(r.err.find("won't be quit"), std::string::npos) << r.err;
+}
+
+TEST_F(VelkoCommand, PortsAndFindByPortSeeAListenerOfThisTest) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    const json ports = velkoJson({"ports", "--json"});
+    const json byPort = velkoJson({"find", "port:" + std::to_string(port), "--json"});
+    ::close(fd);
+    ASSERT_TRUE(ports.is_array());
+    bool found = false;
+    for (const auto& p : ports)
+        if (p["port"].get<int>() == port) {
+            found = true;
+            EXPECT_EQ(p["pid"].get<int64_t>(), ::getpid());
+            EXPECT_EQ(p["address"].get<std::string>(), "127.0.0.1");
+            EXPECT_TRUE(p["isLocalOnly"].get<bool>());
+        }
+    EXPECT_TRUE(found) << "port " << port << " not in " << ports.dump();
+
+    ASSERT_TRUE(byPort.is_array());
+    ASSERT_EQ(byPort.size(), 1u) << byPort.dump();
+    ASSERT_EQ(byPort[0]["matching_processes"].size(), 1u) << byPort.dump();
+    EXPECT_EQ(byPort[0]["matching_processes"][0]["pid"].get<int64_t>(), ::getpid());
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// velko record run as a program: a stop signal writes out what was gathered, so the
+// database has its rows although no minute has ended.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "e2e/Process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string velkoBin = VELKO_BIN "/velko";
+
+int64_t countRows(const std::string& db, const char* table) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return -1;
+    }
+    int64_t n = -1;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return n;
+}
+
+class RecordCommand : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velko-record-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+};
+
+TEST_P(RecordCommand, StopSignalFlushesAndExitsZero) {
+    const std::string db = (dir / "history.sqlite").string();
+    velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db}, (dir / "out").string(),
+                            (dir / "err").string());
+    ASSERT_TRUE(rec.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Still sampling: the run ends only on the signal.
+    EXPECT_EQ(rec.wait(std::chrono::milliseconds(0)), std::nullopt);
+    rec.signal(GetParam());
+    EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0)) << velko::e2e::slurp((dir / "err").string());
+
+    EXPECT_EQ(countRows(db, "system"), 1);
+    EXPECT_GT(countRows(db, "apps"), 0);
+    // Not a terminal: no live status line.
+    EXPECT_EQ(velko::e2e::slurp((dir / "out").string()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RecordCommand, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(RecordCommandErrors, DatabaseThatCannotOpenIsAFailure) {
+    const auto r = velko::e2e::run(velkoBin, {"record", "--db", "/nonexistent-velko-dir/history.sqlite"},
+                                   fs::temp_directory_path().string());
+    EXPECT_EQ(r.status, std::optional<int>(1));
+    EXPECT_NE(r.err.find("Cannot open the history database"), std::string::npos) << r.err;
+}
+
+}  // namespace
