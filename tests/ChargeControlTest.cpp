@@ -176,6 +176,11 @@ TEST_F(ChargeControlTest, HeatProtectionPausesAWarmBattery) {
     battery.temperature = 45;
     charge().apply(false);
     EXPECT_EQ(state().status, "Charging to 80%");
+
+    // Heat protection is its own switch: it holds with limiting off too.
+    charge().update(ChargeConfig{});
+    EXPECT_EQ(state().status, "Paused while the battery is warm (45 °C)");
+    EXPECT_TRUE(state().chargingPaused);
 }
 
 TEST_F(ChargeControlTest, BelowSixteenPercentTheBatteryAlwaysCharges) {
@@ -336,7 +341,8 @@ TEST_F(ChargeControlTest, UpdateClampsSavesAndAppliesWithForce) {
     struct Case {
         int limit, sailing, storedLimit, storedSailing;
     };
-    for (const auto& c : std::vector<Case>{{30, 40, 50, 20}, {120, 0, 100, 1}, {-5, -5, 50, 1}, {70, 10, 70, 10}}) {
+    for (const auto& c :
+         std::vector<Case>{{30, 40, 50, 20}, {120, 0, 100, 1}, {-5, -5, 50, 1}, {70, 10, 70, 10}}) {
         SCOPED_TRACE(c.limit);
         smc->clearLog();
         charge().update(limiting(c.limit, c.sailing));

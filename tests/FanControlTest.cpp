@@ -33,7 +33,8 @@ protected:
 
     FanControl& fans() {
         if (!control)
-            control = std::make_shared<FanControl>(smc, [this](std::string_view m) { logged.emplace_back(m); });
+            control = std::make_shared<FanControl>(
+                smc, [this](std::string_view m) { logged.emplace_back(m); });
         return *control;
     }
     double number(const std::string& key) { return smc->number(key).value_or(-1); }
@@ -52,11 +53,12 @@ TEST_F(FanControlTest, SetClampsTheTargetToTheFansLimits) {
         double target;
     };
     const std::vector<Case> cases = {
-        {10000, true, 5800}, {100, true, 1200}, {3000, true, 3000}, {-50, true, 1200},
-        {10000, false, 6000}, {100, false, 100},
+        {10000, true, 5800}, {100, true, 1200},    {3000, true, 3000},
+        {-50, true, 1200},   {10000, false, 6000}, {100, false, 100},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rpm << (c.limitsReadable ? " with limits" : " without"));
+        SCOPED_TRACE(testing::Message()
+                     << c.rpm << (c.limitsReadable ? " with limits" : " without"));
         if (!c.limitsReadable) {
             smc->remove("F0Mn");
             smc->remove("F0Mx");
@@ -180,7 +182,8 @@ TEST_F(FanControlTest, UnwritableTargetIsReportedAndTheFanIsNotTakenAsManual) {
 TEST_F(FanControlTest, FtstIsSetBeforeManualAndClearedWithTheLastManualFan) {
     ASSERT_EQ(fans().set(0, 3000), std::nullopt);
     ASSERT_EQ(fans().set(1, 3000), std::nullopt);
-    EXPECT_EQ(smc->writes.front(), (std::pair<std::string, Bytes>{"Ftst", {1}}));  // before the mode
+    EXPECT_EQ(smc->writes.front(),
+              (std::pair<std::string, Bytes>{"Ftst", {1}}));  // before the mode
     EXPECT_EQ(smc->bytes("Ftst"), Bytes{1});
 
     smc->clearLog();
@@ -263,7 +266,7 @@ TEST_F(FanControlTest, WatchdogTemperatureRules) {
     const std::vector<Case> cases = {
         {50, {}, 1, 2500, 2000},
         {95, {}, 1, 2500, 2000},
-        {100, {}, 1, 5800, 6000},   // fan 1 does not tell its maximum here
+        {100, {}, 1, 5800, 6000},  // fan 1 does not tell its maximum here
         {105, {}, 1, 5800, 6000},
         {106, {"very hot (106.0); fans back to macOS"}, 0, 2500, 2000},
         {105.5, {"very hot (105.5); fans back to macOS"}, 0, 2500, 2000},

@@ -95,121 +95,133 @@ const CLI::Validator speedValidator(
     },
     "auto|RPM");
 
-static Registrar reg{901, [](CLI::App& root, Context& ctx) {
-    auto* helper = root.get_subcommand("helper");
+static Registrar reg{
+    901, [](CLI::App& root, Context& ctx) {
+        auto* helper = root.get_subcommand("helper");
 
-    // ---- charge
-    auto chargeSocket = std::make_shared<std::string>(IPC::helperSocket);
-    auto* charge = helper->add_subcommand("charge", "Show the charge-limit settings and status");
-    charge->add_option("--socket", *chargeSocket, "The helper's socket")->capture_default_str();
-    charge->callback([&ctx, chargeSocket] { printCharge(chargeOrFail(*chargeSocket), ctx.json); });
+        // ---- charge
+        auto chargeSocket = std::make_shared<std::string>(IPC::helperSocket);
+        auto* charge =
+            helper->add_subcommand("charge", "Show the charge-limit settings and status");
+        charge->add_option("--socket", *chargeSocket, "The helper's socket")->capture_default_str();
+        charge->callback(
+            [&ctx, chargeSocket] { printCharge(chargeOrFail(*chargeSocket), ctx.json); });
 
-    // ---- charge-set
-    auto flags = std::make_shared<ChargeFlags>();
-    auto* set = helper->add_subcommand("charge-set", "Change charge-limit settings");
-    set->add_option("--socket", flags->socket, "The helper's socket")->capture_default_str();
-    auto& given = flags->given;
-    given.push_back(set->add_option("--enabled", flags->enabled, "Charge limiting on or off (true/false)"));
-    given.push_back(set->add_option("--limit", flags->limit, "Charge to hold at, per cent (50-100)"));
-    given.push_back(set->add_option("--sailing", flags->sailing,
-                                    "Points below the limit before charging resumes (1-20)"));
-    given.push_back(set->add_option("--heat-protection", flags->heatProtection,
-                                    "Pause charging while the battery is warm (true/false)"));
-    given.push_back(set->add_option("--heat-celsius", flags->heatCelsius,
-                                    "Battery temperature that pauses charging, °C"));
-    given.push_back(set->add_option("--discharge", flags->discharge,
-                                    "Run on battery down to the limit when above it (true/false)"));
-    given.push_back(set->add_option("--top-up", flags->topUp, "Charge to 100 % once (true/false)"));
-    given.push_back(set->add_option("--magsafe-light", flags->magsafeLight,
-                                    "Show the held state on the MagSafe light (true/false)"));
-    set->callback([&ctx, flags] {
-        auto [config, state] = chargeOrFail(flags->socket);
-        const auto& g = flags->given;
-        if (g[0]->count()) config.enabled = flags->enabled;
-        if (g[1]->count()) config.limit = flags->limit;
-        if (g[2]->count()) config.sailing = flags->sailing;
-        if (g[3]->count()) config.heatProtection = flags->heatProtection;
-        if (g[4]->count()) config.heatCelsius = flags->heatCelsius;
-        if (g[5]->count()) config.discharge = flags->discharge;
-        if (g[6]->count()) config.topUp = flags->topUp;
-        if (g[7]->count()) config.magsafeLight = flags->magsafeLight;
-        if (const auto message = HelperClient::setCharge(config, flags->socket)) throw Failure(*message);
-        // What the helper stored (clamped) and what it now does.
-        printCharge(chargeOrFail(flags->socket), ctx.json);
-    });
+        // ---- charge-set
+        auto flags = std::make_shared<ChargeFlags>();
+        auto* set = helper->add_subcommand("charge-set", "Change charge-limit settings");
+        set->add_option("--socket", flags->socket, "The helper's socket")->capture_default_str();
+        auto& given = flags->given;
+        given.push_back(
+            set->add_option("--enabled", flags->enabled, "Charge limiting on or off (true/false)"));
+        given.push_back(
+            set->add_option("--limit", flags->limit, "Charge to hold at, per cent (50-100)"));
+        given.push_back(set->add_option("--sailing", flags->sailing,
+                                        "Points below the limit before charging resumes (1-20)"));
+        given.push_back(set->add_option("--heat-protection", flags->heatProtection,
+                                        "Pause charging while the battery is warm (true/false)"));
+        given.push_back(set->add_option("--heat-celsius", flags->heatCelsius,
+                                        "Battery temperature that pauses charging, °C"));
+        given.push_back(
+            set->add_option("--discharge", flags->discharge,
+                            "Run on battery down to the limit when above it (true/false)"));
+        given.push_back(
+            set->add_option("--top-up", flags->topUp, "Charge to 100 % once (true/false)"));
+        given.push_back(set->add_option("--magsafe-light", flags->magsafeLight,
+                                        "Show the held state on the MagSafe light (true/false)"));
+        set->callback([&ctx, flags] {
+            auto [config, state] = chargeOrFail(flags->socket);
+            const auto& g = flags->given;
+            if (g[0]->count()) config.enabled = flags->enabled;
+            if (g[1]->count()) config.limit = flags->limit;
+            if (g[2]->count()) config.sailing = flags->sailing;
+            if (g[3]->count()) config.heatProtection = flags->heatProtection;
+            if (g[4]->count()) config.heatCelsius = flags->heatCelsius;
+            if (g[5]->count()) config.discharge = flags->discharge;
+            if (g[6]->count()) config.topUp = flags->topUp;
+            if (g[7]->count()) config.magsafeLight = flags->magsafeLight;
+            if (const auto message = HelperClient::setCharge(config, flags->socket))
+                throw Failure(*message);
+            // What the helper stored (clamped) and what it now does.
+            printCharge(chargeOrFail(flags->socket), ctx.json);
+        });
 
-    // ---- fan INDEX auto|RPM
-    auto fanArgs = std::make_shared<FanArgs>();
-    auto* fan = helper->add_subcommand("fan", "Set a fan's speed, or give it back to the system");
-    fan->add_option("--socket", fanArgs->socket, "The helper's socket")->capture_default_str();
-    fan->add_option("index", fanArgs->index, "Fan number, from 0")->required();
-    fan->add_option("speed", fanArgs->speed, "auto, or a speed in rpm")
-        ->required()
-        ->check(speedValidator);
-    fan->callback([&ctx, fanArgs] {
-        const bool automatic = fanArgs->speed == "auto";
-        const double rpm = automatic ? 0 : std::stod(fanArgs->speed);
-        const auto message =
-            HelperClient::setFan(fanArgs->index, automatic ? "auto" : "manual", rpm, fanArgs->socket);
-        if (message) throw Failure(*message);
-        if (ctx.json) {
-            printJson(nullptr);
-        } else if (automatic) {
-            std::cout << "Fan " << fanArgs->index << " back to automatic control\n";
-        } else {
-            std::cout << "Fan " << fanArgs->index << " set to " << decimal(rpm)
-                      << " rpm (within the fan's limits)\n";
-        }
-    });
-
-    // ---- fan-auto
-    auto autoSocket = std::make_shared<std::string>(IPC::helperSocket);
-    auto* fanAuto = helper->add_subcommand("fan-auto", "Give every fan back to the system");
-    fanAuto->add_option("--socket", *autoSocket, "The helper's socket")->capture_default_str();
-    fanAuto->callback([&ctx, autoSocket] {
-        // The call itself reports nothing: make sure someone is listening first.
-        if (!HelperClient::isRunning(*autoSocket)) failWithReason(*autoSocket, "Helper not running");
-        HelperClient::allAuto(*autoSocket);
-        if (ctx.json)
-            printJson(nullptr);
-        else
-            std::cout << "All fans back to automatic control\n";
-    });
-
-    // ---- usage PID…
-    auto usageArgs = std::make_shared<UsageArgs>();
-    auto* usage = helper->add_subcommand("usage", "Resource counters of processes, read by the helper");
-    usage->add_option("--socket", usageArgs->socket, "The helper's socket")->capture_default_str();
-    usage->add_option("pids", usageArgs->pids, "Process ids")->required();
-    usage->callback([&ctx, usageArgs] {
-        const auto counters = HelperClient::usage(usageArgs->pids, usageArgs->socket);
-        if (counters.empty() && !HelperClient::isRunning(usageArgs->socket))
-            failWithReason(usageArgs->socket, "Helper not running");
-        if (ctx.json) {
-            nlohmann::json out = nlohmann::json::object();
-            for (const auto& [pid, u] : counters) out[std::to_string(pid)] = u;
-            printJson(out);
-            return;
-        }
-        std::printf("%8s %14s %14s %14s %14s %14s %10s %7s\n", "PID", "CPU ns", "Memory",
-                    "Energy nJ", "Disk read", "Disk written", "Wake-ups", "Threads");
-        for (const int32_t pid : usageArgs->pids) {
-            const auto it = counters.find(pid);
-            if (it == counters.end()) {
-                std::printf("%8d %s\n", pid, "no counters");
-                continue;
+        // ---- fan INDEX auto|RPM
+        auto fanArgs = std::make_shared<FanArgs>();
+        auto* fan =
+            helper->add_subcommand("fan", "Set a fan's speed, or give it back to the system");
+        fan->add_option("--socket", fanArgs->socket, "The helper's socket")->capture_default_str();
+        fan->add_option("index", fanArgs->index, "Fan number, from 0")->required();
+        fan->add_option("speed", fanArgs->speed, "auto, or a speed in rpm")
+            ->required()
+            ->check(speedValidator);
+        fan->callback([&ctx, fanArgs] {
+            const bool automatic = fanArgs->speed == "auto";
+            const double rpm = automatic ? 0 : std::stod(fanArgs->speed);
+            const auto message = HelperClient::setFan(fanArgs->index, automatic ? "auto" : "manual",
+                                                      rpm, fanArgs->socket);
+            if (message) throw Failure(*message);
+            if (ctx.json) {
+                printJson(nullptr);
+            } else if (automatic) {
+                std::cout << "Fan " << fanArgs->index << " back to automatic control\n";
+            } else {
+                std::cout << "Fan " << fanArgs->index << " set to " << decimal(rpm)
+                          << " rpm (within the fan's limits)\n";
             }
-            const auto& u = it->second;
-            std::printf("%8d %14llu %14llu %14llu %14llu %14llu %10llu %7d\n", pid,
-                        static_cast<unsigned long long>(u.cpuNs),
-                        static_cast<unsigned long long>(u.footprint),
-                        static_cast<unsigned long long>(u.energyNj),
-                        static_cast<unsigned long long>(u.diskRead),
-                        static_cast<unsigned long long>(u.diskWrite),
-                        static_cast<unsigned long long>(u.wakeups), u.threads);
-        }
-    });
-}};
+        });
+
+        // ---- fan-auto
+        auto autoSocket = std::make_shared<std::string>(IPC::helperSocket);
+        auto* fanAuto = helper->add_subcommand("fan-auto", "Give every fan back to the system");
+        fanAuto->add_option("--socket", *autoSocket, "The helper's socket")->capture_default_str();
+        fanAuto->callback([&ctx, autoSocket] {
+            // The call itself reports nothing: make sure someone is listening first.
+            if (!HelperClient::isRunning(*autoSocket))
+                failWithReason(*autoSocket, "Helper not running");
+            HelperClient::allAuto(*autoSocket);
+            if (ctx.json)
+                printJson(nullptr);
+            else
+                std::cout << "All fans back to automatic control\n";
+        });
+
+        // ---- usage PID…
+        auto usageArgs = std::make_shared<UsageArgs>();
+        auto* usage =
+            helper->add_subcommand("usage", "Resource counters of processes, read by the helper");
+        usage->add_option("--socket", usageArgs->socket, "The helper's socket")
+            ->capture_default_str();
+        usage->add_option("pids", usageArgs->pids, "Process ids")->required();
+        usage->callback([&ctx, usageArgs] {
+            const auto counters = HelperClient::usage(usageArgs->pids, usageArgs->socket);
+            if (counters.empty() && !HelperClient::isRunning(usageArgs->socket))
+                failWithReason(usageArgs->socket, "Helper not running");
+            if (ctx.json) {
+                nlohmann::json out = nlohmann::json::object();
+                for (const auto& [pid, u] : counters) out[std::to_string(pid)] = u;
+                printJson(out);
+                return;
+            }
+            std::printf("%8s %14s %14s %14s %14s %14s %10s %7s\n", "PID", "CPU ns", "Memory",
+                        "Energy nJ", "Disk read", "Disk written", "Wake-ups", "Threads");
+            for (const int32_t pid : usageArgs->pids) {
+                const auto it = counters.find(pid);
+                if (it == counters.end()) {
+                    std::printf("%8d %s\n", pid, "no counters");
+                    continue;
+                }
+                const auto& u = it->second;
+                std::printf("%8d %14llu %14llu %14llu %14llu %14llu %10llu %7d\n", pid,
+                            static_cast<unsigned long long>(u.cpuNs),
+                            static_cast<unsigned long long>(u.footprint),
+                            static_cast<unsigned long long>(u.energyNj),
+                            static_cast<unsigned long long>(u.diskRead),
+                            static_cast<unsigned long long>(u.diskWrite),
+                            static_cast<unsigned long long>(u.wakeups), u.threads);
+            }
+        });
+    }};
 
 }  // namespace
 }  // namespace velko::cli

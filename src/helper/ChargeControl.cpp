@@ -209,8 +209,8 @@ void ChargeControl::applyLocked(bool force) {
         }
         if (config_.heatProtection && battery.temperature >= config_.heatCelsius && charge) {
             charge = false;
-            status = "Paused while the battery is warm (" + text(whole(battery.temperature, false)) +
-                     " °C)";
+            status = "Paused while the battery is warm (" +
+                     text(whole(battery.temperature, false)) + " °C)";
         }
     }
 
@@ -228,7 +228,8 @@ void ChargeControl::applyLocked(bool force) {
     } else {
         // A flag equal to the wish to allow means the state is the opposite of it.
         if (charge == state_.chargingPaused) setChargingLocked(charge);
-        if (adapterKey_ != AdapterKey::none && adapter == state_.adapterOff) setAdapterLocked(adapter);
+        if (adapterKey_ != AdapterKey::none && adapter == state_.adapterOff)
+            setAdapterLocked(adapter);
     }
 
     if (hasLight_) {

@@ -119,7 +119,8 @@ TEST_F(HelperDutiesE2E, SilentAppGetsItsFansHandedBackAfterFifteenSeconds) {
     ASSERT_EQ(velko({"helper", "fan", "0", "3000"}).status, 0);
     const auto set = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::eventually([&] { return smc("F0Md") == "00"; }, 20s)) << log();
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count();
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count();
     EXPECT_GE(waited, 15.0);
     EXPECT_LE(waited, 18.0);
     EXPECT_NE(log().find("[velko-helper] app stopped checking in; fans back to macOS\n"),
@@ -156,10 +157,14 @@ TEST_F(HelperDutiesE2E, CorruptSettingsFileStartsFromTheDefaults) {
     startHelper();
     const auto shown = velko({"--json", "helper", "charge"});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_EQ(json::parse(shown.out)["config"],
-              (json{{"enabled", false}, {"limit", 80}, {"sailing", 5}, {"heatProtection", true},
-                    {"heatCelsius", 40.0}, {"discharge", false}, {"topUp", false},
-                    {"magsafeLight", true}}));
+    EXPECT_EQ(json::parse(shown.out)["config"], (json{{"enabled", false},
+                                                      {"limit", 80},
+                                                      {"sailing", 5},
+                                                      {"heatProtection", true},
+                                                      {"heatCelsius", 40.0},
+                                                      {"discharge", false},
+                                                      {"topUp", false},
+                                                      {"magsafeLight", true}}));
 }
 
 TEST_F(HelperDutiesE2E, SigtermHandsFansAndChargingBackAndExitsZero) {

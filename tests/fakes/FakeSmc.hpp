@@ -25,7 +25,8 @@ public:
     }
     void addFlt(const std::string& key, float value) {
         const auto bits = std::bit_cast<uint32_t>(value);
-        add(key, "flt ", {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)});
+        add(key, "flt ",
+            {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)});
     }
     void addUi8(const std::string& key, uint8_t value) { add(key, "ui8 ", {value}); }
     void remove(const std::string& key) { keys_.erase(key); }
