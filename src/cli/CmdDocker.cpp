@@ -1,0 +1,85 @@
+// velko docker: containers with their live figures and Docker's disk use; or one
+// container action (velko docker stop web-1).
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Command.hpp"
+#include "TextOutput.hpp"
+#include "velko/Docker.hpp"
+#include "velko/Format.hpp"
+
+namespace velko::cli {
+namespace {
+
+struct DockerOptions {
+    std::string action;
+    std::string target;
+};
+
+void list(const Context& ctx) {
+    const bool available = Docker::available();
+    auto containers = available ? Docker::containers() : std::vector<Container>{};
+    auto disk = available ? Docker::diskUse() : std::vector<DockerDiskUse>{};
+    if (ctx.json) {
+        printJson({{"available", available}, {"containers", containers}, {"diskUse", disk}});
+        return;
+    }
+    if (!available) {
+        std::cout << "Docker is not installed.\n";
+        return;
+    }
+    if (containers.empty() && disk.empty()) {
+        std::cout << "Docker is not answering (is its engine running?).\n";
+        return;
+    }
+    if (containers.empty()) {
+        std::cout << "No containers.\n";
+    } else {
+        std::vector<std::vector<std::string>> cells{{"NAME", "IMAGE", "STATE", "STATUS", "CPU", "MEMORY", "PROJECT", "PORTS"}};
+        for (const auto& c : containers) {
+            std::string memory = c.memory ? Fmt::bytes(c.memory, 1) : "-";
+            if (c.memoryLimit) memory += " / " + Fmt::bytes(c.memoryLimit, 1);
+            cells.push_back({c.name.empty() ? c.id.substr(0, 12) : c.name, c.image, c.state, c.status,
+                             c.state == "running" ? Fmt::percent(c.cpu, 1) : "-", memory, c.project, c.ports});
+        }
+        std::cout << table(cells, {false, false, false, false, true, true});
+    }
+    if (!disk.empty()) {
+        std::cout << '\n';
+        std::vector<std::vector<std::string>> cells{{"TYPE", "TOTAL", "ACTIVE", "SIZE", "RECLAIMABLE"}};
+        for (const auto& d : disk)
+            cells.push_back({d.type, std::to_string(d.total), std::to_string(d.active), d.size, d.reclaimable});
+        std::cout << table(cells, {false, true, true, true, true});
+    }
+}
+
+static Registrar reg{800, [](CLI::App& root, Context& ctx) {
+    auto options = std::make_shared<DockerOptions>();
+    std::string verbs;
+    for (const auto& v : Docker::actions()) verbs += (verbs.empty() ? "" : ", ") + v;
+    auto* sub = root.add_subcommand("docker", "List Docker containers and disk use, or act on one container");
+    sub->add_option("ACTION", options->action, "One of " + verbs)->check(CLI::IsMember(Docker::actions()));
+    sub->add_option("TARGET", options->target, "The container's name or id");
+    sub->callback([&ctx, options] {
+        if (options->action.empty()) {
+            list(ctx);
+            return;
+        }
+        if (options->target.empty()) throw CLI::RequiredError("TARGET");
+        if (!Docker::available()) throw Failure("Docker is not installed");
+        const bool ok = Docker::action(options->action, options->target);
+        if (ctx.json) {
+            printJson(ok);
+            if (!ok) throw Failure("docker " + options->action + " " + options->target + " failed");
+            return;
+        }
+        if (!ok) throw Failure("docker " + options->action + " " + options->target + " failed");
+        std::cout << "docker " << options->action << " " << options->target << ": done\n";
+    });
+}};
+
+}  // namespace
+}  // namespace velko::cli
