@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "velko/DemoData.hpp"
 #include "velko/Format.hpp"
 #include "velko/Monitor.hpp"
 
@@ -76,10 +77,7 @@ std::string appTable(const std::vector<nlohmann::json>& rows, std::optional<Metr
 }
 
 void applyDemoData(const Context& ctx, const Monitor& monitor, Snapshot& snapshot) {
-    if (!ctx.demoData) return;
-    (void)monitor;
-    (void)snapshot;
-    throw Failure("The demonstration data is not available in this build.");
+    if (ctx.demoData) DemoData::overlay(snapshot, monitor.tick());
 }
 
 Snapshot warmSnapshot(const Context& ctx, Monitor& monitor) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -182,6 +183,28 @@ TEST_F(VelkoCommand, TopKeepsTheLimitAndTheOrder) {
         for (size_t i = 1; i < rows.size(); ++i)
             EXPECT_GE(rows[i - 1][c.key].get<double>(), rows[i][c.key].get<double>()) << c.key << " row " << i;
     }
+}
+
+TEST_F(VelkoCommand, DemoDataReplacesTheAppListOnly) {
+    const json top = velkoJson({"--demo-data", "top", "--limit", "20", "--json"});
+    ASSERT_TRUE(top.is_array());
+    std::vector<std::string> names;
+    for (const auto& r : top) names.push_back(r["name"].get<std::string>());
+    for (const char* demo : {"Google Chrome", "Microsoft Teams", "Spotify", "Safari", "Photos", "Music", "Mail", "Notes"})
+        EXPECT_NE(std::find(names.begin(), names.end(), demo), names.end()) << demo;
+    // The demo list plus, at most, the machine's own system group.
+    EXPECT_GE(names.size(), 8u);
+    EXPECT_LE(names.size(), 9u);
+
+    const json found = velkoJson({"--demo-data", "find", "chrome", "--json"});
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0]["bundle_id"].get<std::string>(), "com.google.Chrome");
+    EXPECT_EQ(found[0]["matching_processes"].size(), 4u);
+
+    // The rest of the snapshot is still this machine's.
+    const json status = velkoJson({"--demo-data", "status", "--json"});
+    EXPECT_EQ(status["cpu"]["cores"].get<int64_t>(), ::sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_EQ(status["apps"].get<size_t>(), names.size());
 }
 
 TEST_F(VelkoCommand, BadUsageExitsWithTwo) {

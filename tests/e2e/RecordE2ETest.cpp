@@ -20,6 +20,20 @@ namespace fs = std::filesystem;
 
 const std::string velkoBin = VELKO_BIN "/velko";
 
+// The first column of the first row of `sql`, as text; empty when there is none.
+std::string firstValue(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            if (const auto* text = sqlite3_column_text(st, 0)) value = reinterpret_cast<const char*>(text);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return value;
+}
+
 int64_t countRows(const std::string& db, const char* table) {
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -69,6 +83,27 @@ TEST_P(RecordCommand, StopSignalFlushesAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, RecordCommand, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(RecordCommandDemo, RecordsTheDemoApps) {
+    std::string pattern = (fs::temp_directory_path() / "velko-record-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string db = (dir / "history.sqlite").string();
+    {
+        velko::e2e::Process rec(velkoBin, {"--demo-data", "record", "--interval", "0.2", "--db", db},
+                                (dir / "out").string(), (dir / "err").string());
+        ASSERT_TRUE(rec.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        rec.signal(SIGTERM);
+        EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0));
+    }
+    // Chrome's four demo processes use 70 % CPU or more at every tick.
+    const std::string cpu = firstValue(db, "SELECT cpu FROM apps WHERE app = 'Google Chrome'");
+    ASSERT_FALSE(cpu.empty());
+    EXPECT_GT(std::stod(cpu), 60.0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
 TEST(RecordCommandErrors, DatabaseThatCannotOpenIsAFailure) {
     const auto r = velko::e2e::run(velkoBin, {"record", "--db", "/nonexistent-velko-dir/history.sqlite"},
