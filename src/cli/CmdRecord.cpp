@@ -35,7 +35,9 @@ std::string shortest(double v) {
 }
 
 // The stop signals, blocked in every thread so that only the sampling loop takes them
-// (with sigtimedwait, between samples): no work ever runs in a signal handler.
+// (with sigtimedwait, between samples): no work ever runs in a signal handler. They
+// stay blocked to the end, so that a second Ctrl-C cannot cut the final write-out
+// short.
 class StopSignals {
 public:
     StopSignals() {
@@ -43,9 +45,8 @@ public:
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     }
-    ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
@@ -66,7 +67,6 @@ public:
 
 private:
     sigset_t set_{};
-    sigset_t previous_{};
 };
 
 std::string liveLine(int64_t samples, const Snapshot& s) {
