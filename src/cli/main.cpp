@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "velko/DemoData.hpp"
 #include "velko/ProgramSetup.hpp"
 
 namespace velko::cli {
@@ -35,7 +36,12 @@ int main(int argc, char** argv) {
     app.fallthrough();
     Context ctx;
     app.add_flag("--json", ctx.json, "Print one JSON document instead of text");
-    app.add_flag("--demo-data", ctx.demoData, "Replace the app list with demonstration data");
+    // Demo mode is decided once from the exact argument "--demo-data"; CLI11 would also
+    // take "--demo-data=1", which must not turn it on, so the flag only documents it.
+    velko::DemoData::setArguments(argc, argv);
+    ctx.demoData = velko::DemoData::on();
+    bool demoFlag = false;
+    app.add_flag("--demo-data", demoFlag, "Replace the app list with demonstration data");
 
     auto& commands = registry();
     std::stable_sort(commands.begin(), commands.end(),
