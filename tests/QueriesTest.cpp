@@ -175,6 +175,13 @@ TEST(Queries, QuitAsksTheAppFirstThenSignals) {
         ::_exit(0);
     }
     ASSERT_GT(child, 0);
+    // However the test ends, the child does not outlive it.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
     auto app = group("b:x", "X", {process(child, 0)}, "com.example.x");
     fake->respond("/usr/bin/osascript", {"-e", "tell application id \"com.example.x\" to quit"},
                   fakes::CannedRun{"", {}, 1, false, std::nullopt});
