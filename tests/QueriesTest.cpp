@@ -179,7 +179,7 @@ TEST(Queries, QuitAsksTheAppFirstThenSignals) {
     struct Reaper {
         pid_t pid;
         ~Reaper() {
-            if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
         }
     } reaper{child};
     auto app = group("b:x", "X", {process(child, 0)}, "com.example.x");
@@ -189,6 +189,7 @@ TEST(Queries, QuitAsksTheAppFirstThenSignals) {
     EXPECT_TRUE(Queries::quit(app, false));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;  // reaped: its number may be reused
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     ASSERT_FALSE(fake->callsTo("/usr/bin/osascript").empty());
