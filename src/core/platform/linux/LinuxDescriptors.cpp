@@ -1,4 +1,5 @@
 #include "platform/linux/LinuxDescriptors.hpp"
+#include "platform/linux/LinuxProcSys.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,18 +21,6 @@ std::optional<uint32_t> hexWord(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
 }
 
 // "0100007F:1F90" (IPv4) or 32 hex digits + ":port" (IPv6) into text and port.
@@ -69,13 +58,6 @@ std::optional<std::string> readLink(const std::string& path) {
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
     return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class LinuxDescriptorScan final : public DescriptorScan {
@@ -192,7 +174,7 @@ std::unordered_map<uint64_t, SocketInfo> parseTcpTable(std::string_view text, bo
             header = false;
             continue;
         }
-        auto f = fields(line);
+        auto f = words(line);
         if (f.size() < 10) continue;
         SocketInfo info;
         info.tcp = true;

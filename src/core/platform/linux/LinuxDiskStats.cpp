@@ -1,4 +1,5 @@
 #include "platform/linux/LinuxDiskStats.hpp"
+#include "platform/linux/LinuxProcSys.hpp"
 
 #include <charconv>
 #include <filesystem>
@@ -7,18 +8,6 @@
 
 namespace velko::platform::linux {
 namespace {
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -1,4 +1,5 @@
 #include "platform/linux/LinuxNetwork.hpp"
+#include "platform/linux/LinuxProcSys.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -14,32 +15,13 @@
 namespace velko::platform::linux {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
 template <typename T>
-std::optional<T> number(std::string_view s, int base = 10) {
+std::optional<T> numberInBase(std::string_view s, int base) {
     T v{};
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -57,7 +39,7 @@ public:
             std::string flags = readFile(paths_.sys + "/class/net/" + i.name + "/flags");
             while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' ')) flags.pop_back();
             if (flags.rfind("0x", 0) == 0) flags.erase(0, 2);
-            i.flags = number<uint32_t>(flags, 16).value_or(i.name == "lo" ? loopbackFlag : 0);
+            i.flags = numberInBase<uint32_t>(flags, 16).value_or(i.name == "lo" ? loopbackFlag : 0);
         }
         return list;
     }
@@ -143,7 +125,7 @@ std::optional<std::string> parseDefaultRoute(std::string_view text) {
         }
         auto f = words(line);
         if (f.size() < 8) continue;
-        auto flags = number<uint32_t>(f[3], 16);
+        auto flags = numberInBase<uint32_t>(f[3], 16);
         auto metric = number<uint32_t>(f[6]);
         // RTF_UP (1); destination and mask 0 make it a default route.
         if (f[1] != "00000000" || f[7] != "00000000" || !flags || !(*flags & 1) || !metric) continue;

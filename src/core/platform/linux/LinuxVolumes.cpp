@@ -1,4 +1,5 @@
 #include "platform/linux/LinuxVolumes.hpp"
+#include "platform/linux/LinuxProcSys.hpp"
 
 #include <sys/statvfs.h>
 
@@ -13,13 +14,6 @@
 namespace velko::platform::linux {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string unescape(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -29,18 +23,6 @@ std::string unescape(std::string_view s) {
         } else {
             out.push_back(s[i]);
         }
-    }
-    return out;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
 }
