@@ -1,38 +1,41 @@
-// velko ports: the listening TCP ports and the processes holding them.
+// velko ports: the listening TCP ports, the processes holding them, and who they belong
+// to (a project, a Homebrew service, an app, or the system).
 
 #include <iostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Command.hpp"
 #include "TextOutput.hpp"
-#include "velko/FilesPorts.hpp"
 #include "velko/Monitor.hpp"
+#include "velko/ProjectTracker.hpp"
 
 namespace velko::cli {
 namespace {
 
 static Registrar reg{750, [](CLI::App& root, Context& ctx) {
-    auto* sub = root.add_subcommand("ports", "List listening ports and their processes");
+    auto* sub = root.add_subcommand("ports", "List listening ports, their processes and who holds them");
     sub->callback([&ctx] {
         Monitor monitor;
-        monitor.sample(true);
-        std::vector<std::pair<int32_t, std::string>> pids;
-        for (const auto& p : monitor.processes()) pids.emplace_back(p.pid, p.name);
-        const auto summary = FDReader::scan(pids, false, true);
+        auto snapshot = monitor.sample(true);
+        ProjectTracker tracker;
+        const auto owners = tracker.scan(monitor.processes(), snapshot.apps).ports;
         if (ctx.json) {
-            printJson(nlohmann::json(summary.listening));
+            printJson(nlohmann::json(owners));
             return;
         }
-        if (summary.listening.empty()) {
+        if (owners.empty()) {
             std::cout << "No listening ports found.\n";
             return;
         }
-        std::vector<std::vector<std::string>> cells{{"PORT", "ADDRESS", "PID", "PROCESS", "REACHABLE FROM"}};
-        for (const auto& l : summary.listening)
+        std::vector<std::vector<std::string>> cells{
+            {"PORT", "ADDRESS", "PID", "PROCESS", "HELD BY", "REACHABLE FROM"}};
+        for (const auto& o : owners) {
+            const auto& l = o.port;
+            std::string holder = o.holderName.empty() ? o.holderKind : o.holderKind + " " + o.holderName;
             cells.push_back({std::to_string(l.port), l.address, std::to_string(l.pid), l.processName,
-                             l.isLocalOnly ? "this machine" : "network"});
+                             holder, l.isLocalOnly ? "this machine" : "network"});
+        }
         std::cout << table(cells, {true, false, true});
     });
 }};

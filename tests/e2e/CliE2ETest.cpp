@@ -293,13 +293,17 @@ TEST_F(VelkoCommand, PortsAndFindByPortSeeAListenerOfThisTest) {
     ::close(fd);
     ASSERT_TRUE(ports.is_array());
     bool found = false;
-    for (const auto& p : ports)
+    for (const auto& owner : ports) {
+        const json& p = owner["port"];
         if (p["port"].get<int>() == port) {
             found = true;
             EXPECT_EQ(p["pid"].get<int64_t>(), ::getpid());
             EXPECT_EQ(p["address"].get<std::string>(), "127.0.0.1");
             EXPECT_TRUE(p["isLocalOnly"].get<bool>());
+            const std::string kind = owner["holderKind"].get<std::string>();
+            EXPECT_TRUE(kind == "Project" || kind == "Homebrew" || kind == "App" || kind == "macOS") << kind;
         }
+    }
     EXPECT_TRUE(found) << "port " << port << " not in " << ports.dump();
 
     ASSERT_TRUE(byPort.is_array());
