@@ -115,6 +115,23 @@ TEST(Monitor, ProcessesAreKeptWhenNotAskedFor) {
     EXPECT_EQ(without.threadCount, with.threadCount);
 }
 
+TEST(Monitor, ProcessCountMatchesTheProcessTable) {
+    auto entries = [] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const auto name = e.path().filename().string();
+            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++n;
+        }
+        return n;
+    };
+    Monitor m;
+    int before = entries();
+    auto s = m.sample(true);
+    int after = entries();
+    EXPECT_GE(s.processCount, std::min(before, after) - 5);
+    EXPECT_LE(s.processCount, std::max(before, after) + 5);
+}
+
 TEST(Monitor, HelperHookFollowsTheFlag) {
     Monitor m;
     EXPECT_FALSE(m.processReader().privilegedUsage);
