@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -291,6 +292,19 @@ TEST_F(HistoryQueries, SystemCsvHasTheFixedHeaderIsoTimesAndTwoDecimals) {
                   "400.00,55.50,1200.00,0.00,87.50,12.00,1048576.00,1.00"
                   "\n2025-01-31T13:59:00Z,0.01,0.00,0.00,0.00,0.00,0.00,0.00,0.00,0.00,0.00,0.00,"
                   "0.00,0.00,0.00,0.00");
+}
+
+TEST_F(HistoryQueries, CsvDecimalPointIgnoresTheProcessLocale) {
+    raw.exec("INSERT INTO system (ts, cpu) VALUES (1738332000 - 60, 12.5)");
+    insertApp(1738332000 - 3600, "bash", 1.5, 0, 0);
+    const char* chosen = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    if (!chosen) chosen = std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    const std::string system = store.exportCSV(HistoryRange::day);
+    const std::string apps = store.exportAppsCSV(kNow - 86400, kNow);
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_NE(system.find("\n2025-01-31T13:59:00Z,12.50,0.00,"), std::string::npos) << system;
+    EXPECT_NE(apps.find("\n2025-01-31T13:00:00Z,bash,1.50,0.00,"), std::string::npos) << apps;
 }
 
 TEST_F(HistoryQueries, AppsCsvBlanksSeparatorsInNamesAndIncludesBothEnds) {

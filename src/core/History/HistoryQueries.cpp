@@ -1,6 +1,7 @@
 // Reading the history back: series, peaks, totals, apps, battery sessions, CSV.
 
-#include <cstdio>
+#include <charconv>
+#include <system_error>
 #include <ctime>
 #include <string_view>
 
@@ -33,10 +34,12 @@ int64_t wholeSeconds(Instant t) { return static_cast<int64_t>(t); }
 
 Instant now() { return platform::system().clock->now(); }
 
+// "%.2f" with a decimal point whatever the process locale: a decimal comma would
+// split the value across two CSV fields.
 void appendFixed(std::string& out, double v) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%.2f", v);
-    if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+    char buf[400];  // the largest double has 309 integer digits
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    if (ec == std::errc{}) out.append(buf, end);
 }
 
 struct BatteryRow {
