@@ -307,14 +307,20 @@ void runDischarges(const Args& a, const Context& ctx) {
     }
 }
 
-void runExport(const Args& a) {
-    const HistoryRange range = *HistoryRange::fromText(a.range);
-    std::cout << openStore(a.common)->exportCSV(range) << '\n';
+// The CSV text; under --json the same text as one JSON string.
+void printCsv(const std::string& csv, const Context& ctx) {
+    if (ctx.json) return printJson(csv);
+    std::cout << csv << '\n';
 }
 
-void runExportApps(const Args& a) {
+void runExport(const Args& a, const Context& ctx) {
+    const HistoryRange range = *HistoryRange::fromText(a.range);
+    printCsv(openStore(a.common)->exportCSV(range), ctx);
+}
+
+void runExportApps(const Args& a, const Context& ctx) {
     auto [from, to] = span(a);
-    std::cout << openStore(a.common)->exportAppsCSV(from, to) << '\n';
+    printCsv(openStore(a.common)->exportAppsCSV(from, to), ctx);
 }
 
 Registrar reg{1100, [](CLI::App& root, Context& ctx) {
@@ -358,12 +364,12 @@ Registrar reg{1100, [](CLI::App& root, Context& ctx) {
     auto* exportSystem = history->add_subcommand("export", "The minute rows as CSV");
     addRange(exportSystem, args);
     addDb(exportSystem, args.common);
-    exportSystem->callback([] { runExport(args); });
+    exportSystem->callback([&ctx] { runExport(args, ctx); });
 
     auto* exportApps = history->add_subcommand("export-apps", "The hourly app rows as CSV");
     addSpan(exportApps, args);
     addDb(exportApps, args.common);
-    exportApps->callback([] { runExportApps(args); });
+    exportApps->callback([&ctx] { runExportApps(args, ctx); });
 }};
 
 }  // namespace

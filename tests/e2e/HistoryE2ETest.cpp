@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <ctime>
@@ -126,6 +127,25 @@ TEST_F(HistoryCommand, ExportAppsAndTopAppsReadTheHourlyRows) {
               "[\n  {\n    \"app\": \"bash\",\n    \"cpu\": 1.0,\n    \"diskRead\": 0.0,\n    "
               "\"diskWrite\": 0.0,\n    \"energy\": 0.0,\n    \"memory\": 5000.0,\n    \"netIn\": "
               "0.0,\n    \"netOut\": 0.0\n  }\n]\n");
+}
+
+TEST_F(HistoryCommand, JsonExportsAreOneJsonStringHoldingTheCsv) {
+    createTables();
+    const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60 - 120;
+    const int64_t hour = minute / 3600 * 3600;
+    sql("INSERT INTO system (ts, cpu) VALUES (" + std::to_string(minute) + ", 7);"
+        "INSERT INTO apps VALUES (" + std::to_string(hour) + ", 'bash', 1, 5000, 0, 0, 0, 0, 0);");
+
+    for (const std::string args : {"history export --range hour", "history export-apps"}) {
+        SCOPED_TRACE(args);
+        const Outcome text = velko(args + " --db '" + db + "'");
+        const Outcome json = velko("--json " + args + " --db '" + db + "'");
+        ASSERT_EQ(text.status, 0) << text.err;
+        ASSERT_EQ(json.status, 0) << json.err;
+        const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(doc.is_string()) << json.out;
+        EXPECT_EQ(doc.get<std::string>() + "\n", text.out);
+    }
 }
 
 TEST_F(HistoryCommand, FailuresAndBadUsageHaveTheirOwnExitStatus) {
