@@ -25,6 +25,9 @@ namespace {
 // Exactly `count` digits at the front of `s`; advances `s` past them.
 std::optional<int> digits(std::string_view& s, size_t count) {
     if (s.size() < count) return std::nullopt;
+    // from_chars would take a minus sign as part of the field ("T-1:30").
+    for (size_t i = 0; i < count; ++i)
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
     int value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + count, value);
     if (ec != std::errc() || end != s.data() + count) return std::nullopt;
