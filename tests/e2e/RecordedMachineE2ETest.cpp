@@ -1,0 +1,64 @@
+// The real binaries on a recorded machine: sysfs trees and an SMC emulator file given
+// through the environment, as a user would point them at another machine's data.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e/Process.hpp"
+
+namespace velko::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RecordedMachine : public ::testing::Test {
+protected:
+    fs::path scratch = fs::temp_directory_path() / ("velko-recorded-" + std::to_string(::getpid()));
+    void SetUp() override { fs::create_directories(scratch); }
+    void TearDown() override {
+        ::unsetenv("VELKO_SYS_ROOT");
+        ::unsetenv("VELKO_SMC_EMULATOR");
+        fs::remove_all(scratch);
+    }
+    json velkoJson(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto r = run(VELKO_BIN "/velko", all, scratch.string(), std::chrono::seconds(30));
+        EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
+        return json::parse(r.out, nullptr, false);
+    }
+};
+
+TEST_F(RecordedMachine, SensorsComeFromTheEmulatorFile) {
+    // A copy: the emulator keeps writes in its file.
+    fs::copy_file(VELKO_FIXTURES "/smc/apple-silicon-laptop-two-fans.json", scratch / "smc.json");
+    ::setenv("VELKO_SMC_EMULATOR", (scratch / "smc.json").c_str(), 1);
+    json s = velkoJson({"sensors"});
+    ASSERT_TRUE(s.is_object()) << s.dump();
+    EXPECT_EQ(s["fans"].size(), 2u) << s.dump();
+    EXPECT_FALSE(s["sensors"].empty());
+    EXPECT_GT(s["cpuTemp"].get<double>(), 0);
+}
+
+TEST_F(RecordedMachine, TemperaturesAndBatteryComeFromTheSysfsTree) {
+    ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/hwmon-intel-laptop/sys", 1);
+    json s = velkoJson({"sensors"});
+    ASSERT_TRUE(s.is_object()) << s.dump();
+    EXPECT_FALSE(s["sensors"].empty()) << s.dump();
+    EXPECT_TRUE(s["fans"].empty());
+
+    ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/laptop-discharging/sys", 1);
+    json status = velkoJson({"status"});
+    ASSERT_TRUE(status.contains("battery")) << status.dump();
+    EXPECT_EQ(status["battery"]["percent"].get<double>(), 73);
+    EXPECT_FALSE(status["battery"]["charging"].get<bool>());
+    EXPECT_EQ(status["battery"]["cycles"].get<int>(), 312);
+}
+
+}  // namespace
+}  // namespace velko::e2e
