@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,17 +59,41 @@ TEST(ProcessReaderLive, BusyAndSleepingChildren) {
     ASSERT_GT(busy.pid(), 0);
     ASSERT_GT(sleeper.pid(), 0);
 
+    // What the kernel itself counted for the busy child over the same interval, so a
+    // starved machine (a loaded CI runner) is told apart from a wrong rate.
+    auto cpuSeconds = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) {
+                stime = std::stod(field);
+                break;
+            }
+        }
+        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
     ProcessReader reader;
+    const double cpu0 = cpuSeconds(busy.pid());
+    const auto wall0 = std::chrono::steady_clock::now();
     reader.sample();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto samples = reader.sample();
+    const double actual = (cpuSeconds(busy.pid()) - cpu0) /
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() * 100;
 
     const ProcessSample* b = find(samples, busy.pid());
     const ProcessSample* s = find(samples, sleeper.pid());
     ASSERT_NE(b, nullptr);
     ASSERT_NE(s, nullptr);
-    EXPECT_GE(b->cpu, 70.0);
-    EXPECT_LE(b->cpu, 130.0);
+    EXPECT_NEAR(b->cpu, actual, 15.0);
+    if (actual >= 85.0) {  // the child had a core to itself
+        EXPECT_GE(b->cpu, 70.0);
+        EXPECT_LE(b->cpu, 130.0);
+    }
     EXPECT_LT(s->cpu, 5.0);
     EXPECT_EQ(b->ppid, ::getpid());
     EXPECT_EQ(s->name, "sleep");
