@@ -123,6 +123,18 @@ TEST_F(CannedHelper, UsageIsReadTolerantly) {
     EXPECT_TRUE(HelperClient::usage({1}, path).empty());
 }
 
+TEST(HelperClientUsage, ReplyNotAListOfObjectsIsEmpty) {
+    const json entry = {{"pid", 4}, {"cpu", 9}};
+    for (const json& reply : {json{{"ok", true}},
+                              json{{"usage", nullptr}},
+                              json{{"usage", entry}},
+                              json{{"usage", json::array({5, entry})}},
+                              json{{"usage", json::array({entry, json::array({entry})})}}}) {
+        EXPECT_TRUE(HelperClient::parseUsage(reply).empty()) << reply.dump();
+    }
+    EXPECT_EQ(HelperClient::parseUsage({{"usage", json::array({entry})}}).at(4).cpuNs, 9u);
+}
+
 TEST(ChargeRecords, StrictRoundTrip) {
     ChargeConfig c{true, 75, 3, false, 41.5, true, false, false};
     EXPECT_EQ(velko::json::decode<ChargeConfig>(json::parse(json(c).dump())), c);

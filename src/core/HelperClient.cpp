@@ -108,8 +108,10 @@ std::map<int32_t, RawUsage> parseUsage(const json& reply) {
     if (!reply.is_object()) return out;
     auto list = reply.find("usage");
     if (list == reply.end() || !list->is_array()) return out;
+    // A list holding anything but objects is a reply of another shape.
+    for (const auto& entry : *list)
+        if (!entry.is_object()) return out;
     for (const auto& entry : *list) {
-        if (!entry.is_object()) continue;
         auto pid = int32Of(entry, "pid");
         if (!pid) continue;
         RawUsage u{counter(entry, "cpu"), counter(entry, "mem"), counter(entry, "energy"),
