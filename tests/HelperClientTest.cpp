@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 
@@ -133,6 +134,17 @@ TEST(HelperClientUsage, ReplyNotAListOfObjectsIsEmpty) {
         EXPECT_TRUE(HelperClient::parseUsage(reply).empty()) << reply.dump();
     }
     EXPECT_EQ(HelperClient::parseUsage({{"usage", json::array({entry})}}).at(4).cpuNs, 9u);
+}
+
+TEST_F(CannedHelper, SettingsWithoutAJsonFormAreNotSent) {
+    ChargeConfig c;
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        c.heatCelsius = bad;
+        EXPECT_EQ(HelperClient::encode(c), std::nullopt) << bad;
+        EXPECT_EQ(HelperClient::setCharge(c, path), "Couldn't encode settings") << bad;
+    }
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(requests.empty());
 }
 
 TEST(ChargeRecords, StrictRoundTrip) {

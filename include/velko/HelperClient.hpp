@@ -40,11 +40,17 @@ std::map<int32_t, RawUsage> parseUsage(const nlohmann::json& reply);
 // The mapping of a "chargeSet" or "fan" reply (nothing on success).
 std::optional<std::string> resultMessage(const std::optional<nlohmann::json>& reply);
 
+// Whether `value` holds a number that JSON text cannot carry (NaN or an infinity,
+// which would be written as null).
+bool hasNonFinite(const nlohmann::json& value);
+
 // A record's JSON object as a generic value, and back (all keys required).
 template <typename T>
 std::optional<nlohmann::json> encode(const T& value) noexcept {
     try {
-        return nlohmann::json::parse(nlohmann::json(value).dump());
+        const nlohmann::json object(value);
+        if (hasNonFinite(object)) return std::nullopt;
+        return nlohmann::json::parse(object.dump());
     } catch (...) {
         return std::nullopt;
     }

@@ -46,6 +46,14 @@ std::optional<int32_t> int32Of(const json& entry, const char* key) {
 
 }  // namespace
 
+bool hasNonFinite(const json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_structured())
+        for (const auto& item : value)
+            if (hasNonFinite(item)) return true;
+    return false;
+}
+
 bool isInstalled(const std::string& installPath) {
     struct stat st {};
     return ::stat(installPath.c_str(), &st) == 0;
