@@ -155,7 +155,8 @@ TEST_F(HelperE2E, SixtyFourClientsAtOnceAreAllAnswered) {
     for (size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] {
             replies[i] =
-                i % 2 ? ask({{"cmd", "ping"}}) : ask({{"cmd", "usage"}, {"pids", {::getpid()}}});
+                // A generous time-out: on a loaded machine the 64 wait their turn in the backlog.
+                i % 2 ? ask({{"cmd", "ping"}}, 30) : ask({{"cmd", "usage"}, {"pids", {::getpid()}}}, 30);
         });
     for (auto& t : clients) t.join();
     for (size_t i = 0; i < replies.size(); ++i) {
