@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cvelko/velko.h"
+#include "fakes/FakeClock.hpp"
 #include "fakes/FakeRegistry.hpp"
 #include "platform/System.hpp"
 #include "velko/Monitor.hpp"
@@ -143,11 +144,30 @@ TEST(Monitor, HelperHookFollowsTheFlag) {
 }
 
 TEST(Monitor, GpuHookDoesNotOutliveTheMonitor) {
+    // One process that used half a second of GPU time over one second, so the hook has
+    // something to give while the Monitor lives.
+    auto clock = std::make_shared<fakes::FakeClock>();
+    auto registry = std::make_shared<fakes::FakeRegistry>();
+    platform::ScopedSystem guard{[&](platform::System& s) {
+        s.clock = clock;
+        s.registry = registry;
+    }};
+    auto gpuTime = [&](uint64_t ns) {
+        nlohmann::json client = {{"IOUserClientCreator", "pid 512, renderer"},
+                                 {"AppUsage", nlohmann::json::array({{{"accumulatedGPUTime", ns}}})}};
+        registry->setEntries("IOAccelerator", {{{{"model", "Test GPU"}}, {client}}});
+    };
     ProcessReader::GpuHook hook;
     {
         Monitor m;
+        gpuTime(0);
+        m.sample(false);
+        clock->advance(1);
+        gpuTime(500'000'000);
+        m.sample(false);
         hook = m.processReader().gpuPerProcess;
         ASSERT_TRUE(hook);
+        EXPECT_DOUBLE_EQ(hook()[512], 50);
     }
     EXPECT_TRUE(hook().empty());
 }
