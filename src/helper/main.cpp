@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -6,6 +7,9 @@
 #include "velko/ProgramSetup.hpp"
 
 int main(int argc, char** argv) {
+    // A daemon whose standard error goes to a pipe must not die when the reader goes
+    // away; socket replies already write without the signal.
+    std::signal(SIGPIPE, SIG_IGN);
     velko::configureFromEnvironment();
 
     velko::helper::Options options;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unicode/unistr.h>
 
 #include <cmath>
@@ -127,8 +128,10 @@ void SensorReader::discover() {
         found.push_back({key, name(key), category(key)});
     }
     tempKeys_ = std::move(found);
+    // Fan keys carry one digit ("F0Ac" … "F9Ac"), so a count outside 0…10 (or NaN from
+    // a damaged key) is not a fan count.
     auto fans = readKey("FNum");
-    fanCount_ = fans ? static_cast<int64_t>(*fans) : 0;
+    fanCount_ = fans && *fans > 0 ? static_cast<int64_t>(std::min(*fans, 10.0)) : 0;
 }
 
 std::vector<std::string> SensorReader::allKeys() const {
