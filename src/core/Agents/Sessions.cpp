@@ -10,6 +10,7 @@
 
 #include "Agents/AgentsInternal.hpp"
 #include "velko/Agents.hpp"
+#include "velko/AppGrouper.hpp"
 #include "velko/Models.hpp"
 #include "velko/ProcInfo.hpp"
 
@@ -35,12 +36,9 @@ constexpr AgentRow agentTable[] = {
     {"grok", "Grok Bot"},
 };
 
-// Whether the executable lies inside an application bundle: the bundle lookup
-// answers for every path holding ".app/" or ending in ".app".
-bool insideAppBundle(std::string_view path) {
-    return path.find(".app/") != std::string_view::npos ||
-           (path.size() >= 4 && path.substr(path.size() - 4) == ".app");
-}
+// Whether the executable lies inside an application bundle, by the same rule the
+// app grouping uses.
+bool insideAppBundle(std::string_view path) { return BundleResolver::bundlePath(path).has_value(); }
 
 std::string lowered(std::string_view s) {
     std::string out(s);
