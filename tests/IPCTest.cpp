@@ -456,7 +456,20 @@ TEST_F(SocketServerTest, LongPathsAreCutForBindingAndRefusedByRequest) {
 
     EXPECT_TRUE(IPC::request(cut, json::object(), 2));        // 103 bytes: fine
     EXPECT_FALSE(IPC::request(longPath, json::object(), 2));  // 104: refused before connecting
-    ::unlink(cut.c_str());
+
+    // Stopping removes the file that was bound, and a stale one does not block a restart.
+    server->stop();
+    EXPECT_FALSE(fs::exists(cut));
+    ASSERT_TRUE(server->start());
+    server.reset();  // released without stop: the socket file stays, as a killed run leaves it
+    ASSERT_TRUE(fs::exists(cut));
+    auto again = SocketServer::create(longPath, [](const json&, int32_t, SocketServer::Reply reply) {
+        reply(json{{"ok", true}});
+    });
+    EXPECT_TRUE(again->start());
+    EXPECT_TRUE(IPC::request(cut, json::object(), 2));
+    again->stop();
+    EXPECT_FALSE(fs::exists(cut));
 }
 
 // ---------------------------------------------------------------- the client call

@@ -57,6 +57,9 @@ int32_t peerPid(int fd);
 // (2.5 → 2 s + 500,000 µs). Nothing when it is not finite, negative or too large.
 std::optional<timeval> timeoutValue(double seconds);
 
+// The file a server on `path` actually binds: the first `maxPathBytes` bytes of it.
+std::string boundPath(const std::string& path);
+
 }  // namespace IPC
 
 namespace ipc_detail {

@@ -64,6 +64,7 @@ int run(const Options& options) {
         duties.fans->stop();
         duties.charge->restore();
         ::unlink(options.socket.c_str());
+        ::unlink(IPC::boundPath(options.socket).c_str());  // what a long path really bound
         loop.quit();
     });
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -111,6 +112,8 @@ std::optional<nlohmann::json> request(const std::string& path, const nlohmann::j
         return std::nullopt;
     }
 }
+
+std::string boundPath(const std::string& path) { return path.substr(0, std::min(path.size(), maxPathBytes)); }
 
 }  // namespace IPC
 }  // namespace velko

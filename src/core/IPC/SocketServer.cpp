@@ -69,7 +69,10 @@ SocketServer::~SocketServer() {
 
 bool SocketServer::start() {
     if (fd_.load() >= 0) return false;
+    // A stale socket from an earlier run would block binding; for a path longer than an
+    // address holds, the stale file is the cut one that was bound.
     ::unlink(path_.c_str());
+    ::unlink(IPC::boundPath(path_).c_str());
 
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) return false;
@@ -108,6 +111,7 @@ void SocketServer::stop() {
         ::close(listener);
     }
     ::unlink(path_.c_str());
+    ::unlink(IPC::boundPath(path_).c_str());
 }
 
 void SocketServer::acceptLoop(int listener, std::weak_ptr<SocketServer> server) {
