@@ -1,4 +1,5 @@
 #include "velko/Bluetooth.hpp"
+#include "velko/Hash.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -347,7 +348,7 @@ OJson BluetoothReader::bluezReport(const std::vector<std::string>& infoOutputs) 
 namespace {
 template <typename T>
 void combine(size_t& seed, const T& v) {
-    seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    velko::hashCombine(seed, v);
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "velko/Models.hpp"
+#include "velko/Hash.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -247,7 +248,7 @@ namespace {
 
 template <typename T>
 void mix(size_t& seed, const T& v) {
-    seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    velko::hashCombine(seed, v);
 }
 
 void mix(size_t& seed, const std::optional<std::string>& v) {

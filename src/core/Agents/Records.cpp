@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velko/Agents.hpp"
+#include "velko/Hash.hpp"
 #include "velko/Json.hpp"
 
 namespace velko {
@@ -87,7 +88,7 @@ namespace {
 
 template <typename T>
 void mix(size_t& seed, const T& v) {
-    seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    velko::hashCombine(seed, v);
 }
 
 template <typename T>

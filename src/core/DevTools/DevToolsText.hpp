@@ -1,3 +1,4 @@
+#include "velko/Hash.hpp"
 #pragma once
 // Small text helpers shared by the developer-tool readers.
 
@@ -70,6 +71,6 @@ inline std::optional<std::string> optionalText(const nlohmann::json& object, con
     return it->get<std::string>();
 }
 
-inline size_t hashMix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+using velko::hashMix;
 
 }  // namespace velko::devtools

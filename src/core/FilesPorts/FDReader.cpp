@@ -3,6 +3,7 @@
 
 #include "platform/System.hpp"
 #include "velko/FilesPorts.hpp"
+#include "velko/Hash.hpp"
 #include "velko/Json.hpp"
 
 namespace velko {
@@ -92,7 +93,7 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
 }  // namespace velko
 
 namespace {
-size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+size_t mix(size_t seed, size_t v) { return velko::hashMix(seed, v); }
 }  // namespace
 
 size_t std::hash<velko::ListeningPort>::operator()(const velko::ListeningPort& p) const noexcept {

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "velko/DevTools.hpp"
+#include "velko/Hash.hpp"
 #include "velko/Json.hpp"
 
 namespace velko {
@@ -65,7 +66,7 @@ std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, con
 
 size_t std::hash<velko::DiskFileUsage>::operator()(const velko::DiskFileUsage& u) const noexcept {
     size_t h = std::hash<velko::VolumeInfo>{}(u.volume);
-    const auto mix = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    const auto mix = [&](size_t v) { h = velko::hashMix(h, v); };
     for (const auto& [name, files] : u.apps) {
         mix(std::hash<std::string>{}(name));
         for (const auto& f : files) mix(std::hash<velko::OpenFile>{}(f));

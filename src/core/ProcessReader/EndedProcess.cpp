@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "velko/Json.hpp"
+#include "velko/Hash.hpp"
 #include "velko/ProcessReader.hpp"
 
 namespace velko {
@@ -30,5 +31,5 @@ void from_json(const nlohmann::json& j, EndedProcess& v) {
 
 size_t std::hash<velko::EndedProcess>::operator()(const velko::EndedProcess& v) const noexcept {
     size_t h = std::hash<velko::ProcessSample>{}(v.sample);
-    return h ^ (std::hash<double>{}(v.ended) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return velko::hashMix(h, std::hash<double>{}(v.ended));
 }
