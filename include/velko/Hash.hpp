@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace velko {
 
@@ -13,6 +14,13 @@ inline size_t hashMix(size_t seed, size_t value) noexcept {
 template <typename T>
 void hashCombine(size_t& seed, const T& value) {
     seed = hashMix(seed, std::hash<T>{}(value));
+}
+
+// An absent value and a present one never hash alike.
+template <typename T>
+void hashCombine(size_t& seed, const std::optional<T>& value) {
+    hashCombine(seed, value.has_value());
+    if (value) hashCombine(seed, *value);
 }
 
 }  // namespace velko

@@ -244,21 +244,9 @@ void from_json(const Json& j, AppGroup& v) {
 
 // ---- hashing ----
 
-namespace {
+using velko::hashCombine;
 
-template <typename T>
-void mix(size_t& seed, const T& v) {
-    velko::hashCombine(seed, v);
-}
-
-void mix(size_t& seed, const std::optional<std::string>& v) {
-    mix(seed, v.has_value());
-    if (v) mix(seed, *v);
-}
-
-}  // namespace
-
-#define VELKO_MIX(field) mix(seed, v.field);
+#define VELKO_MIX(field) hashCombine(seed, v.field);
 
 size_t std::hash<velko::CoreLoad>::operator()(const velko::CoreLoad& v) const noexcept {
     size_t seed = 0;
@@ -292,11 +280,11 @@ size_t std::hash<velko::ProcessSample>::operator()(const velko::ProcessSample& v
 
 size_t std::hash<velko::AppGroup>::operator()(const velko::AppGroup& v) const noexcept {
     size_t seed = 0;
-    mix(seed, v.id);
-    mix(seed, v.name);
-    mix(seed, v.bundleID);
-    mix(seed, v.bundlePath);
-    mix(seed, v.processes.size());
-    for (const auto& p : v.processes) mix(seed, p);
+    hashCombine(seed, v.id);
+    hashCombine(seed, v.name);
+    hashCombine(seed, v.bundleID);
+    hashCombine(seed, v.bundlePath);
+    hashCombine(seed, v.processes.size());
+    for (const auto& p : v.processes) hashCombine(seed, p);
     return seed;
 }

@@ -84,57 +84,44 @@ void from_json(const Json& j, PlanLimit& v) {
 
 }  // namespace velko
 
-namespace {
-
-template <typename T>
-void mix(size_t& seed, const T& v) {
-    velko::hashCombine(seed, v);
-}
-
-template <typename T>
-void mix(size_t& seed, const std::optional<T>& v) {
-    mix(seed, v.has_value());
-    if (v) mix(seed, *v);
-}
-
-}  // namespace
+using velko::hashCombine;
 
 size_t std::hash<velko::AgentSession>::operator()(const velko::AgentSession& v) const noexcept {
     size_t seed = 0;
-    mix(seed, v.pid);
-    mix(seed, v.agent);
-    mix(seed, v.project);
-    mix(seed, v.projectPath);
-    mix(seed, v.status);
-    mix(seed, v.startTime);
-    mix(seed, v.memory);
-    mix(seed, v.cpu);
-    mix(seed, v.childCount);
-    mix(seed, v.account);
+    hashCombine(seed, v.pid);
+    hashCombine(seed, v.agent);
+    hashCombine(seed, v.project);
+    hashCombine(seed, v.projectPath);
+    hashCombine(seed, v.status);
+    hashCombine(seed, v.startTime);
+    hashCombine(seed, v.memory);
+    hashCombine(seed, v.cpu);
+    hashCombine(seed, v.childCount);
+    hashCombine(seed, v.account);
     return seed;
 }
 
 size_t std::hash<velko::TokenUsage>::operator()(const velko::TokenUsage& v) const noexcept {
     size_t seed = 0;
-    mix(seed, v.input);
-    mix(seed, v.output);
-    mix(seed, v.cacheRead);
-    mix(seed, v.cacheWrite);
+    hashCombine(seed, v.input);
+    hashCombine(seed, v.output);
+    hashCombine(seed, v.cacheRead);
+    hashCombine(seed, v.cacheWrite);
     for (const auto& [model, n] : v.byModel) {
-        mix(seed, model);
-        mix(seed, n);
+        hashCombine(seed, model);
+        hashCombine(seed, n);
     }
     return seed;
 }
 
 size_t std::hash<velko::PlanLimit>::operator()(const velko::PlanLimit& v) const noexcept {
     size_t seed = 0;
-    mix(seed, v.provider);
-    mix(seed, v.window);
-    mix(seed, v.usedPercent);
-    mix(seed, v.resetsAt);
-    mix(seed, v.windowSeconds);
-    mix(seed, v.plan);
-    mix(seed, v.error);
+    hashCombine(seed, v.provider);
+    hashCombine(seed, v.window);
+    hashCombine(seed, v.usedPercent);
+    hashCombine(seed, v.resetsAt);
+    hashCombine(seed, v.windowSeconds);
+    hashCombine(seed, v.plan);
+    hashCombine(seed, v.error);
     return seed;
 }
