@@ -266,14 +266,25 @@ TEST_F(VelkoCommand, QuitAsksOrRefusesAndEndsAChildWithYes) {
 }
 
 TEST_F(VelkoCommand, QuitRefusesTheSystemsOwnProcesses) {
-    // Process 1 belongs to the operating system's own group.
-    const auto r = velko({"quit", "1", "--yes", "--json"});
-    EXPECT_EQ(r.status, std::optional<int>(1));
-    const json doc = json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(doc.is_object()) << r.out;
-    EXPECT_FALSE(doc["ok"].get<bool>());
-    EXPECT_FALSE(doc.contains("quit"));
-    EXPECT_NE(r.err.find("won't be quit"), std::string::npos) << r.err;
+    // A recorded process table, so the operating system's group is known whatever runs
+    // here: systemd (pid 1) and a process without an executable (pid 4300) form it. No
+    // --yes is given, so even a wrong verdict could not signal anything on this machine.
+    ::setenv("VELKO_PROC_ROOT", VELKO_FIXTURES "/linux/processes/proc", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VELKO_PROC_ROOT"); }
+    } unset;
+
+    for (const std::string name : {"macOS", "macos", "4300"}) {
+        SCOPED_TRACE(name);
+        const auto r = velko({"quit", name, "--json"});
+        EXPECT_EQ(r.status, std::optional<int>(1));
+        const json doc = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_FALSE(doc["ok"].get<bool>());
+        EXPECT_FALSE(doc.contains("quit"));
+        EXPECT_EQ(doc["app"]["id"].get<std::string>(), "system:macOS");
+        EXPECT_NE(r.err.find("macOS is part of macOS and won't be quit."), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(VelkoCommand, PortsAndFindByPortSeeAListenerOfThisTest) {
