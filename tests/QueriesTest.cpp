@@ -2,12 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "fakes/FakeCommands.hpp"
 #include "fakes/FakeFacts.hpp"
 #include "platform/System.hpp"
+#include "velko/Agents.hpp"
 #include "velko/Queries.hpp"
 
 namespace velko {
@@ -158,6 +160,51 @@ TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
     EXPECT_EQ(Queries::canQuit(s, "macos").verdict, "macOS is part of macOS and won't be quit.");
     EXPECT_EQ(Queries::canQuit(s, "cupsd").verdict, "cupsd is part of macOS and won't be quit.");
     EXPECT_EQ(Queries::canQuit(s, "velko").verdict, "Velko won't quit itself this way.");
+}
+
+TEST(Queries, EncodeWritesInstantsAsIsoTextsWhileTheRecordsKeepSeconds) {
+    Snapshot s;
+    s.date = 1738332300.75;  // 2025-01-31T14:05:00.75Z
+    ProcessSample p = process(7, 1.0);
+    p.startTime = 0;
+    p.cpuTime = 1738332300;  // a plain double stays a number
+    s.apps = {group("exe:/bin/p", "p", {p})};
+
+    const Map doc = Queries::encode(s);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["date"], "2025-01-31T14:05:00Z");
+    const auto& encoded = doc["apps"][0]["processes"][0];
+    EXPECT_EQ(encoded["startTime"], "1970-01-01T00:00:00Z");
+    EXPECT_TRUE(encoded["cpuTime"].is_number());
+    EXPECT_EQ(encoded["pid"], 7);
+
+    // Outside encode the record's own form is unchanged and reads back.
+    const nlohmann::json own = s;
+    EXPECT_TRUE(own["date"].is_number());
+    const auto back = json::decode<Snapshot>(own);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->date, s.date);
+    EXPECT_EQ(back->apps, s.apps);
+
+    PlanLimit limit;
+    limit.provider = "Claude";
+    EXPECT_FALSE(Queries::encode(limit).contains("resetsAt"));
+    limit.resetsAt = 86400.0 * 365;
+    EXPECT_EQ(Queries::encode(limit)["resetsAt"], "1971-01-01T00:00:00Z");
+}
+
+TEST(Queries, EncodeOfAnInstantWithoutADateIsTheEmptyMap) {
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300}) {
+        SCOPED_TRACE(bad);
+        Snapshot s;
+        s.date = bad;
+        const Map doc = Queries::encode(s);
+        EXPECT_TRUE(doc.is_object());
+        EXPECT_TRUE(doc.empty());
+        // The failure leaves this thread writing seconds again.
+        s.date = 5;
+        EXPECT_TRUE(nlohmann::json(s)["date"].is_number());
+    }
 }
 
 TEST(Queries, QuitScriptCannotBeBrokenOutOf) {

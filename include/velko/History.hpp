@@ -192,7 +192,4 @@ private:
 void to_json(nlohmann::json& j, const HistoryStore::Discharge& d);
 void from_json(const nlohmann::json& j, HistoryStore::Discharge& d);
 
-// An instant as ISO 8601 text in UTC without fractional seconds: 2025-01-31T14:05:00Z.
-std::string isoUTC(Instant instant);
-
 }  // namespace velko

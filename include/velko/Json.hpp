@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "velko/Instant.hpp"
+
 namespace nlohmann {
 
 // nlohmann 3.11 has no serializer for std::optional: absent is null.
@@ -129,6 +131,36 @@ void optional(const Json& j, const char* key, std::optional<T>& out) {
 template <typename T>
 void put(Json& j, const char* key, const std::optional<T>& v) {
     if (v) j[key] = *v;
+}
+
+// How this thread writes instants: as seconds since 1970 (the records' own form, which
+// decoding reads back) or, while an IsoInstants is alive, as ISO 8601 texts in UTC.
+inline thread_local int isoInstantWriters = 0;
+
+class IsoInstants {
+public:
+    IsoInstants() noexcept { ++isoInstantWriters; }
+    ~IsoInstants() { --isoInstantWriters; }
+    IsoInstants(const IsoInstants&) = delete;
+    IsoInstants& operator=(const IsoInstants&) = delete;
+};
+
+// Thrown when an instant has no ISO 8601 text (NaN, infinite, out of the calendar's range).
+struct EncodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An instant's JSON value in this thread's spelling.
+inline Json instant(Instant t) {
+    if (isoInstantWriters == 0) return Json(t);
+    std::string text = isoUTC(t);
+    if (text.empty()) throw EncodeError("instant without a date");
+    return Json(std::move(text));
+}
+
+// Writes an optional instant only when it holds a value.
+inline void putInstant(Json& j, const char* key, const std::optional<Instant>& v) {
+    if (v) j[key] = instant(*v);
 }
 
 // Decodes a whole record; any failure gives nothing.

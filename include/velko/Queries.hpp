@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velko/Filter.hpp"
+#include "velko/Json.hpp"
 #include "velko/Models.hpp"
 
 namespace velko::Queries {
@@ -45,10 +46,12 @@ bool quit(const AppGroup& group, bool force);
 // identifier is a quoted string with quotes and backslashes escaped.
 std::string quitScript(const std::string& bundleID);
 
-// A record's JSON form as plain maps and lists; an empty map on failure.
+// A record's JSON form as plain maps and lists, its instants written as ISO 8601 texts
+// in UTC; an empty map on failure (an instant without a date among them).
 template <typename T>
 Map encode(const T& value) noexcept {
     try {
+        const json::IsoInstants iso;
         return nlohmann::json::parse(nlohmann::json(value).dump());
     } catch (...) {
         return Map::object();

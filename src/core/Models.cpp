@@ -159,10 +159,13 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
 
 #define VELKO_FIELDS_TO_JSON(field) j[#field] = v.field;
 #define VELKO_FIELDS_FROM_JSON(field) required(j, #field, out.field);
-#define VELKO_RECORD_JSON(Type, FIELDS)                            \
+#define VELKO_NO_INSTANT(j, v)
+// INSTANTS writes the record's instant fields again in the thread's instant spelling.
+#define VELKO_RECORD_JSON_WITH(Type, FIELDS, INSTANTS)             \
     void to_json(Json& j, const Type& v) {                         \
         j = Json::object();                                        \
         FIELDS(VELKO_FIELDS_TO_JSON)                               \
+        INSTANTS(j, v)                                             \
     }                                                              \
     void from_json(const Json& j, Type& v) {                       \
         if (!j.is_object()) throw json::DecodeError("expected an object"); \
@@ -170,6 +173,9 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
         FIELDS(VELKO_FIELDS_FROM_JSON)                             \
         v = std::move(out);                                        \
     }
+#define VELKO_RECORD_JSON(Type, FIELDS) VELKO_RECORD_JSON_WITH(Type, FIELDS, VELKO_NO_INSTANT)
+#define VELKO_START_TIME(j, v) j["startTime"] = json::instant(v.startTime);
+#define VELKO_DATE(j, v) j["date"] = json::instant(v.date);
 
 #define CORELOAD_FIELDS(X) X(index) X(kind) X(load)
 #define CPUSTATS_FIELDS(X)                                                                   \
@@ -216,8 +222,8 @@ VELKO_RECORD_JSON(SensorStats, SENSORSTATS_FIELDS)
 VELKO_RECORD_JSON(NetworkStats, NETWORKSTATS_FIELDS)
 VELKO_RECORD_JSON(VolumeInfo, VOLUMEINFO_FIELDS)
 VELKO_RECORD_JSON(DiskStats, DISKSTATS_FIELDS)
-VELKO_RECORD_JSON(ProcessSample, PROCESSSAMPLE_FIELDS)
-VELKO_RECORD_JSON(Snapshot, SNAPSHOT_FIELDS)
+VELKO_RECORD_JSON_WITH(ProcessSample, PROCESSSAMPLE_FIELDS, VELKO_START_TIME)
+VELKO_RECORD_JSON_WITH(Snapshot, SNAPSHOT_FIELDS, VELKO_DATE)
 
 // The group has optional keys, so it is spelled out.
 void to_json(Json& j, const AppGroup& v) {

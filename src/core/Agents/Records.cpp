@@ -17,7 +17,7 @@ void to_json(Json& j, const AgentSession& v) {
     j["project"] = v.project;
     j["projectPath"] = v.projectPath;
     j["status"] = v.status;
-    j["startTime"] = v.startTime;
+    j["startTime"] = json::instant(v.startTime);
     j["memory"] = v.memory;
     j["cpu"] = v.cpu;
     j["childCount"] = v.childCount;
@@ -64,7 +64,7 @@ void to_json(Json& j, const PlanLimit& v) {
     j["provider"] = v.provider;
     j["window"] = v.window;
     j["usedPercent"] = v.usedPercent;
-    json::put(j, "resetsAt", v.resetsAt);
+    json::putInstant(j, "resetsAt", v.resetsAt);
     j["windowSeconds"] = v.windowSeconds;
     j["plan"] = v.plan;
     json::put(j, "error", v.error);

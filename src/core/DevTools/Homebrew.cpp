@@ -62,7 +62,7 @@ void to_json(nlohmann::json& j, const BrewState& s) {
     j["services"] = s.services;
     j["cleanupSize"] = s.cleanupSize;
     j["cleanupItems"] = s.cleanupItems;
-    j["updated"] = s.updated;
+    j["updated"] = json::instant(s.updated);
 }
 
 void from_json(const nlohmann::json& j, BrewState& s) {

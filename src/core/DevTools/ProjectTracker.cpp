@@ -129,8 +129,8 @@ void to_json(nlohmann::json& j, const DevProcess& v) {
     j["memory"] = v.memory;
     j["ports"] = v.ports;
     j["startedBy"] = v.startedBy;
-    j["startTime"] = v.startTime;
-    json::put(j, "idleSince", v.idleSince);
+    j["startTime"] = json::instant(v.startTime);
+    json::putInstant(j, "idleSince", v.idleSince);
     j["isStuck"] = v.isStuck;
 }
 

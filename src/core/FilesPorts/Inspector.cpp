@@ -31,7 +31,7 @@ void to_json(nlohmann::json& j, const ProcessDetails& d) {
     json::put(j, "bundleID", d.bundleID);
     json::put(j, "version", d.version);
     json::put(j, "bundlePath", d.bundlePath);
-    j["startTime"] = d.startTime;
+    j["startTime"] = json::instant(d.startTime);
     j["signature"] = d.signature;
     j["teamID"] = d.teamID;
     j["hardenedRuntime"] = d.hardenedRuntime;

@@ -86,17 +86,8 @@ double HistoryRange::seconds() const { return rangeFacts[v_].seconds; }
 double HistoryRange::bucket() const { return rangeFacts[v_].bucket; }
 int64_t HistoryRange::seriesBucket() const { return rangeFacts[v_].seriesBucket; }
 
-std::string isoUTC(Instant instant) {
-    auto secs = static_cast<time_t>(static_cast<int64_t>(instant));
-    std::tm tm{};
-    if (!gmtime_r(&secs, &tm)) return "";
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(buf, n);
-}
-
 void to_json(nlohmann::json& j, const HistoryPoint& p) {
-    j = nlohmann::json{{"date", p.date}, {"value", p.value}};
+    j = nlohmann::json{{"date", json::instant(p.date)}, {"value", p.value}};
 }
 
 void from_json(const nlohmann::json& j, HistoryPoint& p) {
@@ -122,7 +113,7 @@ void from_json(const nlohmann::json& j, AppUsageRow& r) {
 }
 
 void to_json(nlohmann::json& j, const HistoryStore::Discharge& d) {
-    j = nlohmann::json{{"start", d.start}, {"end", d.end}, {"from", d.from}, {"to", d.to}};
+    j = nlohmann::json{{"start", json::instant(d.start)}, {"end", json::instant(d.end)}, {"from", d.from}, {"to", d.to}};
 }
 
 void from_json(const nlohmann::json& j, HistoryStore::Discharge& d) {

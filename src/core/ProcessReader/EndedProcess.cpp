@@ -18,7 +18,7 @@ std::string EndedProcess::id() const {
 
 double EndedProcess::ranFor() const { return ended - sample.startTime; }
 
-void to_json(nlohmann::json& j, const EndedProcess& v) { j = nlohmann::json{{"sample", v.sample}, {"ended", v.ended}}; }
+void to_json(nlohmann::json& j, const EndedProcess& v) { j = nlohmann::json{{"sample", v.sample}, {"ended", json::instant(v.ended)}}; }
 
 void from_json(const nlohmann::json& j, EndedProcess& v) {
     EndedProcess out;
