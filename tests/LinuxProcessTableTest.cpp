@@ -184,6 +184,18 @@ TEST_F(LinuxProcessFixture, CountersAndTheirRefusal) {
     EXPECT_EQ(zombie->footprint, 0u);
 
     EXPECT_FALSE(ProcInfo::usage(4400));  // its io file is kept from us
+
+    // The sampling pass keeps what stat and status show everyone for such a process.
+    const auto refused = table->processRecord(4400);
+    EXPECT_FALSE(refused.usage);
+    ASSERT_TRUE(refused.openUsage);
+    EXPECT_EQ(refused.openUsage->physFootprint, (2048 + 0 + 0) * 1024ULL);
+    EXPECT_EQ(refused.openUsage->userTime + refused.openUsage->systemTime, ticksToNs(30 + 40, hz()));
+    EXPECT_EQ(refused.openUsage->diskBytesRead + refused.openUsage->diskBytesWritten, 0u);
+    EXPECT_EQ(refused.task, (TaskInfo{2}));
+    const auto readable = table->processRecord(4242);
+    EXPECT_TRUE(readable.usage);
+    EXPECT_FALSE(readable.openUsage);
     auto times = ProcInfo::userTime(4400);
     ASSERT_TRUE(times);
     EXPECT_DOUBLE_EQ(times->first, 30.0 / static_cast<double>(hz()));

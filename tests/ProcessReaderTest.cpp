@@ -185,6 +185,42 @@ TEST_F(ProcessReaderTest, NoHookAskedWhenNothingIsRefusedAndZerosWithoutAHook) {
     EXPECT_EQ(s.memory, 0u);
 }
 
+TEST_F(ProcessReaderTest, RefusedProcessKeepsTheCountersOpenToEveryoneUntilTheHookAnswers) {
+    table->add(10, "/usr/sbin/daemon");
+    process(10).usage.reset();
+    process(10).task = platform::TaskInfo{4};
+    process(10).openUsage = ResourceUsageV6{1'000'000'000, 0, 0, 0, 8192, 0, 0, 0, 0};
+
+    // No helper: CPU, memory and threads as the kernel shows them, no disk counters.
+    auto first = find(reader.sample(), 10);
+    EXPECT_EQ(first.memory, 8192u);
+    EXPECT_EQ(first.threads, 4);
+    EXPECT_DOUBLE_EQ(first.cpuTime, 1.0);
+    process(10).openUsage->userTime += 1'000'000'000;
+    clock->advance(2.0);
+    EXPECT_DOUBLE_EQ(find(reader.sample(), 10).cpu, 50.0);
+
+    // The helper arrives: its counters win, and the first disk rate against the open
+    // counters' zeros would be the whole history at once, so there is none yet.
+    RawUsage answer{3'000'000'000, 65536, 0, 50'000'000, 70'000'000, 0, 5};
+    reader.privilegedUsage = [&](const std::vector<int32_t>&) { return std::map<int32_t, RawUsage>{{10, answer}}; };
+    clock->advance(1.0);
+    auto joined = find(reader.sample(), 10);
+    EXPECT_EQ(joined.memory, 65536u);
+    EXPECT_EQ(joined.threads, 5);
+    EXPECT_DOUBLE_EQ(joined.cpu, 100.0);
+    EXPECT_EQ(joined.diskReadBps, 0);
+    EXPECT_EQ(joined.diskWriteBps, 0);
+    EXPECT_EQ(joined.diskWritten, 70'000'000u);
+
+    answer.diskRead += 1000;
+    answer.diskWrite += 3000;
+    clock->advance(1.0);
+    auto steady = find(reader.sample(), 10);
+    EXPECT_DOUBLE_EQ(steady.diskReadBps, 1000.0);
+    EXPECT_DOUBLE_EQ(steady.diskWriteBps, 3000.0);
+}
+
 TEST_F(ProcessReaderTest, IdentityRecordsAndFallbacks) {
     table->listing = std::vector<int32_t>{1, 2, 3, 4, 5};
     table->add(1, "/usr/bin/stopped");

@@ -85,6 +85,7 @@ private:
         RawUsage usage{};
         std::pair<uint64_t, uint64_t> net{0, 0};
         Instant date = 0;
+        bool full = true;  // false: only the counters open to every user
     };
     // Identity of a process that does not change while it lives: read again only when
     // the pid's start time or kernel name changes (a new process, or an exec).

@@ -22,6 +22,7 @@ struct FakeProcess {
     std::optional<ShortBsdInfo> shortBsd;
     std::optional<platform::TaskInfo> task;
     std::optional<platform::ResourceUsageV6> usage;
+    std::optional<platform::ResourceUsageV6> openUsage;  // in the pass's record only
     std::optional<platform::ResourceUsageV4> times;
     std::optional<platform::ArgumentArea> arguments;
     std::optional<std::string> cwd;
@@ -81,6 +82,11 @@ public:
         auto it = users.find(uid);
         if (it == users.end()) return std::nullopt;
         return it->second;
+    }
+    platform::ProcessRecord processRecord(int32_t pid) override {
+        auto record = ProcessTable::processRecord(pid);
+        record.openUsage = field(pid, &FakeProcess::openUsage);
+        return record;
     }
     platform::Timebase timebase() override {
         ++timebaseQueries;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "cvelko/velko.h"
 #include "platform/System.hpp"
@@ -83,6 +84,14 @@ std::vector<ProcessSample> ProcessReader::sample() {
     if (!denied.empty() && privilegedUsage) {
         for (const auto& [pid, u] : privilegedUsage(denied)) usage[pid] = u;
     }
+    // Refused and not answered by the helper: what the kernel shows every user, where it
+    // shows anything, is better than zeros; its disk and energy counters are unknown.
+    std::unordered_set<int32_t> partial;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (records[i].usage || !records[i].openUsage || usage.count(pids[i])) continue;
+        usage[pids[i]] = rawUsage(*records[i].openUsage, records[i].task, base);
+        partial.insert(pids[i]);
+    }
 
     std::unordered_map<int32_t, Prev> nextPrev;
     nextPrev.reserve(pids.size());
@@ -133,6 +142,7 @@ std::vector<ProcessSample> ProcessReader::sample() {
 
         if (auto found = usage.find(pid); found != usage.end()) {
             const RawUsage& u = found->second;
+            const bool full = !partial.count(pid);
             std::pair<uint64_t, uint64_t> traffic{0, 0};
             if (auto n = net.find(pid); n != net.end()) traffic = n->second;
             if (auto p = prev_.find(pid); p != prev_.end()) {
@@ -141,15 +151,19 @@ std::vector<ProcessSample> ProcessReader::sample() {
                 if (dt > 0) {
                     const double cpu = rate(u.cpuNs, before.usage.cpuNs, dt) / 1e9 * 100.0;
                     s.cpu = std::isnan(cpu) || cpu < 0 ? 0.0 : cpu;
-                    s.powerW = rate(u.energyNj, before.usage.energyNj, dt) / 1e9;
-                    s.diskReadBps = rate(u.diskRead, before.usage.diskRead, dt);
-                    s.diskWriteBps = rate(u.diskWrite, before.usage.diskWrite, dt);
-                    s.idleWakeups = rate(u.wakeups, before.usage.wakeups, dt);
+                    // Counters from a different source than last time (the helper
+                    // came or went) are not comparable: no rates from them.
+                    if (full && before.full) {
+                        s.powerW = rate(u.energyNj, before.usage.energyNj, dt) / 1e9;
+                        s.diskReadBps = rate(u.diskRead, before.usage.diskRead, dt);
+                        s.diskWriteBps = rate(u.diskWrite, before.usage.diskWrite, dt);
+                        s.idleWakeups = rate(u.wakeups, before.usage.wakeups, dt);
+                    }
                     s.netInBps = rate(traffic.first, before.net.first, dt);
                     s.netOutBps = rate(traffic.second, before.net.second, dt);
                 }
             }
-            nextPrev[pid] = Prev{u, traffic, now};
+            nextPrev[pid] = Prev{u, traffic, now, full};
             s.memory = u.footprint;
             s.diskWritten = u.diskWrite;
             s.threads = u.threads;

@@ -65,6 +65,9 @@ struct ProcessRecord {
     std::optional<TaskInfo> task;
     std::optional<ResourceUsageV6> usage;  // absent when the kernel refuses it
     std::optional<std::string> name;       // the kernel's short name
+    // When `usage` is refused: the part of it the kernel shows every user (CPU time and
+    // memory, with disk and energy counters 0), where it shows any. Absent otherwise.
+    std::optional<ResourceUsageV6> openUsage;
 };
 
 class ProcessTable {
@@ -94,7 +97,7 @@ public:
     // The records of one process at once. The default asks each query in turn; a
     // backend whose queries share sources answers them from one read of each.
     virtual ProcessRecord processRecord(int32_t pid) {
-        return ProcessRecord{shortBsdInfo(pid), bsdInfo(pid), taskInfo(pid), resourceUsageV6(pid), processName(pid)};
+        return ProcessRecord{shortBsdInfo(pid), bsdInfo(pid), taskInfo(pid), resourceUsageV6(pid), processName(pid), {}};
     }
 };
 

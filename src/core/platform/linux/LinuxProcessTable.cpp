@@ -185,7 +185,10 @@ public:
         }
         if (stat && status) {
             auto io = ioText ? parseIo(*ioText) : std::nullopt;
-            if (io) record.usage = resourceUsage(*stat, *status, *io, hz_);
+            if (io)
+                record.usage = resourceUsage(*stat, *status, *io, hz_);
+            else  // another user's process: stat and status are open to all, io is not
+                record.openUsage = resourceUsage(*stat, *status, IoFields{}, hz_);
         }
         if (statText) {
             auto open = statText->find('(');
