@@ -27,6 +27,8 @@ std::optional<std::pair<ChargeConfig, ChargeState>> charge(const std::string& so
 // Nothing means success; otherwise the message to show.
 std::optional<std::string> setCharge(const ChargeConfig& config,
                                      const std::string& socket = IPC::helperSocket);
+// Seconds a "fan" request may take: longer than the helper's mode-switch retries.
+inline constexpr double fanTimeout = 8;
 std::optional<std::string> setFan(int index, const std::string& mode, double rpm,
                                   const std::string& socket = IPC::helperSocket);
 void allAuto(const std::string& socket = IPC::helperSocket);

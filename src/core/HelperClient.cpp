@@ -106,7 +106,9 @@ std::optional<std::string> setFan(int index, const std::string& mode, double rpm
     json request = {{"cmd", "fan"}, {"index", index}, {"mode", mode}, {"rpm", rpm}};
     // A non-finite speed has no JSON form; send 0, which the helper raises to the minimum.
     if (!std::isfinite(rpm)) request["rpm"] = 0.0;
-    return resultMessage(IPC::request(socket, request, 3));
+    // The helper may retry the switch to manual mode for 4.75 s before it answers: the
+    // wait covers that, so a refusal (or a late success) is not taken for a missing helper.
+    return resultMessage(IPC::request(socket, request, fanTimeout));
 }
 
 void allAuto(const std::string& socket) { IPC::request(socket, {{"cmd", "fanAuto"}}, 3); }

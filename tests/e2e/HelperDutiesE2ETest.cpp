@@ -202,5 +202,25 @@ TEST_F(HelperDutiesE2E, RefusedModeSwitchHoldsTheFanLockForAFewSecondsOnly) {
     EXPECT_EQ(smc("F0Md"), "00");
 }
 
+TEST_F(HelperDutiesE2E, FanCommandWaitsOutTheModeSwitchRetries) {
+    struct Case {
+        int refusedWrites;  // of the mode key, 250 ms apart
+        int status;
+        const char* err;
+        const char* mode;
+    };
+    for (const Case c : {Case{16, 0, "", "01"}, Case{1000, 1, "The Mac refused manual fan control\n", "00"}}) {
+        SCOPED_TRACE(c.refusedWrites);
+        fs::copy_file(machine, smcFile, fs::copy_options::overwrite_existing);
+        markRefusing("F0Md", c.refusedWrites);
+        startHelper();
+        const auto r = velko({"helper", "fan", "0", "3000"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(smc("F0Md"), c.mode);
+        helper.reset();
+    }
+}
+
 }  // namespace
 }  // namespace velko
