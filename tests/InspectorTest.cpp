@@ -306,6 +306,13 @@ TEST_F(InspectorFakeTest, GoneProcessesAndShortRecords) {
     EXPECT_FALSE(d->bundleID);
     EXPECT_TRUE(d->infoPlist.empty());
 
+    // Refused, but with the memory the kernel shows every user: that, and no disk totals.
+    p.openUsage = platform::ResourceUsageV6{0, 0, 0, 0, 7'000'000, 0, 0, 0, 0};
+    auto open = Inspector::details(43, {});
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->memory, 7'000'000u);
+    EXPECT_EQ(open->bytesRead + open->bytesWritten, 0u);
+
     auto report = lines(Inspector::text(*d));
     EXPECT_EQ(positions(report, {"Bundle ID:", "Version:", "Working directory:", "Listening ports:", "Entitlements:",
                                  "Open files:"}),

@@ -279,10 +279,13 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     }
     auto& sys = platform::system();
     if (sys.processes) {
-        if (auto ru = sys.processes->resourceUsageV6(pid)) {
-            d.memory = ru->physFootprint;
-            d.bytesRead = ru->diskBytesRead;
-            d.bytesWritten = ru->diskBytesWritten;
+        const auto record = sys.processes->processRecord(pid);
+        if (record.usage) {
+            d.memory = record.usage->physFootprint;
+            d.bytesRead = record.usage->diskBytesRead;
+            d.bytesWritten = record.usage->diskBytesWritten;
+        } else if (record.openUsage) {  // another user's process: its memory is no secret
+            d.memory = record.openUsage->physFootprint;
         }
         if (auto task = sys.processes->taskInfo(pid)) d.threads = task->threadCount;
     }
