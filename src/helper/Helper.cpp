@@ -1,5 +1,6 @@
 #include "Helper.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +20,14 @@
 namespace velko::helper {
 
 int run(const Options& options) {
+    // SIGTERM is held from here until its handler is in place, and every thread started
+    // meanwhile keeps it held: a stop asked for while the helper starts up is carried out
+    // below instead of killing the process with its socket left behind.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
     RunLoop loop;
 
     // 1. Who may talk to us; fixed for the life of the process.
@@ -67,6 +76,7 @@ int run(const Options& options) {
         ::unlink(IPC::boundPath(options.socket).c_str());  // what a long path really bound
         loop.quit();
     });
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);  // a SIGTERM held so far arrives now
 
     // 10.
     loop.run();

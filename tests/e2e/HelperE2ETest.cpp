@@ -2,11 +2,13 @@
 // by this test process (and by the velko command).
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,7 +101,9 @@ TEST_F(HelperE2E, ListedClientIsAnsweredByTheCommandTable) {
     struct stat info {};
     ASSERT_EQ(::stat(socket.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u);  // anyone may connect; the allow-list decides
-    EXPECT_EQ(log(), "[velko-helper] listening; allowed: " + ownExecutable() + "\n");
+    // The line follows the socket's creation, so a reply can come first.
+    const std::string listening = "[velko-helper] listening; allowed: " + ownExecutable() + "\n";
+    EXPECT_TRUE(e2e::eventually([&] { return log() == listening; })) << log();
 }
 
 TEST_F(HelperE2E, UnlistedClientIsRefusedEvenForPing) {
@@ -112,7 +116,7 @@ TEST_F(HelperE2E, MissingAllowListRefusesEveryone) {
     startHelperWith({"--socket", socket, "--allowed", dir + "/absent"});
     ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); }));
     EXPECT_EQ(ask({{"cmd", "ping"}}), notAllowed);
-    EXPECT_EQ(log(), "[velko-helper] listening; allowed: \n");
+    EXPECT_TRUE(e2e::eventually([&] { return log() == "[velko-helper] listening; allowed: \n"; })) << log();
 }
 
 TEST_F(HelperE2E, UsageOfTheClientsOwnProcess) {
@@ -173,6 +177,22 @@ TEST_F(HelperE2E, SigtermRemovesTheSocketAndExitsZero) {
     EXPECT_EQ(ask({{"cmd", "ping"}}), pong);
     helper->signal(SIGTERM);
     EXPECT_EQ(helper->wait(), 0);
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(HelperE2E, SigtermAskedForDuringStartUpIsCarriedOut) {
+    // The helper starts with SIGTERM held (as a parent can leave it) and already pending,
+    // so it is there before the helper's handler is: it must still stop cleanly.
+    std::ofstream(allowed) << ownExecutable() << "\n";
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    startHelperWith({"--socket", socket, "--allowed", allowed, "--charge-file", dir + "/charge.json"});
+    helper->signal(SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    EXPECT_EQ(helper->wait(std::chrono::seconds(10)), 0) << log();
     EXPECT_FALSE(fs::exists(socket));
 }
 
