@@ -218,7 +218,8 @@ TEST_F(HelperDutiesE2E, FanCommandWaitsOutTheModeSwitchRetries) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(smc("F0Md"), c.mode);
-        helper.reset();
+        helper.reset();  // killed: its socket file stays, and would pass for the next one's
+        fs::remove(socket);
     }
 }
 
