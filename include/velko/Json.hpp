@@ -135,26 +135,35 @@ void put(Json& j, const char* key, const std::optional<T>& v) {
 
 // How this thread writes instants: as seconds since 1970 (the records' own form, which
 // decoding reads back) or, while an IsoInstants is alive, as ISO 8601 texts in UTC.
-inline thread_local int isoInstantWriters = 0;
+class IsoInstants;
+inline thread_local IsoInstants* isoInstants = nullptr;
 
 class IsoInstants {
 public:
-    IsoInstants() noexcept { ++isoInstantWriters; }
-    ~IsoInstants() { --isoInstantWriters; }
+    IsoInstants() noexcept : outer_(isoInstants) { isoInstants = this; }
+    ~IsoInstants() { isoInstants = outer_; }
     IsoInstants(const IsoInstants&) = delete;
     IsoInstants& operator=(const IsoInstants&) = delete;
-};
 
-// Thrown when an instant has no ISO 8601 text (NaN, infinite, out of the calendar's range).
-struct EncodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    // Whether an instant written meanwhile had no ISO 8601 text (NaN, infinite, out of the
+    // calendar's range); it was written as null. Nothing is thrown from a conversion, since
+    // nlohmann leaks a value whose conversion throws part-way.
+    bool failed() const { return failed_; }
+    void fail() { failed_ = true; }
+
+private:
+    IsoInstants* outer_;
+    bool failed_ = false;
 };
 
 // An instant's JSON value in this thread's spelling.
 inline Json instant(Instant t) {
-    if (isoInstantWriters == 0) return Json(t);
+    if (!isoInstants) return Json(t);
     std::string text = isoUTC(t);
-    if (text.empty()) throw EncodeError("instant without a date");
+    if (text.empty()) {
+        isoInstants->fail();
+        return Json(nullptr);
+    }
     return Json(std::move(text));
 }
 

@@ -51,8 +51,10 @@ std::string quitScript(const std::string& bundleID);
 template <typename T>
 Map encode(const T& value) noexcept {
     try {
-        const json::IsoInstants iso;
-        return nlohmann::json::parse(nlohmann::json(value).dump());
+        json::IsoInstants iso;
+        Map encoded = nlohmann::json::parse(nlohmann::json(value).dump());
+        if (iso.failed()) return Map::object();
+        return encoded;
     } catch (...) {
         return Map::object();
     }
