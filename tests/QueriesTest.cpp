@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +70,15 @@ TEST(Queries, StatusShapes) {
     EXPECT_EQ(m["fans"][0]["max"], 5800);
     EXPECT_EQ(m["fans"][0]["manual"], true);
     EXPECT_TRUE(m["problems"].is_array());
+
+    // A damaged speed key must still give a whole number, never an undefined conversion.
+    s.sensors.fans = {{0, "A", std::nan(""), 0, HUGE_VAL, 0, false}, {1, "B", -1e300, 0, 1e300, 0, false}};
+    m = Queries::status(s);
+    EXPECT_EQ(m["fans"][0]["rpm"], 0);
+    EXPECT_EQ(m["fans"][0]["max"], std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(m["fans"][1]["rpm"], std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(m["fans"][1]["max"], std::numeric_limits<int64_t>::max());
+    s.sensors.fans.clear();
 
     for (auto [level, text] : std::vector<std::pair<int, const char*>>{
              {0, "Normal"}, {1, "Normal"}, {2, "Warning"}, {3, "Warning"}, {4, "Critical"}, {9, "Critical"}}) {
@@ -146,7 +156,11 @@ TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
                     "com.apple.Safari", "/Applications/Safari.app"),
               group("exe:/usr/bin/vim", "vim", {process(512, 0)}),
               group("b:com.velko.app", "Velko", {process(600, 0)}, "com.velko.app"),
-              group("exe:/usr/sbin/cupsd", "cupsd", {process(80, 0, 0)})};
+              group("exe:/usr/sbin/cupsd", "cupsd", {process(80, 0, 0)}),
+              group("exe:/opt/\u00dcbersicht", "\u00dcbersicht", {process(700, 0)})};
+    // Letters beyond ASCII are lower-cased too, in both lookup steps by name.
+    EXPECT_EQ(Queries::canQuit(s, "\u00fcbersicht").app->name, "\u00dcbersicht");
+    EXPECT_EQ(Queries::canQuit(s, "\u00dcBERS").app->name, "\u00dcbersicht");
     auto v = Queries::canQuit(s, "safari");
     EXPECT_TRUE(v.ok);
     EXPECT_EQ(v.verdict, "Quit Safari? 3 processes will close. It quits like \u2318Q, so it can ask to save.");

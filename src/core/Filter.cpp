@@ -1,5 +1,7 @@
 #include "velko/Filter.hpp"
 
+#include "velko/Text.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -32,17 +34,7 @@ icu::UnicodeString fromUtf8(std::string_view s) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
-// Unicode lower case (root locale), with a fast path for ASCII.
-std::string lower(std::string_view s) {
-    if (isAscii(s)) {
-        std::string out(s);
-        for (char& c : out) c = asciiLower(c);
-        return out;
-    }
-    std::string out;
-    fromUtf8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
+std::string lower(std::string_view s) { return text::lowercased(s); }
 
 // Does `haystack`, lower-cased, contain the already lower-cased `needle`?
 bool containsLowered(std::string_view haystack, std::string_view needle) {

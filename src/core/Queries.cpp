@@ -4,17 +4,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "velko/Diagnosis.hpp"
 #include "velko/Shell.hpp"
+#include "velko/Text.hpp"
 
 namespace velko::Queries {
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
+std::string lower(const std::string& s) { return text::lowercased(s); }
+
+// A speed's whole number: NaN is 0, and a reading beyond the integers is held at their end.
+int64_t wholeNumber(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (x <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(x);
 }
 
 std::string_view trim(std::string_view s) {
@@ -50,8 +56,8 @@ Map status(const Snapshot& s) {
     Map fans = Map::array();
     for (const auto& f : s.sensors.fans) {
         fans.push_back({{"name", f.name},
-                        {"rpm", static_cast<int64_t>(f.rpm)},
-                        {"max", static_cast<int64_t>(f.maxRPM)},
+                        {"rpm", wholeNumber(f.rpm)},
+                        {"max", wholeNumber(f.maxRPM)},
                         {"manual", f.manual}});
     }
     auto root = s.disk.root();
