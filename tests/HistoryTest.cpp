@@ -334,6 +334,7 @@ TEST(HistoryStoreOpening, AStoreThatCannotOpenOrWriteRecordsNothing) {
         const std::string path = dir.file("garbage.sqlite");
         std::ofstream(path) << std::string(4096, 'x');
         HistoryStore store{path};
+        EXPECT_FALSE(store.isOpen());  // so a recorder says so instead of losing everything
         minute(store);
         EXPECT_TRUE(store.series(SystemColumn::cpu, HistoryRange::day, kHour).empty());
         EXPECT_EQ(store.exportCSV(HistoryRange::day).find('\n'), std::string::npos);

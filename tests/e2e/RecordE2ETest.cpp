@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,10 +107,20 @@ TEST(RecordCommandDemo, RecordsTheDemoApps) {
 }
 
 TEST(RecordCommandErrors, DatabaseThatCannotOpenIsAFailure) {
-    const auto r = velko::e2e::run(velkoBin, {"record", "--db", "/nonexistent-velko-dir/history.sqlite"},
-                                   fs::temp_directory_path().string());
-    EXPECT_EQ(r.status, std::optional<int>(1));
-    EXPECT_NE(r.err.find("Cannot open the history database"), std::string::npos) << r.err;
+    // A folder that does not exist, and a file that is not a database: either way
+    // nothing could be kept, so recording must not start and report success.
+    std::string pattern = (fs::temp_directory_path() / "velko-record-bad-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    std::ofstream(dir / "garbage.sqlite") << std::string(4096, 'x');
+    for (const std::string& db : {std::string("/nonexistent-velko-dir/history.sqlite"), (dir / "garbage.sqlite").string()}) {
+        SCOPED_TRACE(db);
+        const auto r = velko::e2e::run(velkoBin, {"record", "--db", db}, dir.string());
+        EXPECT_EQ(r.status, std::optional<int>(1));
+        EXPECT_NE(r.err.find("Cannot open the history database"), std::string::npos) << r.err;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

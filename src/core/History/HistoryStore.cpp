@@ -26,7 +26,14 @@ constexpr const char* schemaStatements[] = {
 HistoryStore::Impl::Impl(const std::string& path, bool readOnly, int retention, Instant now)
     : db(sqlite::Database::open(path, readOnly)), retentionDays(retention), minuteStart(now) {
     if (readOnly || !db) return;
-    for (const char* sql : schemaStatements) db.exec(sql);
+    bool haveSystem = true;
+    for (const char* sql : schemaStatements) {
+        const bool done = db.exec(sql);
+        if (sql == schemaStatements[1]) haveSystem = done;
+    }
+    // A store that can keep nothing (a file it may only read, or one that is not a
+    // database) is not open: otherwise recording would go on and lose every sample.
+    if (!haveSystem || db.isReadOnly()) db = sqlite::Database();
 }
 
 HistoryStore::HistoryStore(const std::string& path, bool readOnly, int retentionDays)

@@ -67,6 +67,8 @@ Database Database::open(const std::string& path, bool readOnly) {
     return db;
 }
 
+bool Database::isReadOnly() const { return !db_ || sqlite3_db_readonly(db_.get(), "main") != 0; }
+
 bool Database::exec(const char* sql) {
     return db_ && sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }

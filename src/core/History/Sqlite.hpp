@@ -59,6 +59,9 @@ public:
     static Database open(const std::string& path, bool readOnly);
 
     explicit operator bool() const { return db_ != nullptr; }
+    // True when SQLite could only open the file for reading (it does so quietly when
+    // the file may not be written), or when there is no database.
+    bool isReadOnly() const;
 
     // Runs SQL text without parameters; false when it failed.
     bool exec(const char* sql);
