@@ -114,6 +114,10 @@ TEST_F(HistoryQueries, TotalWeightsEachMinuteBySixtySecondsOverAHalfOpenSpan) {
     EXPECT_DOUBLE_EQ(store.total(SystemColumn::netIn, start + 30, kNow), 59 * 60000.0);
     EXPECT_DOUBLE_EQ(store.total(SystemColumn::netOut, start, kNow), 0);  // all NULL
     EXPECT_DOUBLE_EQ(store.total(SystemColumn::netIn, kNow + 60, kNow + 3600), 0);
+    // Bounds beyond any date are held at the ends of the integers, NaN reads as 1970.
+    EXPECT_DOUBLE_EQ(store.total(SystemColumn::netIn, -1e300, HUGE_VAL), 61 * 60000.0);
+    EXPECT_DOUBLE_EQ(store.total(SystemColumn::netIn, std::nan(""), 1e300), 61 * 60000.0);
+    EXPECT_TRUE(store.topApps(-HUGE_VAL, HUGE_VAL, "cpu", 5).empty());  // no app rows here
 }
 
 // Runs a test body under a fixed time zone and puts the previous one back.

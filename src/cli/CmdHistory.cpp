@@ -50,7 +50,9 @@ std::optional<Instant> parseTime(std::string_view text) {
         double seconds = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
                                          std::chars_format::fixed);
-        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds))
+        // Beyond the year 9999 no date can be written for it (and no clock reaches it).
+        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+            std::fabs(seconds) > 253402300799.0)
             return std::nullopt;
         return seconds;
     }

@@ -159,7 +159,8 @@ TEST_F(HistoryCommand, FailuresAndBadUsageHaveTheirOwnExitStatus) {
     for (const char* args : {"history series nonsense", "history export --range fortnight",
                              "history top-apps --order-by 'cpu; DROP TABLE apps'",
                              "history export-apps --from yesterday",
-                             "history export-apps --from 2025-01-31T-1:30", "history discharges --days -1"}) {
+                             "history export-apps --from 2025-01-31T-1:30", "history discharges --days -1",
+                             "history top-apps --from 1000000000000000000000000000000"}) {
         SCOPED_TRACE(args);
         Outcome r = velko(std::string(args) + " --db '" + db + "'");
         EXPECT_EQ(r.status, 2);

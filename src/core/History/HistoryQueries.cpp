@@ -1,9 +1,11 @@
 // Reading the history back: series, peaks, totals, apps, battery sessions, CSV.
 
 #include <charconv>
-#include <system_error>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <string_view>
+#include <system_error>
 
 #include "History/HistoryImpl.hpp"
 #include "platform/System.hpp"
@@ -30,7 +32,14 @@ std::string systemColumnList() {
     return out;
 }
 
-int64_t wholeSeconds(Instant t) { return static_cast<int64_t>(t); }
+// An instant's whole seconds for binding; NaN is 0 and an instant beyond the integers
+// is held at their end, since converting it would be undefined.
+int64_t wholeSeconds(Instant t) {
+    if (std::isnan(t)) return 0;
+    if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(t);
+}
 
 Instant now() { return platform::system().clock->now(); }
 
@@ -143,7 +152,9 @@ std::vector<AppUsageRow> HistoryStore::topApps(Instant from, Instant to, std::st
             "sum(net_out), " +
             key + " AS k\nFROM apps WHERE hour >= ? AND hour < ? GROUP BY app ORDER BY k DESC LIMIT ?");
         if (!q) return;
-        q.bindAll({wholeSeconds(from) / 3600 * 3600, wholeSeconds(to) + 1, int64_t{limit}});
+        const int64_t last = wholeSeconds(to);
+        const int64_t past = last < std::numeric_limits<int64_t>::max() ? last + 1 : last;
+        q.bindAll({wholeSeconds(from) / 3600 * 3600, past, int64_t{limit}});
         while (q.step()) {
             rows.push_back({q.text(0).value_or(""), q.real(1), q.real(2), q.real(3), q.real(4),
                             q.real(5), q.real(6), q.real(7)});
