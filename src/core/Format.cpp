@@ -1,5 +1,7 @@
 #include "velko/Format.hpp"
 
+#include "velko/Numbers.hpp"
+
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -176,11 +178,7 @@ std::string rpm(double r) { return fixed(r, 0) + " rpm"; }
 
 std::string duration(double seconds) {
     // The integer part; beyond the 64-bit range it stops growing instead of overflowing.
-    int64_t s = 0;
-    if (seconds >= 9.2e18)
-        s = std::numeric_limits<int64_t>::max();
-    else if (seconds > 0)
-        s = static_cast<int64_t>(seconds);
+    const int64_t s = seconds > 0 ? saturatingInt64(seconds) : 0;
     if (s >= 86400) return std::to_string(s / 86400) + "d " + std::to_string((s % 86400) / 3600) + "h";
     if (s >= 3600) return std::to_string(s / 3600) + "h " + std::to_string((s % 3600) / 60) + "m";
     if (s >= 60) return std::to_string(s / 60) + "m";

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "velko/Diagnosis.hpp"
+#include "velko/Numbers.hpp"
 #include "velko/Shell.hpp"
 #include "velko/Text.hpp"
 
@@ -14,14 +14,6 @@ namespace velko::Queries {
 namespace {
 
 std::string lower(const std::string& s) { return text::lowercased(s); }
-
-// A speed's whole number: NaN is 0, and a reading beyond the integers is held at their end.
-int64_t wholeNumber(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (x <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(x);
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -56,8 +48,8 @@ Map status(const Snapshot& s) {
     Map fans = Map::array();
     for (const auto& f : s.sensors.fans) {
         fans.push_back({{"name", f.name},
-                        {"rpm", wholeNumber(f.rpm)},
-                        {"max", wholeNumber(f.maxRPM)},
+                        {"rpm", saturatingInt64(f.rpm)},  // a damaged reading stays a number
+                        {"max", saturatingInt64(f.maxRPM)},
                         {"manual", f.manual}});
     }
     auto root = s.disk.root();

@@ -287,7 +287,7 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
         } else if (record.openUsage) {  // another user's process: its memory is no secret
             d.memory = record.openUsage->physFootprint;
         }
-        if (auto task = sys.processes->taskInfo(pid)) d.threads = task->threadCount;
+        if (record.task) d.threads = record.task->threadCount;
     }
     if (sys.executables) {
         if (auto history = sys.executables->memoryHistory(pid)) {

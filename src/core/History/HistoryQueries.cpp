@@ -1,13 +1,13 @@
 // Reading the history back: series, peaks, totals, apps, battery sessions, CSV.
 
 #include <charconv>
-#include <cmath>
 #include <ctime>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
 #include "History/HistoryImpl.hpp"
+#include "velko/Numbers.hpp"
 #include "platform/System.hpp"
 
 namespace velko {
@@ -33,13 +33,8 @@ std::string systemColumnList() {
 }
 
 // An instant's whole seconds for binding; NaN is 0 and an instant beyond the integers
-// is held at their end, since converting it would be undefined.
-int64_t wholeSeconds(Instant t) {
-    if (std::isnan(t)) return 0;
-    if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(t);
-}
+// is held at their end.
+int64_t wholeSeconds(Instant t) { return saturatingInt64(t); }
 
 Instant now() { return platform::system().clock->now(); }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "cvelko/velko.h"
 #include "platform/System.hpp"
@@ -86,11 +85,11 @@ std::vector<ProcessSample> ProcessReader::sample() {
     }
     // Refused and not answered by the helper: what the kernel shows every user, where it
     // shows anything, is better than zeros; its disk and energy counters are unknown.
-    std::unordered_set<int32_t> partial;
+    std::vector<bool> partial(pids.size(), false);  // by position in `pids`
     for (size_t i = 0; i < pids.size(); ++i) {
         if (records[i].usage || !records[i].openUsage || usage.count(pids[i])) continue;
         usage[pids[i]] = rawUsage(*records[i].openUsage, records[i].task, base);
-        partial.insert(pids[i]);
+        partial[i] = true;
     }
 
     std::unordered_map<int32_t, Prev> nextPrev;
@@ -142,7 +141,7 @@ std::vector<ProcessSample> ProcessReader::sample() {
 
         if (auto found = usage.find(pid); found != usage.end()) {
             const RawUsage& u = found->second;
-            const bool full = !partial.count(pid);
+            const bool full = !partial[i];
             std::pair<uint64_t, uint64_t> traffic{0, 0};
             if (auto n = net.find(pid); n != net.end()) traffic = n->second;
             if (auto p = prev_.find(pid); p != prev_.end()) {
