@@ -178,6 +178,11 @@ public:
     // until more than two points have been used.
     std::optional<double> minutesPerPercent(int days) const;
 
+    // Why the latest query above came back empty or short: the database's own words
+    // ("file is not a database", "database disk image is malformed", …); none when
+    // it read the file through.
+    std::optional<std::string> readError() const;
+
     // The minute rows of the range ending now as CSV (no final line feed).
     std::string exportCSV(HistoryRange range) const;
     // The app rows with hours in [from, to] as CSV (no final line feed).

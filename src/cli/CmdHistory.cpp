@@ -180,13 +180,36 @@ void addDb(CLI::App* sub, Common& common) {
     sub->add_option("--db", common.db, "History database (default: the user's history.sqlite)");
 }
 
-// Opens the database for reading; a missing or unreadable file is a plain failure.
-std::unique_ptr<HistoryStore> openStore(const Common& common) {
-    const std::string path = common.db.empty() ? HistoryStore::defaultPath() : common.db;
-    auto store = std::make_unique<HistoryStore>(path, /*readOnly=*/true);
-    if (!store->isOpen()) throw Failure("Couldn't open the history database at " + path);
-    return store;
-}
+// The database opened for reading. A missing or unopenable file is a plain failure,
+// and so is one that cannot be read through (not a database, truncated, its folder
+// closed to the lock files): an empty answer from it would pass for "no history".
+class Reader {
+public:
+    Reader(const Common& common, const Context& ctx)
+        : path_(common.db.empty() ? HistoryStore::defaultPath() : common.db),
+          store_(std::make_unique<HistoryStore>(path_, /*readOnly=*/true)),
+          ctx_(ctx) {
+        if (!store_->isOpen()) fail("Couldn't open the history database at " + path_);
+    }
+
+    const HistoryStore* operator->() const { return store_.get(); }
+
+    // After each query: its answer stands only when the file was read through.
+    void check() const {
+        if (auto error = store_->readError())
+            fail("Couldn't read the history database at " + path_ + ": " + *error);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& reason) const {
+        if (ctx_.json) printJson({{"available", false}, {"reason", reason}});
+        throw Failure(reason);
+    }
+
+    std::string path_;
+    std::unique_ptr<HistoryStore> store_;
+    const Context& ctx_;
+};
 
 const CLI::Validator timeValidator(
     [](std::string& s) { return parseTime(s) ? std::string() : "not a time: " + s; }, "TIME");
@@ -236,7 +259,9 @@ std::pair<Instant, Instant> span(const Args& a) {
 void runSeries(const Args& a, const Context& ctx) {
     const SystemColumn column = *SystemColumn::fromText(a.column);
     const HistoryRange range = *HistoryRange::fromText(a.range);
-    auto points = openStore(a.common)->series(column, range, now());
+    Reader store(a.common, ctx);
+    auto points = store->series(column, range, now());
+    store.check();
     if (ctx.json) return printJson(points);
     std::cout << column.rawValue() << " over " << range.text() << ": " << points.size()
               << (points.size() == 1 ? " point" : " points") << '\n';
@@ -254,7 +279,9 @@ void runSeries(const Args& a, const Context& ctx) {
 void runPeak(const Args& a, const Context& ctx) {
     const SystemColumn column = *SystemColumn::fromText(a.column);
     const HistoryRange range = *HistoryRange::fromText(a.range);
-    auto peak = openStore(a.common)->peak(column, range);
+    Reader store(a.common, ctx);
+    auto peak = store->peak(column, range);
+    store.check();
     if (ctx.json) return printJson(peak ? nlohmann::json(*peak) : nlohmann::json(nullptr));
     if (!peak) {
         std::cout << "No " << column.rawValue() << " history over " << range.text() << '\n';
@@ -266,7 +293,9 @@ void runPeak(const Args& a, const Context& ctx) {
 
 void runTopApps(const Args& a, const Context& ctx) {
     auto [from, to] = span(a);
-    auto rows = openStore(a.common)->topApps(from, to, a.orderBy, a.limit);
+    Reader store(a.common, ctx);
+    auto rows = store->topApps(from, to, a.orderBy, a.limit);
+    store.check();
     if (ctx.json) return printJson(rows);
     if (rows.empty()) {
         std::cout << "No app history between " << localTime(from) << " and " << localTime(to)
@@ -293,8 +322,11 @@ void runTopApps(const Args& a, const Context& ctx) {
 }
 
 void runDischarges(const Args& a, const Context& ctx) {
-    auto store = openStore(a.common);
+    Reader store(a.common, ctx);
     auto sessions = store->dischargeSessions(a.days);
+    store.check();
+    const auto rate = store->minutesPerPercent(a.days);
+    store.check();
     if (ctx.json) return printJson(sessions);
     if (sessions.empty()) {
         std::cout << "No time on battery in the last " << a.days
@@ -305,7 +337,7 @@ void runDischarges(const Args& a, const Context& ctx) {
                   << Fmt::percent(d.from, 0) << " → " << Fmt::percent(d.to, 0) << "  ("
                   << Fmt::duration(d.end - d.start) << ")\n";
     }
-    if (auto rate = store->minutesPerPercent(a.days)) {
+    if (rate) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", *rate);
         std::cout << "Battery lasts about " << buf << " minutes per percent\n";
@@ -320,12 +352,18 @@ void printCsv(const std::string& csv, const Context& ctx) {
 
 void runExport(const Args& a, const Context& ctx) {
     const HistoryRange range = *HistoryRange::fromText(a.range);
-    printCsv(openStore(a.common)->exportCSV(range), ctx);
+    Reader store(a.common, ctx);
+    const auto csv = store->exportCSV(range);
+    store.check();
+    printCsv(csv, ctx);
 }
 
 void runExportApps(const Args& a, const Context& ctx) {
     auto [from, to] = span(a);
-    printCsv(openStore(a.common)->exportAppsCSV(from, to), ctx);
+    Reader store(a.common, ctx);
+    const auto csv = store->exportAppsCSV(from, to);
+    store.check();
+    printCsv(csv, ctx);
 }
 
 Registrar reg{1100, [](CLI::App& root, Context& ctx) {

@@ -20,6 +20,7 @@
 #include "velko/History.hpp"
 #include "velko/Models.hpp"
 #include "velko/Monitor.hpp"
+#include "velko/Paths.hpp"
 
 namespace velko::cli {
 namespace {
@@ -27,6 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double longestInterval = 86400;
+// Below a tenth of a second the loop would only busy the CPU: a sample itself takes
+// longer than that.
+constexpr double shortestInterval = 0.1;
 
 std::string shortest(double v) {
     char buf[32];
@@ -80,20 +84,20 @@ static Registrar reg{1050, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("record", "Record the machine's history until interrupted");
     static double interval = 1;
     static std::string db;
-    sub->add_option("--interval", interval, "Seconds between samples (more than 0, at most 86400)")
+    sub->add_option("--interval", interval, "Seconds between samples (at least 0.1, at most 86400)")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) {
                 double v = 0;
                 auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-                if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0 ||
-                    v > longestInterval)
-                    return "the interval must be a number of seconds above 0 and at most 86400, not \"" + text +
-                           "\"";
+                if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) ||
+                    v < shortestInterval || v > longestInterval)
+                    return "the interval must be a number of seconds from 0.1 to 86400, not \"" + text + "\"";
                 return std::string();
             },
             "SECONDS"));
-    sub->add_option("--db", db, "History database (default " + HistoryStore::defaultPath() + ")");
+    // The help names the default file without creating its folder.
+    sub->add_option("--db", db, "History database (default " + paths::userDataDirectory() + "/history.sqlite)");
     sub->callback([&ctx] {
         // Blocked before the store and the monitor start any thread, so they inherit it.
         StopSignals stop;

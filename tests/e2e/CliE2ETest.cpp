@@ -216,10 +216,40 @@ TEST_F(VelkoCommand, BadUsageExitsWithTwo) {
                                                                   {"record", "--interval", "0"},
                                                                   {"record", "--interval", "-1"},
                                                                   {"record", "--interval", "soon"},
+                                                                  {"record", "--interval", "1e-300"},
+                                                                  {"record", "--interval", "0.09"},
                                                                   {"nosuchcommand"}}) {
         const auto r = velko(args);
         EXPECT_EQ(r.status, std::optional<int>(2)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
         EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST_F(VelkoCommand, VersionAndHelpLeaveTheHomeFolderAlone) {
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    const char* oldData = std::getenv("XDG_DATA_HOME");
+    const std::string savedData = oldData ? oldData : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    struct Restore {
+        bool hadHome, hadData;
+        std::string home, data;
+        ~Restore() {
+            if (hadHome) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");
+            if (hadData) ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        }
+    } restore{oldHome != nullptr, oldData != nullptr, savedHome, savedData};
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--help"}, {"record", "--help"}, {"history", "series", "--help"}, {"log", "--help"}}) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        const auto r = velko(args);
+        EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
+        EXPECT_FALSE(r.out.empty());
+        EXPECT_TRUE(fs::is_empty(home)) << fs::begin(fs::directory_iterator(home))->path();
     }
 }
 

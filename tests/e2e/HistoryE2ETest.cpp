@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -58,9 +59,9 @@ protected:
             "disk_w REAL, disk_r REAL, net_in REAL, net_out REAL, PRIMARY KEY(hour, app));");
     }
 
-    Outcome velko(const std::string& args) {
+    Outcome velko(const std::string& args, const std::string& runAs = "") {
         const std::string out = dir + "/out", err = dir + "/err";
-        const std::string cmd = std::string(VELKO_BIN) + "/velko " + args + " >'" + out +
+        const std::string cmd = runAs + std::string(VELKO_BIN) + "/velko " + args + " >'" + out +
                                 "' 2>'" + err + "' </dev/null";
         Outcome r;
         int raw = std::system(cmd.c_str());
@@ -167,6 +168,70 @@ TEST_F(HistoryCommand, FailuresAndBadUsageHaveTheirOwnExitStatus) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err, "");
     }
+}
+
+TEST_F(HistoryCommand, ADamagedOrUnreadableDatabaseIsReportedNotReadAsNoHistory) {
+    createTables();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60 * 60;
+    // Enough rows that the table spans pages beyond the first ones.
+    std::string rows = "BEGIN;";
+    for (int i = 0; i < 2000; ++i)
+        rows += "INSERT INTO system (ts, cpu) VALUES (" + std::to_string(now - 3000 + i) + ", 12.5);";
+    sql(rows + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string whole = slurp(db);
+    ASSERT_GT(whole.size(), 16384u);
+
+    const std::string notADatabase = dir + "/notes.sqlite";
+    std::ofstream(notADatabase) << std::string(4096, 'x');
+    const std::string truncated = dir + "/truncated.sqlite";
+    std::ofstream(truncated, std::ios::binary) << whole.substr(0, 8192);
+
+    struct Case {
+        std::string file, words;
+    } cases[] = {{notADatabase, "file is not a database"}, {truncated, "malformed"}};
+    for (const auto& c : cases) {
+        for (const char* args : {"history series cpu --range day", "history peak cpu --range day",
+                                 "history export --range day", "history discharges"}) {
+            SCOPED_TRACE(c.file + " " + args);
+            const Outcome text = velko(std::string(args) + " --db '" + c.file + "'");
+            EXPECT_EQ(text.status, 1);
+            EXPECT_EQ(text.out, "");
+            EXPECT_NE(text.err.find("Couldn't read the history database at " + c.file), std::string::npos)
+                << text.err;
+            EXPECT_NE(text.err.find(c.words), std::string::npos) << text.err;
+
+            const Outcome json = velko(std::string("--json ") + args + " --db '" + c.file + "'");
+            EXPECT_EQ(json.status, 1);
+            const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+            ASSERT_TRUE(doc.is_object()) << json.out;
+            EXPECT_EQ(doc["available"], false);
+            EXPECT_NE(doc["reason"].get<std::string>().find(c.words), std::string::npos) << json.out;
+        }
+    }
+
+    // The whole file still reads.
+    const Outcome good = velko("history series cpu --range day --db '" + db + "'");
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out.find("0 points"), std::string::npos) << good.out;
+}
+
+TEST_F(HistoryCommand, ADatabaseInAFolderTheReaderMayNotWriteIsReportedAsUnreadable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    createTables();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60 * 60;
+    sql("INSERT INTO system (ts, cpu) VALUES (" + std::to_string(now) + ", 40);");
+    // The history of another user, in a folder where this reader cannot create the
+    // lock files a database in WAL mode needs.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+    std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    const Outcome r = velko("history series cpu --range hour --db '" + db + "'",
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Couldn't read the history database at " + db), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ std::vector<HistoryPoint> HistoryStore::series(SystemColumn column, HistoryRange
                                                Instant end) const {
     std::vector<HistoryPoint> points;
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         const int64_t b = range.seriesBucket();
         const int64_t start = wholeSeconds(end - range.seconds());
         // Bounded at `end` too, so a window in the past does not run on to the present.
@@ -99,6 +100,7 @@ std::optional<HistoryPoint> HistoryStore::peak(SystemColumn column, HistoryRange
     std::optional<HistoryPoint> result;
     const Instant start = now() - range.seconds();
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         auto q = impl_->db.prepare(std::string("SELECT ts, max(") + column.rawValue() +
                                    ") FROM system WHERE ts >= ?");
         if (!q) return;
@@ -112,6 +114,7 @@ std::optional<HistoryPoint> HistoryStore::peak(SystemColumn column, HistoryRange
 double HistoryStore::total(SystemColumn column, Instant from, Instant to) const {
     double sum = 0;
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         auto q = impl_->db.prepare(std::string("SELECT sum(") + column.rawValue() +
                                    ") * 60 FROM system WHERE ts >= ? AND ts < ?");
         if (!q) return;
@@ -142,6 +145,7 @@ std::vector<AppUsageRow> HistoryStore::topApps(Instant from, Instant to, std::st
                             : column == "cpu" ? "avg(cpu)"
                                               : "sum(" + column + ")";
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         auto q = impl_->db.prepare(
             "SELECT app, avg(cpu), max(mem), sum(energy), sum(disk_w), sum(disk_r), sum(net_in), "
             "sum(net_out), " +
@@ -164,6 +168,7 @@ std::vector<HistoryPoint> HistoryStore::appSeries(std::string_view app, std::str
     const std::string col = allowedAppColumn(column);
     const Instant start = now() - range.seconds();
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         auto q = impl_->db.prepare("SELECT hour, " + col +
                                    " FROM apps WHERE app = ? AND hour >= ? ORDER BY hour");
         if (!q) return;
@@ -177,6 +182,7 @@ std::vector<HistoryStore::Discharge> HistoryStore::dischargeSessions(int days) c
     std::vector<Discharge> sessions;
     const Instant since = now() - days * 86400.0;
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         const auto rows = batteryRows(impl_->db, since);
         bool open = false;
         BatteryRow start{}, end{};
@@ -207,6 +213,7 @@ std::optional<double> HistoryStore::minutesPerPercent(int days) const {
     std::optional<double> result;
     const Instant since = now() - days * 86400.0;
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         const auto rows = batteryRows(impl_->db, since);
         double drop = 0, minutes = 0;
         for (size_t i = 1; i < rows.size(); ++i) {
@@ -223,11 +230,18 @@ std::optional<double> HistoryStore::minutesPerPercent(int days) const {
     return result;
 }
 
+std::optional<std::string> HistoryStore::readError() const {
+    std::optional<std::string> error;
+    impl_->queue.sync([&] { error = impl_->db.error(); });
+    return error;
+}
+
 std::string HistoryStore::exportCSV(HistoryRange range) const {
     const std::string columns = systemColumnList();
     std::string out = "time," + columns;
     const Instant start = now() - range.seconds();
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         auto q = impl_->db.prepare("SELECT ts, " + columns +
                                    " FROM system WHERE ts >= ? ORDER BY ts");
         if (!q) return;
@@ -249,6 +263,7 @@ std::string HistoryStore::exportAppsCSV(Instant from, Instant to) const {
         "hour,app,cpu_avg_percent,memory_peak_bytes,energy_wh,disk_written,disk_read,net_in,"
         "net_out";
     impl_->queue.sync([&] {
+        impl_->db.clearError();
         auto q = impl_->db.prepare(
             "SELECT hour, app, cpu, mem, energy, disk_w, disk_r, net_in, net_out FROM apps "
             "WHERE hour >= ? AND hour <= ? ORDER BY hour, app");

@@ -29,7 +29,13 @@ void Statement::bindAll(std::initializer_list<Value> values) {
     for (const auto& v : values) bind(position++, v);
 }
 
-bool Statement::step() { return stmt_ && sqlite3_step(stmt_.get()) == SQLITE_ROW; }
+bool Statement::step() {
+    if (!stmt_) return false;
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE && error_) *error_ = sqlite3_errmsg(sqlite3_db_handle(stmt_.get()));
+    return false;
+}
 
 void Statement::run() {
     while (step()) {
@@ -70,7 +76,10 @@ Database Database::open(const std::string& path, bool readOnly) {
 bool Database::isReadOnly() const { return !db_ || sqlite3_db_readonly(db_.get(), "main") != 0; }
 
 bool Database::exec(const char* sql) {
-    return db_ && sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!db_) return false;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    *error_ = sqlite3_errmsg(db_.get());
+    return false;
 }
 
 Statement Database::prepare(std::string_view sql) {
@@ -78,10 +87,20 @@ Statement Database::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
         SQLITE_OK) {
+        *error_ = sqlite3_errmsg(db_.get());
         sqlite3_finalize(stmt);
         return Statement();
     }
-    return Statement(stmt);
+    return Statement(stmt, error_);
+}
+
+std::optional<std::string> Database::error() const {
+    if (!error_ || error_->empty()) return std::nullopt;
+    return *error_;
+}
+
+void Database::clearError() {
+    if (error_) error_->clear();
 }
 
 }  // namespace velko::sqlite

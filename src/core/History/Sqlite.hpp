@@ -18,10 +18,13 @@ namespace velko::sqlite {
 // A value bound to a statement parameter.
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
 
+// Where a connection keeps the words of its latest failure, shared with its statements.
+using ErrorSlot = std::shared_ptr<std::string>;
+
 class Statement {
 public:
     Statement() = default;
-    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Statement(sqlite3_stmt* stmt, ErrorSlot error) : stmt_(stmt), error_(std::move(error)) {}
 
     explicit operator bool() const { return stmt_ != nullptr; }
 
@@ -31,7 +34,9 @@ public:
     void bind(int position, const Value& value);
     void reset();
 
-    // Steps once: true when a row is available.
+    // Steps once: true when a row is available. A step that fails (a damaged file, a
+    // file that went away) also gives false and leaves SQLite's words in the
+    // connection's error.
     bool step();
     // Steps until the statement stops yielding rows.
     void run();
@@ -47,6 +52,7 @@ private:
         void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
     };
     std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+    ErrorSlot error_;
 };
 
 class Database {
@@ -68,11 +74,17 @@ public:
     // Prepares one statement; an empty statement when it does not prepare.
     Statement prepare(std::string_view sql);
 
+    // SQLite's words for the latest failed exec, prepare or step since `clearError`;
+    // none when everything since then went well.
+    std::optional<std::string> error() const;
+    void clearError();
+
 private:
     struct Close {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
     std::unique_ptr<sqlite3, Close> db_;
+    ErrorSlot error_ = std::make_shared<std::string>();
 };
 
 }  // namespace velko::sqlite
