@@ -133,6 +133,127 @@ TEST(LinuxPowerSources, EnergyWithoutAnyVoltageGivesNoCapacity) {
     EXPECT_FALSE(unknown.contains("BatteryHealth"));
 }
 
+TEST(LinuxPowerSources, TimesComeFromTheBatterysOwnUnits) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string, std::less<>> props;
+        const char* key;
+        int64_t minutes;
+    };
+    const std::vector<Case> cases = {
+        // µWh ÷ µW: mixing in the design voltage (11.52 V) and the live one (12.38 V) gave 193.
+        {"energy, discharging",
+         {{"STATUS", "Discharging"}, {"ENERGY_NOW", "36000000"}, {"POWER_NOW", "12000000"},
+          {"VOLTAGE_MIN_DESIGN", "11520000"}, {"VOLTAGE_NOW", "12380000"}},
+         "TimeRemaining", 180},
+        {"energy, charging: (full − now) ÷ rate",
+         {{"STATUS", "Charging"}, {"ENERGY_FULL", "51300000"}, {"ENERGY_NOW", "36000000"}, {"POWER_NOW", "15300000"},
+          {"VOLTAGE_MIN_DESIGN", "11520000"}},
+         "AvgTimeToFull", 60},
+        {"energy with only current and voltage",
+         {{"STATUS", "Discharging"}, {"ENERGY_NOW", "24000000"}, {"CURRENT_NOW", "1000000"},
+          {"VOLTAGE_NOW", "12000000"}},
+         "TimeRemaining", 120},
+        {"charge, discharging", {{"STATUS", "Discharging"}, {"CHARGE_NOW", "3000000"}, {"CURRENT_NOW", "1500000"}},
+         "TimeRemaining", 120},
+        {"charge, charging",
+         {{"STATUS", "Charging"}, {"CHARGE_FULL", "4800000"}, {"CHARGE_NOW", "4080000"}, {"CURRENT_NOW", "1200000"}},
+         "AvgTimeToFull", 36},
+        {"the driver's own estimate wins",
+         {{"STATUS", "Charging"}, {"ENERGY_FULL", "51300000"}, {"ENERGY_NOW", "36000000"}, {"POWER_NOW", "15300000"},
+          {"TIME_TO_FULL_NOW", "5400"}},
+         "AvgTimeToFull", 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = smartBatteryProperties(battery(c.props), {});
+        ASSERT_TRUE(p.contains(c.key)) << p.dump();
+        EXPECT_EQ(p[c.key].get<int64_t>(), c.minutes);
+    }
+}
+
+TEST(LinuxPowerSources, DamagedFiguresGiveUnknownNeverAbsurd) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string, std::less<>> props;
+    };
+    const std::vector<Case> cases = {
+        {"negative energy",
+         {{"STATUS", "Discharging"}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "-5000"}, {"POWER_NOW", "10000000"},
+          {"VOLTAGE_MIN_DESIGN", "12000000"}}},
+        {"energy_now above energy_full",
+         {{"STATUS", "Charging"}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "60000000"}, {"POWER_NOW", "10000000"},
+          {"VOLTAGE_MIN_DESIGN", "12000000"}}},
+        {"zero power",
+         {{"STATUS", "Discharging"}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "25000000"}, {"POWER_NOW", "0"},
+          {"VOLTAGE_MIN_DESIGN", "12000000"}}},
+        {"empty status",
+         {{"STATUS", ""}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "25000000"}, {"POWER_NOW", "10000000"},
+          {"VOLTAGE_MIN_DESIGN", "12000000"}}},
+        {"percent above 100", {{"STATUS", "Full"}, {"CAPACITY", "104"}}},
+        {"negative percent and cycles", {{"STATUS", "Discharging"}, {"CAPACITY", "-3"}, {"CYCLE_COUNT", "-1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = battery(c.props);
+        auto p = smartBatteryProperties(b, {b});
+        EXPECT_FALSE(p.contains("TimeRemaining")) << p.dump();
+        EXPECT_FALSE(p.contains("AvgTimeToFull")) << p.dump();
+        EXPECT_FALSE(p.contains("CycleCount")) << p.dump();
+        if (p.contains("AppleRawCurrentCapacity")) {
+            EXPECT_GE(p["AppleRawCurrentCapacity"].get<int64_t>(), 0);
+        }
+        if (p.contains("CurrentCapacity")) {
+            EXPECT_GE(p["CurrentCapacity"].get<int64_t>(), 0);
+            EXPECT_LE(p["CurrentCapacity"].get<int64_t>(), p["MaxCapacity"].get<int64_t>());
+        }
+    }
+}
+
+TEST(LinuxPowerSources, AttributeFilesStandInForAMissingUevent) {
+    auto all = readPowerSupplies(scenario("power-supply-no-uevent").sys);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(isExternalSupply(all[0]));
+    EXPECT_TRUE(onExternalPower(all));
+    ASSERT_TRUE(isSystemBattery(all[1]));
+    auto p = smartBatteryProperties(all[1], all);
+    EXPECT_EQ(p["IsCharging"], true);
+    EXPECT_EQ(p["CurrentCapacity"], 50);
+    EXPECT_EQ(p["CycleCount"], 12);
+    // (48 − 24) Wh at 16 W.
+    EXPECT_EQ(p["AvgTimeToFull"], 90);
+    EXPECT_EQ(powerSourceDescription(all[1], all)["Name"], "DELL M59JH");
+}
+
+TEST(LinuxPowerSources, TwoBatteriesAreOnePackWithTheirOwnFigures) {
+    auto all = readPowerSupplies(scenario("thinkpad-two-batteries").sys);
+    auto p = machineBatteryProperties(all);
+    // BAT1 discharges while BAT0 waits: the pack discharges.
+    EXPECT_EQ(p["IsCharging"], false);
+    EXPECT_EQ(p["ExternalConnected"], false);
+    // (19 + 28.5) Wh at 9.5 W.
+    EXPECT_EQ(p["TimeRemaining"], 300);
+    EXPECT_EQ(p["CycleCount"], 412);
+    // Percent from the summed capacities: 47.5 of 85 Wh.
+    EXPECT_NEAR(p["CurrentCapacity"].get<double>() / p["MaxCapacity"].get<double>() * 100, 55.9, 0.05);
+    ASSERT_EQ(p["Batteries"].size(), 2u);
+    EXPECT_EQ(p["Batteries"][0]["Name"], "BAT0");
+    EXPECT_EQ(p["Batteries"][0]["CurrentCapacity"], 94);
+    EXPECT_FALSE(p["Batteries"][0].contains("TimeRemaining"));
+    EXPECT_EQ(p["Batteries"][1]["Name"], "BAT1");
+    EXPECT_EQ(p["Batteries"][1]["TimeRemaining"], 180);
+
+    // Charging from either: one battery charging makes the pack charge.
+    auto a = battery({{"STATUS", "Charging"}, {"ENERGY_FULL", "20000000"}, {"ENERGY_NOW", "10000000"},
+                      {"POWER_NOW", "20000000"}, {"VOLTAGE_MIN_DESIGN", "11000000"}});
+    auto b = battery({{"STATUS", "Full"}, {"ENERGY_FULL", "40000000"}, {"ENERGY_NOW", "40000000"},
+                      {"POWER_NOW", "0"}, {"VOLTAGE_MIN_DESIGN", "11000000"}});
+    auto pack = smartBatteryProperties(combinedBattery({&a, &b}), {a, b});
+    EXPECT_EQ(pack["IsCharging"], true);
+    EXPECT_EQ(pack["AvgTimeToFull"], 30);  // 10 Wh to go at 20 W
+    EXPECT_TRUE(machineBatteryProperties({}).is_null());
+}
+
 // The battery reader over the Linux answers of each scenario.
 struct BatteryOnLinux : ::testing::Test {
     BatteryStats readScenario(const std::string& name) {
@@ -170,6 +291,29 @@ TEST_F(BatteryOnLinux, ChargingWithEnergyUnits) {
     EXPECT_EQ(b.adapterWatts, 65);
     EXPECT_NEAR(b.powerW, 16.8 * 1.5, 1e-9);
     EXPECT_EQ(b.condition, "Overheat");
+}
+
+TEST_F(BatteryOnLinux, EnergyBatteryDischarging) {
+    auto b = readScenario("laptop-energy-battery");
+    EXPECT_EQ(b.timeRemaining, 180);
+    EXPECT_DOUBLE_EQ(b.percent, 70);
+    EXPECT_NEAR(b.health, 89.97, 0.05);
+    ASSERT_EQ(b.batteries.size(), 1u);
+    EXPECT_EQ(b.batteries[0].name, "BAT0");
+}
+
+TEST_F(BatteryOnLinux, ThinkPadWithTwoBatteries) {
+    auto b = readScenario("thinkpad-two-batteries");
+    EXPECT_TRUE(b.present);
+    EXPECT_FALSE(b.isCharging);
+    EXPECT_NEAR(b.percent, 55.9, 0.05);
+    EXPECT_EQ(b.timeRemaining, 300);
+    EXPECT_NEAR(b.powerW, 9.5, 0.05);
+    ASSERT_EQ(b.batteries.size(), 2u);
+    EXPECT_DOUBLE_EQ(b.batteries[0].percent, 94);
+    EXPECT_EQ(b.batteries[0].timeRemaining, -1);
+    EXPECT_DOUBLE_EQ(b.batteries[1].percent, 43);
+    EXPECT_EQ(b.batteries[1].timeRemaining, 180);
 }
 
 TEST_F(BatteryOnLinux, DesktopWithOnlyAMouseBattery) {

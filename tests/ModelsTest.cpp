@@ -191,7 +191,8 @@ TEST(ModelsJson, KeysAreExactlyTheFieldNamesAndNoDerivedValues) {
         {"BatteryStats", Json(s.battery),
          {"present", "percent", "isCharging", "isPluggedIn", "isFull", "timeRemaining", "powerW",
           "health", "cycleCount", "temperature", "designCapacity", "maxCapacity", "currentCapacity",
-          "voltage", "amperage", "adapterWatts", "adapterName", "condition", "systemPowerW"}},
+          "voltage", "amperage", "adapterWatts", "adapterName", "condition", "systemPowerW", "name",
+          "capacityKnown", "batteries"}},
         {"SensorReading", Json(s.sensors.sensors[0]), {"key", "name", "category", "value"}},
         {"FanReading", Json(s.sensors.fans[0]),
          {"index", "name", "rpm", "minRPM", "maxRPM", "targetRPM", "manual"}},
@@ -209,6 +210,20 @@ TEST(ModelsJson, KeysAreExactlyTheFieldNamesAndNoDerivedValues) {
         {"AppGroup", Json(s.apps[0]), {"id", "name", "bundleID", "bundlePath", "processes"}},
     };
     for (const auto& c : cases) EXPECT_EQ(keysOf(c.encoded), c.keys) << c.what;
+}
+
+TEST(ModelsJson, RecordsStoredBeforeLaterFieldsStillReadBack) {
+    Json old = Json(BatteryStats{.present = true, .percent = 80});
+    for (const char* later : {"name", "capacityKnown", "batteries"}) old.erase(later);
+    auto back = old.get<BatteryStats>();
+    EXPECT_TRUE(back.present);
+    EXPECT_DOUBLE_EQ(back.percent, 80);
+    EXPECT_TRUE(back.capacityKnown);
+    EXPECT_TRUE(back.batteries.empty());
+    // A later field that is present is still checked for its type.
+    Json wrong = Json(BatteryStats{});
+    wrong["batteries"] = "none";
+    EXPECT_ANY_THROW(wrong.get<BatteryStats>());
 }
 
 TEST(ModelsJson, AbsentBundleKeysAreLeftOutAndReadBackAbsent) {

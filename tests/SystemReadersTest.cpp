@@ -6,6 +6,7 @@
 #include "fakes/FakePowerSources.hpp"
 #include "fakes/FakeRegistry.hpp"
 #include "platform/System.hpp"
+#include "velko/Queries.hpp"
 #include "velko/SystemReaders.hpp"
 
 namespace velko {
@@ -422,6 +423,23 @@ TEST_F(Readers, BatteryConditionFromThePowerSources) {
         sources->list = c.sources;
         EXPECT_EQ(BatteryReader().read().condition, c.condition);
     }
+}
+
+TEST_F(Readers, BatteryWithoutCapacityFiguresHasAnUnknownCharge) {
+    registry->setServices("AppleSmartBattery", {json{{"IsCharging", false}, {"Voltage", 12000}}});
+    auto b = BatteryReader().read();
+    EXPECT_TRUE(b.present);
+    EXPECT_FALSE(b.capacityKnown);
+    Snapshot s;
+    s.battery = b;
+    auto m = Queries::status(s);
+    EXPECT_TRUE(m["battery"]["percent"].is_null()) << m["battery"].dump();
+    EXPECT_TRUE(m["battery"]["health"].is_null());
+
+    registry->setServices("AppleSmartBattery", {json{{"CurrentCapacity", 140}, {"MaxCapacity", 100}}});
+    b = BatteryReader().read();
+    EXPECT_TRUE(b.capacityKnown);
+    EXPECT_DOUBLE_EQ(b.percent, 100);
 }
 
 TEST_F(Readers, NoBatteryServiceGivesTheDefaults) {

@@ -119,6 +119,9 @@ struct BatteryStats {
     std::string adapterName{};
     std::string condition = "Normal";
     double systemPowerW = 0;
+    std::string name{};          // the battery's own name ("BAT0"); "" for the machine's pack
+    bool capacityKnown = true;   // false when the battery reports no capacity figure at all
+    std::vector<BatteryStats> batteries{};  // each battery of the pack with its own figures
 };
 
 // One temperature sensor; identified by `key`.

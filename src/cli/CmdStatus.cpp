@@ -87,6 +87,7 @@ std::string powerLine(const PowerStats& p) {
 
 std::string batteryLine(const BatteryStats& b) {
     if (!b.present) return "none";
+    if (!b.capacityKnown) return "charge unknown";
     std::string state = b.isCharging ? "charging" : (b.isPluggedIn ? "plugged in" : "on battery");
     std::string remaining;
     if (!b.isPluggedIn || b.isCharging)

@@ -174,6 +174,23 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
         v = std::move(out);                                        \
     }
 #define VELKO_RECORD_JSON(Type, FIELDS) VELKO_RECORD_JSON_WITH(Type, FIELDS, VELKO_NO_INSTANT)
+// Fields added later are written always and read when present, so that records stored
+// before they existed still read back.
+#define VELKO_LATER_FROM_JSON(field) \
+    if (j.contains(#field)) required(j, #field, out.field);
+#define VELKO_RECORD_JSON_LATER(Type, FIELDS, LATER)                           \
+    void to_json(Json& j, const Type& v) {                                     \
+        j = Json::object();                                                    \
+        FIELDS(VELKO_FIELDS_TO_JSON)                                           \
+        LATER(VELKO_FIELDS_TO_JSON)                                            \
+    }                                                                          \
+    void from_json(const Json& j, Type& v) {                                   \
+        if (!j.is_object()) throw json::DecodeError("expected an object");    \
+        Type out{};                                                            \
+        FIELDS(VELKO_FIELDS_FROM_JSON)                                         \
+        LATER(VELKO_LATER_FROM_JSON)                                           \
+        v = std::move(out);                                                    \
+    }
 #define VELKO_START_TIME(j, v) j["startTime"] = json::instant(v.startTime);
 #define VELKO_DATE(j, v) j["date"] = json::instant(v.date);
 
@@ -192,6 +209,7 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
         X(health) X(cycleCount) X(temperature) X(designCapacity) X(maxCapacity)              \
             X(currentCapacity) X(voltage) X(amperage) X(adapterWatts) X(adapterName)         \
                 X(condition) X(systemPowerW)
+#define BATTERYSTATS_LATER(X) X(name) X(capacityKnown) X(batteries)
 #define SENSORREADING_FIELDS(X) X(key) X(name) X(category) X(value)
 #define FANREADING_FIELDS(X) X(index) X(name) X(rpm) X(minRPM) X(maxRPM) X(targetRPM) X(manual)
 #define SENSORSTATS_FIELDS(X) \
@@ -215,7 +233,7 @@ VELKO_RECORD_JSON(MemoryStats, MEMORYSTATS_FIELDS)
 VELKO_RECORD_JSON(GPUStats, GPUSTATS_FIELDS)
 VELKO_RECORD_JSON(PowerStats, POWERSTATS_FIELDS)
 VELKO_RECORD_JSON(NeuralStats, NEURALSTATS_FIELDS)
-VELKO_RECORD_JSON(BatteryStats, BATTERYSTATS_FIELDS)
+VELKO_RECORD_JSON_LATER(BatteryStats, BATTERYSTATS_FIELDS, BATTERYSTATS_LATER)
 VELKO_RECORD_JSON(SensorReading, SENSORREADING_FIELDS)
 VELKO_RECORD_JSON(FanReading, FANREADING_FIELDS)
 VELKO_RECORD_JSON(SensorStats, SENSORSTATS_FIELDS)

@@ -38,6 +38,22 @@ const char* pressureText(int64_t level) {
     return "Critical";
 }
 
+// A battery's figures; percent and health are null when it reports no capacity at all.
+Map batteryMap(const BatteryStats& b) {
+    Map m = {{"percent", round1(b.percent)},
+             {"charging", b.isCharging},
+             {"plugged_in", b.isPluggedIn},
+             {"minutes_remaining", b.timeRemaining},
+             {"health", round1(b.health)},
+             {"cycles", b.cycleCount},
+             {"power_w", round1(b.powerW)}};
+    if (!b.capacityKnown) {
+        m["percent"] = nullptr;
+        m["health"] = nullptr;
+    }
+    return m;
+}
+
 }  // namespace
 
 double round1(double x) { return std::round(x * 10.0) / 10.0; }
@@ -92,13 +108,14 @@ Map status(const Snapshot& s) {
         {"problems", Diagnosis::problems(s)},
     };
     if (s.battery.present) {
-        out["battery"] = {{"percent", round1(s.battery.percent)},
-                          {"charging", s.battery.isCharging},
-                          {"plugged_in", s.battery.isPluggedIn},
-                          {"minutes_remaining", s.battery.timeRemaining},
-                          {"health", round1(s.battery.health)},
-                          {"cycles", s.battery.cycleCount},
-                          {"power_w", round1(s.battery.powerW)}};
+        out["battery"] = batteryMap(s.battery);
+        Map each = Map::array();
+        for (const auto& b : s.battery.batteries) {
+            Map one = batteryMap(b);
+            one["name"] = b.name;
+            each.push_back(std::move(one));
+        }
+        out["battery"]["batteries"] = std::move(each);
     }
     return out;
 }

@@ -60,5 +60,22 @@ TEST_F(RecordedMachine, TemperaturesAndBatteryComeFromTheSysfsTree) {
     EXPECT_EQ(status["battery"]["cycles"].get<int>(), 312);
 }
 
+TEST_F(RecordedMachine, TwoBatteryThinkPadShowsThePackAndEachBattery) {
+    ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/thinkpad-two-batteries/sys", 1);
+    json status = velkoJson({"status"});
+    ASSERT_TRUE(status.contains("battery")) << status.dump();
+    const auto& b = status["battery"];
+    EXPECT_NEAR(b["percent"].get<double>(), 55.9, 0.05) << b.dump();
+    EXPECT_FALSE(b["charging"].get<bool>());
+    EXPECT_EQ(b["minutes_remaining"].get<int>(), 300);
+    EXPECT_EQ(b["cycles"].get<int>(), 412);
+    ASSERT_EQ(b["batteries"].size(), 2u) << b.dump();
+    EXPECT_EQ(b["batteries"][0]["name"], "BAT0");
+    EXPECT_EQ(b["batteries"][0]["percent"].get<double>(), 94);
+    EXPECT_EQ(b["batteries"][1]["name"], "BAT1");
+    EXPECT_EQ(b["batteries"][1]["percent"].get<double>(), 43);
+    EXPECT_EQ(b["batteries"][1]["minutes_remaining"].get<int>(), 180);
+}
+
 }  // namespace
 }  // namespace velko::e2e

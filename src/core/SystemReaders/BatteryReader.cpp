@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "platform/System.hpp"
@@ -37,14 +38,11 @@ int64_t minutesOrUnknown(std::optional<int64_t> v) {
 
 }  // namespace
 
-BatteryStats BatteryReader::read() {
-    BatteryStats s;
-    auto services = IOKitUtil::services("AppleSmartBattery");
-    if (services.empty()) return s;
-    auto props = IOKitUtil::properties(services.front());
-    if (!props) return s;
-    const nlohmann::json& p = *props;
+namespace {
 
+// One battery entry's figures (steps 3–11); the pack and each of its batteries alike.
+BatteryStats statsFrom(const nlohmann::json& p) {
+    BatteryStats s;
     auto installed = p.find("BatteryInstalled");
     s.present = installed != p.end() && installed->is_boolean() ? installed->get<bool>() : true;
     s.isCharging = boolean(p, "IsCharging");
@@ -54,12 +52,17 @@ BatteryStats BatteryReader::read() {
     s.cycleCount = integer(p, "CycleCount").value_or(0);
     s.designCapacity = integer(p, "DesignCapacity").value_or(0);
     auto rawMax = integer(p, "AppleRawMaxCapacity");
-    s.maxCapacity = rawMax ? *rawMax : integer(p, "NominalChargeCapacity").value_or(0);
-    s.currentCapacity = integer(p, "AppleRawCurrentCapacity").value_or(0);
+    auto nominal = integer(p, "NominalChargeCapacity");
+    s.maxCapacity = rawMax ? *rawMax : nominal.value_or(0);
+    auto rawCurrent = integer(p, "AppleRawCurrentCapacity");
+    s.currentCapacity = rawCurrent.value_or(0);
 
     auto c = integer(p, "CurrentCapacity");
     auto m = integer(p, "MaxCapacity");
     if (c && m && *m > 0) s.percent = *m == 100 ? static_cast<double>(*c) : static_cast<double>(*c) / *m * 100;
+    s.percent = std::clamp(s.percent, 0.0, 100.0);
+    // Without any capacity figure the charge is unknown, not empty.
+    s.capacityKnown = (c && m && *m > 0) || rawMax || nominal || rawCurrent;
 
     if (s.designCapacity > 0 && s.maxCapacity > 0)
         s.health = std::min(static_cast<double>(s.maxCapacity) / s.designCapacity * 100, 100.0);
@@ -84,6 +87,23 @@ BatteryStats BatteryReader::read() {
     }
     if (const auto* telemetry = dictionary(p, "PowerTelemetryData"))
         if (auto in = integer(*telemetry, "SystemPowerIn")) s.systemPowerW = static_cast<double>(*in) / 1000;
+    s.name = text(p, "Name").value_or("");
+    return s;
+}
+
+}  // namespace
+
+BatteryStats BatteryReader::read() {
+    BatteryStats s;
+    auto services = IOKitUtil::services("AppleSmartBattery");
+    if (services.empty()) return s;
+    auto props = IOKitUtil::properties(services.front());
+    if (!props) return s;
+    s = statsFrom(*props);
+    // A machine with several batteries reports them as one pack; each keeps its own figures.
+    if (auto it = props->find("Batteries"); it != props->end() && it->is_array())
+        for (const auto& each : *it)
+            if (each.is_object()) s.batteries.push_back(statsFrom(each));
 
     for (const auto& source : platform::system().powerSources->descriptions()) {
         if (!source.is_object()) continue;

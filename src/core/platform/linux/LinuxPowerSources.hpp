@@ -24,7 +24,8 @@ struct PowerSupply {
 // A uevent file ("POWER_SUPPLY_STATUS=Discharging" lines) as a supply named `name`.
 PowerSupply parsePowerSupplyUevent(std::string name, std::string_view text);
 
-// Every supply under `sysRoot`/class/power_supply, in name order.
+// Every supply under `sysRoot`/class/power_supply, in name order; values missing from
+// uevent (or a missing uevent) are taken from the attribute files.
 std::vector<PowerSupply> readPowerSupplies(const std::string& sysRoot);
 
 // A battery of the machine itself (type "Battery", not scoped to a peripheral device).
@@ -42,8 +43,20 @@ bool onExternalPower(const std::vector<PowerSupply>& all);
 // of °C; voltage in mV; current in mA, negative while discharging (the direction comes
 // from the status, as drivers disagree on the sign of current_now; drivers that report
 // power_now instead have it divided by the voltage); times in minutes where the driver
-// gives them, and "TimeRemaining" estimated from charge ÷ current while discharging.
+// gives them, else estimated in the battery's own units: "TimeRemaining" = now ÷ rate
+// while discharging, "AvgTimeToFull" = (full − now) ÷ rate while charging (µWh ÷ µW or
+// µAh ÷ µA). The percent is held to 0–100; damaged (negative) figures count as absent.
 nlohmann::json smartBatteryProperties(const PowerSupply& battery, const std::vector<PowerSupply>& all);
+
+// Several batteries (BAT0 + BAT1) as one pack: energies summed (charge-reporting batteries
+// converted through their design voltage), the power of the batteries moving in the pack's
+// direction summed, charging when either charges, else discharging when either discharges.
+// No percent or time of its own: both follow from the sums. One battery is itself.
+PowerSupply combinedBattery(const std::vector<const PowerSupply*>& batteries);
+
+// The "AppleSmartBattery" properties of the machine's batteries as one pack, with
+// "Batteries" listing each battery's own properties and its "Name"; null without a battery.
+nlohmann::json machineBatteryProperties(const std::vector<PowerSupply>& all);
 
 // The power-source description of one battery; "BatteryHealth" is the driver's health
 // text when it reports a definite one.

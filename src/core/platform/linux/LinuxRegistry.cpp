@@ -95,13 +95,11 @@ public:
     }
 
 private:
-    // The machine's own batteries, in name order.
+    // The machine's batteries as one entry, each battery's own figures under "Batteries".
     std::vector<RegistryEntry> batteries() {
-        auto all = readPowerSupplies(paths_.sys);
-        std::vector<RegistryEntry> out;
-        for (const auto& s : all)
-            if (isSystemBattery(s)) out.push_back({smartBatteryProperties(s, all), {}});
-        return out;
+        auto p = machineBatteryProperties(readPowerSupplies(paths_.sys));
+        if (p.is_null()) return {};
+        return {{std::move(p), {}}};
     }
 
     // Peripherals that report their own battery (mice, keyboards, headsets): name and percent.
