@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "Agents/AgentsInternal.hpp"
+#include "Agents/LogFiles.hpp"
+#include "Agents/TokenState.hpp"
 #include "fakes/FakeClock.hpp"
 #include "platform/System.hpp"
 #include "velko/Agents.hpp"
@@ -89,18 +91,61 @@ TEST_F(AgentsTokens, CountsTodaysQualifyingLinesOfRecentTranscripts) {
 
     // Lines before local midnight, without a message usage object, malformed, not an
     // object, followed by other text, or unterminated at the end do not count; the
-    // duplicated line counts twice; non-integer counts are 0; no model is "unknown".
+    // line repeated with the same message and request id counts once; non-integer
+    // counts are 0; no model is "unknown".
     TokenUsage expected;
-    expected.input = 10 + 10 + 1 + 0 + 100 + 7;
-    expected.output = 20 + 20 + 2 + 0 + 3;
-    expected.cacheRead = 300 + 300 + 3 + 4;
-    expected.cacheWrite = 40 + 40;
-    expected.byModel = {{"claude-sonnet-4", 744}, {"unknown", 6}, {"claude-opus-4", 100},
+    expected.input = 10 + 1 + 0 + 100 + 7;
+    expected.output = 20 + 2 + 0 + 3;
+    expected.cacheRead = 300 + 3 + 4;
+    expected.cacheWrite = 40;
+    expected.byModel = {{"claude-sonnet-4", 374}, {"unknown", 6}, {"claude-opus-4", 100},
                         {"claude-haiku", 10}};
     ASSERT_EQ(result.size(), 1u);
     ASSERT_TRUE(result.count("Claude"));
     EXPECT_EQ(result["Claude"], expected);
-    EXPECT_EQ(result["Claude"].total(), 860);
+    EXPECT_EQ(result["Claude"].total(), 490);
+}
+
+// The lines of a recorded transcript, each with its newline.
+std::vector<std::string> fixtureLines(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    return lines;
+}
+
+TEST_F(AgentsTokens, CountsEachReplyOnceAcrossItsLinesTranscriptsAndReads) {
+    // One reply is written as three lines (thinking, text, tool use), the first two
+    // while its output was still streaming; the session is later resumed into a new
+    // transcript that copies the earlier lines before its own.
+    const fs::path recorded = fs::path(VELKO_FIXTURES) / "agents/claude-resumed-session/projects/-home-dev-shop";
+    const fs::path project = home_ / ".claude/projects/-home-dev-shop";
+    const std::string original = "0b6e2f4a-1c3d-4e5f-8a9b-c0d1e2f3a4b5.jsonl";
+    const std::string resumed = "7c9d8e1f-2a3b-4c5d-9e6f-a7b8c9d0e1f2.jsonl";
+    const auto lines = fixtureLines(recorded / original);
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string dir = claudeDir();
+    const std::string sonnet = "claude-sonnet-4-20250514";
+
+    // The question and the reply's first, partial line.
+    write(project / original, lines[0] + lines[1]);
+    TokenUsage partial = Agents::claudeTokensToday({dir}, home_.string())["Claude"];
+    EXPECT_EQ(partial, (TokenUsage{4, 8, 13208, 2381, {{sonnet, 15601}}}));
+
+    // The rest of the session: the reply's final line replaces the partial one, and
+    // the next reply adds its own.
+    std::string rest;
+    for (size_t i = 2; i < lines.size(); ++i) rest += lines[i];
+    write(project / original, rest, std::ios::app);
+    TokenUsage whole = Agents::claudeTokensToday({dir}, home_.string())["Claude"];
+    EXPECT_EQ(whole, (TokenUsage{4 + 6, 412 + 96, 13208 + 15589, 2381 + 530, {{sonnet, 16005 + 16221}}}));
+
+    // The resumed transcript: its copies add nothing, its new reply counts once, and
+    // a line that names no reply counts as it is.
+    fs::copy_file(recorded / resumed, project / resumed);
+    TokenUsage after = Agents::claudeTokensToday({dir}, home_.string())["Claude"];
+    EXPECT_EQ(after, (TokenUsage{133, 578, 44916, 4113,
+                                 {{sonnet, 49590}, {"claude-3-5-haiku-20241022", 150}}}));
 }
 
 TEST_F(AgentsTokens, ReadsOnlyWhatWasAppendedAndCountsALineOnceItIsComplete) {
@@ -114,17 +159,17 @@ TEST_F(AgentsTokens, ReadsOnlyWhatWasAppendedAndCountsALineOnceItIsComplete) {
     // The next line arrives in two writes; half a line counts nothing.
     const std::string next = line("2025-03-07T07:05:00.000Z", "m", 10, 20);
     write(file, next.substr(0, 40), std::ios::app);
-    auto opens = agents::transcriptOpenCount();
+    auto opens = agents::logOpenCount();
     EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string())["Claude"].total(), 3);
-    EXPECT_EQ(agents::transcriptOpenCount(), opens + 1);
+    EXPECT_EQ(agents::logOpenCount(), opens + 1);
 
     write(file, next.substr(40) + "\n", std::ios::app);
     EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string())["Claude"].total(), 33);
 
     // Nothing new: the same totals, and the transcript is not opened.
-    opens = agents::transcriptOpenCount();
+    opens = agents::logOpenCount();
     auto again = Agents::claudeTokensToday({dir}, home_.string());
-    EXPECT_EQ(agents::transcriptOpenCount(), opens);
+    EXPECT_EQ(agents::logOpenCount(), opens);
     EXPECT_EQ(again["Claude"].input, 11);
     EXPECT_EQ(again["Claude"].output, 22);
     EXPECT_EQ(again["Claude"].byModel.at("m"), 33);
@@ -185,19 +230,65 @@ TEST_F(AgentsTokens, ConcurrentCallsCountEachLineOnce) {
     EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string()).at("Claude").total(), 4 * 2000 * 2);
 }
 
-TEST_F(AgentsTokens, CodexTakesTheLastTokenCountOfEachOfTodaysSessions) {
-    fs::copy(fs::path(VELKO_FIXTURES) / "agents/codex-day", home_, fs::copy_options::recursive);
-    TokenUsage u = Agents::codexTokensToday(home_.string());
-    // Session a: its third event (400/90/45); session b: 20 in, 2 out, a text cache count.
-    // Yesterday's folder and files not ending in .jsonl are not read.
-    EXPECT_EQ(u.input, 420);
-    EXPECT_EQ(u.output, 47);
-    EXPECT_EQ(u.cacheRead, 90);
-    EXPECT_EQ(u.cacheWrite, 0);
-    EXPECT_TRUE(u.byModel.empty());
+TEST_F(AgentsTokens, CodexCountsEachSessionsGrowthTodayWithTheCachedPartApart) {
+    struct Case {
+        const char* fixture;
+        std::vector<const char*> untouchedToday;  // session logs last written before today
+        TokenUsage expected;
+    };
+    const Case cases[] = {
+        // Session a: its last event (400 in, 90 of them cached, 45 out); session b: 20
+        // in with a cache count that is not a number, 2 out. Files not ending in
+        // ".jsonl" and a session of yesterday not written to today are not read.
+        {"codex-day",
+         {".codex/sessions/2025/03/06/rollout-2025-03-06T20-00-00-c.jsonl"},
+         {310 + 20, 45 + 2, 90, 0, {}}},
+        // The input count holds the cached part: the four counts add up to the
+        // session's own total of 28,139 tokens.
+        {"codex-cached-input", {}, {27023 - 22272, 1116, 22272, 0, {}}},
+        // Begun yesterday evening and written to after midnight: only what it used since
+        // midnight (the last totals less those reported before it); an older session
+        // not written to today adds nothing.
+        {"codex-session-past-midnight",
+         {".codex/sessions/2025/03/05/rollout-2025-03-05T10-00-00-0199a0a3-1b2c-7d4e-8f5a-6b7c8d9e0f12.jsonl"},
+         {(81000 - 66000) - (50000 - 40000), 3500 - 2000, 66000 - 40000, 0, {}}},
+    };
+    for (const Case& c : cases) {
+        const fs::path home = home_ / c.fixture;
+        fs::copy(fs::path(VELKO_FIXTURES) / "agents" / c.fixture, home, fs::copy_options::recursive);
+        for (const char* file : c.untouchedToday) setMtime(home / file, localMidnight - 3600);
+        EXPECT_EQ(Agents::codexTokensToday(home.string()), c.expected) << c.fixture;
+    }
+    EXPECT_EQ(Agents::codexTokensToday((home_ / "codex-cached-input").string()).total(), 28139);
 
+    // With no session written to today, all zeros.
     clock_->set(morning + 86400);
-    EXPECT_EQ(Agents::codexTokensToday(home_.string()), TokenUsage{});
+    EXPECT_EQ(Agents::codexTokensToday((home_ / "codex-day").string()), TokenUsage{});
+}
+
+TEST_F(AgentsTokens, CodexReadsOnlyWhatASessionGainedAndKeepsItsStartOfDay) {
+    const std::string name =
+        ".codex/sessions/2025/03/06/rollout-2025-03-06T23-10-00-0199a0f1-7e2d-7c3b-9a4f-5e6d7c8b9a01.jsonl";
+    fs::copy(fs::path(VELKO_FIXTURES) / "agents/codex-session-past-midnight/.codex", home_ / ".codex",
+             fs::copy_options::recursive);
+    // The older session's file is new to this copy, but it reports nothing after
+    // midnight: it adds nothing.
+    EXPECT_EQ(Agents::codexTokensToday(home_.string()).output, 1500);
+
+    auto opens = agents::logOpenCount();
+    EXPECT_EQ(Agents::codexTokensToday(home_.string()).output, 1500);
+    EXPECT_EQ(agents::logOpenCount(), opens);  // nothing new: nothing opened
+
+    write(home_ / name,
+          R"({"timestamp":"2025-03-07T07:30:00.000Z","type":"event_msg","payload":{"type":"token_count",)"
+          R"("info":{"total_token_usage":{"input_tokens":90000,"cached_input_tokens":70000,"output_tokens":4000}}}})"
+          "\n",
+          std::ios::app);
+    TokenUsage u = Agents::codexTokensToday(home_.string());
+    EXPECT_EQ(agents::logOpenCount(), opens + 1);
+    EXPECT_EQ(u.output, 4000 - 2000);
+    EXPECT_EQ(u.input, (90000 - 70000) - (50000 - 40000));
+    EXPECT_EQ(u.cacheRead, 70000 - 40000);
 }
 
 TEST(AgentsDates, ParsesInternetDateTimes) {

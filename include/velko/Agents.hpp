@@ -109,7 +109,9 @@ std::vector<AgentSession> sessions(const std::vector<ProcessSample>& processes,
 
 // Today's tokens per Claude Code configuration folder: "Claude" for home +
 // "/.claude", "Claude (<folder name>)" for others; folders with no tokens are left
-// out. Reads only what the transcripts gained since the previous call today.
+// out. Each reply counts once per folder and day (by message and request id, with its
+// line of most output), however many lines and transcripts repeat it. Reads only what
+// the transcripts gained since the previous call today.
 // `home` "" means the current user's home folder.
 std::map<std::string, TokenUsage> claudeTokensToday(const std::vector<std::string>& configDirs,
                                                     const std::string& home = "");
@@ -117,7 +119,9 @@ std::map<std::string, TokenUsage> claudeTokensToday(const std::vector<std::strin
 // The Claude Code configuration folders to count by default: home + "/.claude".
 std::vector<std::string> defaultClaudeConfigDirs(const std::string& home = "");
 
-// Today's tokens of the Codex sessions under home + "/.codex/sessions".
+// Today's tokens of the Codex sessions under home + "/.codex/sessions": the growth
+// today of every session log written to today, including sessions begun on one of
+// the previous seven days. `input` is the uncached part of the input.
 TokenUsage codexTokensToday(const std::string& home = "");
 
 // The Claude plan's windows, or one error entry. Blocks while the provider answers

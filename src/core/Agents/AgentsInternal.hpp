@@ -36,9 +36,6 @@ std::optional<Instant> parseInternetDate(std::string_view text, bool fraction);
 // First letter of each space-separated word upper case, the rest lower case.
 std::string capitalized(std::string_view text);
 
-// How many transcripts have been opened for reading in this process (for tests
-// that check an unchanged transcript is not read again).
-uint64_t transcriptOpenCount();
 
 }  // namespace velko::agents
 

@@ -1,0 +1,88 @@
+// Walks a folder tree with directory descriptors: one getdents stream per folder and
+// one fstatat per candidate, without building a path object per entry.
+
+#include "Agents/LogFiles.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace velko::agents {
+namespace {
+
+std::atomic<uint64_t> logOpens{0};
+
+// Deeper trees than this are not a transcript store; stops runaway recursion.
+constexpr int maxDepth = 48;
+
+bool endsWithJsonl(const char* name, size_t len) {
+    return len > 6 && std::memcmp(name + len - 6, ".jsonl", 6) == 0;
+}
+
+Instant mtimeOf(const struct stat& st) {
+    return static_cast<Instant>(st.st_mtim.tv_sec) + static_cast<Instant>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+void walk(int dirFd, std::string& path, Instant since, bool recursive, int depth,
+          std::vector<LogFile>& out) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    const size_t base = path.size();
+    while (dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        const size_t len = std::strlen(name);
+        const bool candidate = endsWithJsonl(name, len);
+        const unsigned char type = e->d_type;
+        if (type == DT_DIR || (type == DT_UNKNOWN && !candidate)) {
+            if (!recursive || depth >= maxDepth) continue;
+            int sub = ::openat(::dirfd(dir), name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            path.append("/").append(name, len);
+            walk(sub, path, since, recursive, depth + 1, out);
+            path.resize(base);
+            continue;
+        }
+        if (!candidate || (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (mtimeOf(st) < since) continue;
+        std::string file;
+        file.reserve(base + 1 + len);
+        file.append(path).append("/").append(name, len);
+        out.push_back({std::move(file), static_cast<uint64_t>(st.st_size)});
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<LogFile> logFilesSince(const std::string& folder, Instant since, bool recursive) {
+    std::vector<LogFile> out;
+    if (folder.empty()) return out;
+    std::string path = folder;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) return out;
+        path = std::string(cwd) + "/" + path;
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    if (path == "/") path.clear();
+    walk(fd, path, since, recursive, 0, out);
+    return out;
+}
+
+uint64_t logOpenCount() { return logOpens.load(std::memory_order_relaxed); }
+void countLogOpen() { logOpens.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace velko::agents
