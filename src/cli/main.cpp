@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <string_view>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -17,6 +20,12 @@ std::vector<std::pair<int, Setup>>& registry() {
 }
 
 }  // namespace
+
+bool wantsDashboard() {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDIN_FILENO) == 1 && term != nullptr && *term != '\0' &&
+           std::string_view(term) != "dumb";
+}
 
 Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
 
@@ -67,7 +76,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (app.get_subcommands().empty()) {
-        std::cout << app.help();
+        // No command: the live dashboard for a person at a terminal, the status for
+        // scripts and pipes.
+        std::vector<const char*> again(argv, argv + argc);
+        again.push_back(wantsDashboard() ? "watch" : "status");
+        app.clear();
+        try {
+            app.parse(static_cast<int>(again.size()), again.data());
+        } catch (const CLI::ParseError& e) {
+            app.exit(e);
+            return 2;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            return 1;
+        }
     }
     return 0;
 }
