@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "velko/Models.hpp"
+
 #include "platform/linux/LinuxNetwork.hpp"
 #include "platform/linux/LinuxVolumes.hpp"
 
@@ -53,6 +57,34 @@ TEST(LinuxVolumes, ParsesMountInfoWithEscapesAndOptionalFields) {
     EXPECT_EQ(m[2].fsType, "vfat");
     EXPECT_EQ(m[2].source, "/dev/sdb1");
     EXPECT_EQ(m[3].root, "/var/lib/x/hosts");
+}
+
+// Recorded on an ext4 root with a large reservation: `stat -f -c '%S %b %f %a' /` and `df -B1 /`
+// taken together. The volume's used figure must be df's, not total − available.
+TEST(LinuxVolumes, UsedAgreesWithDfAndReservedBlocksAreNotUsed) {
+    const std::string dir = std::string(VELKO_FIXTURES) + "/linux/volume-reserved-blocks/";
+    std::ifstream stat(dir + "stat-f.txt");
+    uint64_t fragment = 0, blocks = 0, freeBlocks = 0, available = 0;
+    ASSERT_TRUE(stat >> fragment >> blocks >> freeBlocks >> available);
+    std::ifstream df(dir + "df.txt");
+    std::string header, device, mountPoint, percent;
+    std::getline(df, header);
+    uint64_t dfSize = 0, dfUsed = 0, dfAvailable = 0;
+    ASSERT_TRUE(df >> device >> dfSize >> dfUsed >> dfAvailable >> percent >> mountPoint);
+
+    platform::VolumeResources r;
+    fillSizes(r, fragment, blocks, freeBlocks, available);
+    VolumeInfo v{"/", "/", *r.totalCapacity, *r.availableCapacity, false, true, true, "ext4", *r.reservedCapacity};
+    EXPECT_EQ(v.total, dfSize);
+    EXPECT_EQ(v.free, dfAvailable);
+    EXPECT_EQ(v.used(), dfUsed);
+    EXPECT_GT(v.reserved, 0u);
+
+    // Damaged counts never give a used figure above the total.
+    fillSizes(r, 4096, 10, 20, 30);
+    EXPECT_EQ(*r.reservedCapacity, 0u);
+    VolumeInfo odd{"x", "/x", 100, 90, false, true, false, "ext4", 50};
+    EXPECT_EQ(odd.used(), 0u);
 }
 
 TEST(LinuxVolumes, ClassifiesFileSystems) {

@@ -201,7 +201,7 @@ TEST(ModelsJson, KeysAreExactlyTheFieldNamesAndNoDerivedValues) {
         {"NetworkStats", Json(s.network),
          {"downBps", "upBps", "interface", "interfaceName", "address", "totalIn", "totalOut"}},
         {"VolumeInfo", Json(s.disk.volumes[0]),
-         {"name", "path", "total", "free", "isRemovable", "isInternal", "isRoot", "format"}},
+         {"name", "path", "total", "free", "isRemovable", "isInternal", "isRoot", "format", "reserved"}},
         {"DiskStats", Json(s.disk), {"readBps", "writeBps", "volumes"}},
         {"ProcessSample", Json(s.apps[0].processes[0]),
          {"pid", "ppid", "uid", "user", "name", "path", "cpu", "memory", "powerW", "gpu", "diskReadBps",

@@ -70,6 +70,8 @@ TEST(Queries, StatusShapes) {
     EXPECT_EQ(m["fans"][0]["max"], 5800);
     EXPECT_EQ(m["fans"][0]["manual"], true);
     EXPECT_TRUE(m["problems"].is_array());
+    s.power = {.cpuW = 4.04, .gpuW = 0.5, .aneW = 0, .dramW = 1.26, .valid = true};
+    EXPECT_EQ(Queries::status(s)["power"], (Map{{"cpu_w", 4.0}, {"gpu_w", 0.5}, {"ane_w", 0.0}, {"dram_w", 1.3}}));
 
     // A damaged speed key must still give a whole number, never an undefined conversion.
     s.sensors.fans = {{0, "A", std::nan(""), 0, HUGE_VAL, 0, false}, {1, "B", -1e300, 0, 1e300, 0, false}};

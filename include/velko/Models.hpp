@@ -184,8 +184,9 @@ struct VolumeInfo {
     bool isInternal = false;
     bool isRoot = false;
     std::string format{};
+    uint64_t reserved = 0;  // free space kept back from ordinary users: neither free nor used
 
-    // total - free; 0 when free exceeds total.
+    // total - free - reserved, as df counts it; 0 when free and reserved exceed total.
     uint64_t used() const;
 
     bool operator==(const VolumeInfo&) const = default;

@@ -1,5 +1,6 @@
 // velko status: the machine at a glance, or the status map as JSON.
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -64,9 +65,16 @@ std::string networkLine(const NetworkStats& n) {
 
 std::string heatLine(const SensorStats& s) {
     if (s.sensors.empty()) return "no temperature sensors";
+    // A figure only for a part that has a sensor: no CPU sensor is no "CPU 0°C".
+    auto has = [&](const char* category) {
+        return std::any_of(s.sensors.begin(), s.sensors.end(),
+                           [&](const SensorReading& r) { return r.category == category; });
+    };
     std::string hottest = "hottest " + Fmt::temp(s.hottest);
     if (!s.hottestName.empty()) hottest += " (" + s.hottestName + ")";
-    return join({"CPU " + Fmt::temp(s.cpuTemp), "GPU " + Fmt::temp(s.gpuTemp), hottest}, ", ");
+    return join({has("CPU") ? "CPU " + Fmt::temp(s.cpuTemp) : "", has("GPU") ? "GPU " + Fmt::temp(s.gpuTemp) : "",
+                 hottest},
+                ", ");
 }
 
 std::string fansLine(const SensorStats& s) {

@@ -40,7 +40,10 @@ double FanReading::percent() const {
     return p;
 }
 
-uint64_t VolumeInfo::used() const { return total >= free ? total - free : 0; }
+uint64_t VolumeInfo::used() const {
+    const uint64_t unused = free + reserved < free ? UINT64_MAX : free + reserved;
+    return total >= unused ? total - unused : 0;
+}
 
 std::optional<VolumeInfo> DiskStats::root() const {
     for (const auto& v : volumes)
@@ -218,6 +221,7 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
     X(downBps) X(upBps) X(interface) X(interfaceName) X(address) X(totalIn) X(totalOut)
 #define VOLUMEINFO_FIELDS(X) \
     X(name) X(path) X(total) X(free) X(isRemovable) X(isInternal) X(isRoot) X(format)
+#define VOLUMEINFO_LATER(X) X(reserved)
 #define DISKSTATS_FIELDS(X) X(readBps) X(writeBps) X(volumes)
 #define PROCESSSAMPLE_FIELDS(X)                                                              \
     X(pid) X(ppid) X(uid) X(user) X(name) X(path) X(cpu) X(memory) X(powerW) X(gpu)          \
@@ -238,7 +242,7 @@ VELKO_RECORD_JSON(SensorReading, SENSORREADING_FIELDS)
 VELKO_RECORD_JSON(FanReading, FANREADING_FIELDS)
 VELKO_RECORD_JSON(SensorStats, SENSORSTATS_FIELDS)
 VELKO_RECORD_JSON(NetworkStats, NETWORKSTATS_FIELDS)
-VELKO_RECORD_JSON(VolumeInfo, VOLUMEINFO_FIELDS)
+VELKO_RECORD_JSON_LATER(VolumeInfo, VOLUMEINFO_FIELDS, VOLUMEINFO_LATER)
 VELKO_RECORD_JSON(DiskStats, DISKSTATS_FIELDS)
 VELKO_RECORD_JSON_WITH(ProcessSample, PROCESSSAMPLE_FIELDS, VELKO_START_TIME)
 VELKO_RECORD_JSON_WITH(Snapshot, SNAPSHOT_FIELDS, VELKO_DATE)
@@ -293,6 +297,7 @@ size_t std::hash<velko::FanReading>::operator()(const velko::FanReading& v) cons
 size_t std::hash<velko::VolumeInfo>::operator()(const velko::VolumeInfo& v) const noexcept {
     size_t seed = 0;
     VOLUMEINFO_FIELDS(VELKO_MIX)
+    VOLUMEINFO_LATER(VELKO_MIX)
     return seed;
 }
 

@@ -60,6 +60,18 @@ TEST_F(RecordedMachine, TemperaturesAndBatteryComeFromTheSysfsTree) {
     EXPECT_EQ(status["battery"]["cycles"].get<int>(), 312);
 }
 
+TEST_F(RecordedMachine, StatusShowsOnlyTheTemperaturesThatExist) {
+    // A desktop whose only sensor is the SSD's: no CPU or GPU figure is made up.
+    ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/desktop-no-cpu-sensor/sys", 1);
+    auto r = run(VELKO_BIN "/velko", {"status"}, scratch.string(), std::chrono::seconds(30));
+    ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+    auto heat = r.out.substr(r.out.find("Heat"));
+    heat = heat.substr(0, heat.find('\n'));
+    EXPECT_EQ(heat.find("CPU"), std::string::npos) << heat;
+    EXPECT_EQ(heat.find("GPU"), std::string::npos) << heat;
+    EXPECT_NE(heat.find("hottest 39"), std::string::npos) << heat;
+}
+
 TEST_F(RecordedMachine, TwoBatteryThinkPadShowsThePackAndEachBattery) {
     ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/thinkpad-two-batteries/sys", 1);
     json status = velkoJson({"status"});

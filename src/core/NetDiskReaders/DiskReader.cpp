@@ -53,7 +53,8 @@ std::vector<VolumeInfo> DiskReader::volumes() {
                         v.isRemovable.value_or(false),
                         v.isInternal.value_or(false),
                         root,
-                        v.formatDescription.value_or("")};
+                        v.formatDescription.value_or(""),
+                        v.reservedCapacity.value_or(0)};
         out.push_back(std::move(info));
     }
     std::stable_sort(out.begin(), out.end(), [](const VolumeInfo& a, const VolumeInfo& b) {

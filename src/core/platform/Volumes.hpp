@@ -15,6 +15,9 @@ struct VolumeResources {
     std::optional<uint64_t> totalCapacity;
     std::optional<uint64_t> availableForImportantUsage;
     std::optional<uint64_t> availableCapacity;
+    // Free space kept back from ordinary users (a file system's reserved blocks): neither
+    // available nor used.
+    std::optional<uint64_t> reservedCapacity;
     std::optional<bool> isRemovable;
     std::optional<bool> isInternal;
     std::optional<bool> isRootFileSystem;

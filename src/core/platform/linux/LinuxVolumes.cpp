@@ -52,8 +52,7 @@ public:
             }
             VolumeResources v;
             v.path = m.mountPoint;
-            v.totalCapacity = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
-            v.availableCapacity = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+            fillSizes(v, st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail);
             v.isRootFileSystem = root;
             v.formatDescription = m.fsType;
             v.isBrowsable = isBrowsableMount(m);
@@ -101,6 +100,12 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
                        unescape(f[dash + 2])});
     }
     return out;
+}
+
+void fillSizes(VolumeResources& v, uint64_t fragment, uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks) {
+    v.totalCapacity = blocks * fragment;
+    v.availableCapacity = availableBlocks * fragment;
+    v.reservedCapacity = freeBlocks > availableBlocks ? (freeBlocks - availableBlocks) * fragment : 0;
 }
 
 bool isPseudoFileSystem(std::string_view t) {
