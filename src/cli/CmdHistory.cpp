@@ -1,6 +1,7 @@
 // velko history: series, peaks, top apps, battery sessions and CSV exports read
 // from the history database.
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "Command.hpp"
 #include "platform/System.hpp"
+#include "velko/Dashboard.hpp"
 #include "velko/Format.hpp"
 #include "velko/History.hpp"
 
@@ -234,7 +236,22 @@ struct Args {
     std::string orderBy = "cpu";
     int limit = 10;
     int days = 7;
+    bool chart = false;
+    bool braille = false;
 };
+
+// The series as a chart filling the terminal's width (and up to its height).
+void printChart(const std::vector<HistoryPoint>& points, SystemColumn column, bool braille) {
+    winsize ws{};
+    size_t width = 80, height = 20;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        width = ws.ws_col;
+        height = std::clamp<size_t>(ws.ws_row > 3 ? ws.ws_row - 3 : 6, 6, 40);
+    }
+    for (const auto& line : Dashboard::chart(points, column, width, height,
+                                             braille ? Dashboard::ChartStyle::braille : Dashboard::ChartStyle::blocks))
+        std::cout << line << '\n';
+}
 
 void addRange(CLI::App* sub, Args& a) {
     sub->add_option("--range", a.range, "live, hour, day, week, month or year")
@@ -266,6 +283,7 @@ void runSeries(const Args& a, const Context& ctx) {
     std::cout << column.rawValue() << " over " << range.text() << ": " << points.size()
               << (points.size() == 1 ? " point" : " points") << '\n';
     if (points.empty()) return;
+    if (a.chart && stdoutIsTerminal()) return printChart(points, column, a.braille);
     if (stdoutIsTerminal()) {
         auto [lo, hi] = std::minmax_element(points.begin(), points.end(),
                                             [](auto& x, auto& y) { return x.value < y.value; });
@@ -377,6 +395,8 @@ Registrar reg{1100, [](CLI::App& root, Context& ctx) {
         ->required()
         ->check(columnValidator);
     addRange(series, args);
+    series->add_flag("--chart", args.chart, "Draw the series as a chart sized to the terminal (text when not a terminal)");
+    series->add_flag("--braille", args.braille, "With --chart: a braille line instead of bars")->needs("--chart");
     addDb(series, args.common);
     series->callback([&ctx] { runSeries(args, ctx); });
 

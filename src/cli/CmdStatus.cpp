@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "Repeat.hpp"
 #include "TextOutput.hpp"
 #include "velko/Diagnosis.hpp"
 #include "velko/Format.hpp"
@@ -127,7 +128,16 @@ void printSummary(const Snapshot& s) {
 
 static Registrar reg{100, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("status", "Show the machine at a glance");
+    static RepeatOptions again;
+    addRepeatOptions(sub, again);
     sub->callback([&ctx] {
+        if (again.on()) {
+            repeat(ctx, again, [&](const Snapshot& s, bool) {
+                if (ctx.json) return printJsonLine(Queries::status(s));
+                printSummary(s);
+            });
+            return;
+        }
         Monitor monitor;
         const Snapshot s = warmSnapshot(ctx, monitor);
         if (ctx.json) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "Repeat.hpp"
 #include "TextOutput.hpp"
 #include "velko/Models.hpp"
 #include "velko/Monitor.hpp"
@@ -24,6 +25,7 @@ static Registrar reg{200, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("top", "Show the apps using the most of one resource");
     static std::string metric = "cpu";
     static int64_t limit = 10;
+    static RepeatOptions again;
     sub->add_option("--metric", metric, "What to rank by: " + metricNames())
         ->capture_default_str()
         ->check(CLI::Validator(
@@ -38,8 +40,17 @@ static Registrar reg{200, [](CLI::App& root, Context& ctx) {
                                                             : std::string();
             },
             "N"));
+    addRepeatOptions(sub, again);
     sub->callback([&ctx] {
         const Metric m = *Metric::fromText(metric);
+        if (again.on()) {
+            repeat(ctx, again, [&](const Snapshot& s, bool) {
+                const auto rows = Queries::top(s, m, limit);
+                if (ctx.json) return printJsonLine(nlohmann::json(rows));
+                std::cout << (rows.empty() ? "No apps.\n" : appTable(rows, m));
+            });
+            return;
+        }
         Monitor monitor;
         const Snapshot s = warmSnapshot(ctx, monitor);
         const auto rows = Queries::top(s, m, limit);

@@ -222,6 +222,7 @@ bool cursesActive = false;
 void restoreTerminal() {
     if (cursesActive) {
         cursesActive = false;
+        curs_set(1);
         endwin();
     }
 }

@@ -1,0 +1,256 @@
+// `velko watch` in a real terminal: tmux runs it in a detached 120×40 window; the test
+// reads the screen with capture-pane, types keys, resizes the window and checks that
+// the terminal is handed back. A copy of `yes` under a name of its own is the busy child.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/Process.hpp"
+#include "velko/History.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A shell command's standard output.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Characters (not bytes) of a UTF-8 line.
+size_t characters(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+class WatchInTmux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+        std::string pattern = (fs::temp_directory_path() / "velko-watch-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        socket = dir + "/tmux.sock";
+    }
+    void TearDown() override {
+        if (!socket.empty()) capture(tmux("kill-server") + " 2>/dev/null");
+        if (busy > 0) {
+            ::kill(busy, SIGKILL);
+            ::waitpid(busy, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    std::string tmux(const std::string& args) const { return "tmux -S '" + socket + "' -f /dev/null " + args; }
+
+    // Starts `command` in a detached window of the given size. When it ends the shell
+    // prints its exit status and the terminal modes it left ("icanon echo" when they
+    // were given back), then waits.
+    void start(const std::string& command, int width, int height) {
+        const std::string script = dir + "/run.sh";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << command << "\n"
+                              << "echo velko-exit=$?\n"
+                              << "stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo | tr '\\n' ' '; echo\n"
+                              << "exec sleep 600\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const std::string cmd = tmux("new-session -d -s w -x " + std::to_string(width) + " -y " +
+                                     std::to_string(height) + " -e TERM=xterm-256color -e LC_ALL=C.UTF-8 '" + script +
+                                     "'");
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    // The program the window's shell runs, once it has started.
+    pid_t program() {
+        pid_t found = 0;
+        velko::e2e::eventually(
+            [&] {
+                const std::string shell = format("#{pane_pid}");
+                std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
+                                       std::to_string(std::atoi(shell.c_str())) + "/children");
+                return static_cast<bool>(children >> found);
+            },
+            5s);
+        return found;
+    }
+
+    // After the program ended: its exit status shown and the terminal handed back (out
+    // of the alternate screen, cursor shown, line editing and echo on, no dashboard left).
+    void expectHandedBack(const std::string& status) {
+        ASSERT_TRUE(screenShows("velko-exit=" + status, 10s)) << last;
+        ASSERT_TRUE(screenShows("icanon echo", 5s)) << last;
+        EXPECT_EQ(format("#{alternate_on}"), "0\n");
+        EXPECT_EQ(format("#{cursor_flag}"), "1\n");
+        EXPECT_EQ(last.find("Problems:"), std::string::npos) << last;
+    }
+
+    std::string screen() const { return capture(tmux("capture-pane -p -t w")); }
+    std::string format(const std::string& f) const { return capture(tmux("display-message -p -t w '" + f + "'")); }
+    void keys(const std::string& k) const { capture(tmux("send-keys -t w " + k)); }
+
+    bool screenShows(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+        return velko::e2e::eventually(
+            [&] {
+                last = screen();
+                if (last.find(needle) != std::string::npos) return true;
+                std::this_thread::sleep_for(100ms);
+                return false;
+            },
+            limit);
+    }
+
+    // Starts a copy of `yes` called velkobusy writing into /dev/null: one busy core.
+    void startBusyChild() {
+        const std::string exe = dir + "/velkobusy";
+        fs::copy_file("/usr/bin/yes", exe);
+        busy = ::fork();
+        ASSERT_GE(busy, 0);
+        if (busy == 0) {
+            FILE* null = std::freopen("/dev/null", "w", stdout);
+            (void)null;
+            ::execl(exe.c_str(), "velkobusy", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    std::string dir, socket, last;
+    pid_t busy = -1;
+};
+
+TEST_F(WatchInTmux, HeaderBusyChildSortFilterResizeAndQuit) {
+    startBusyChild();
+    start(std::string(VELKO_BIN) + "/velko watch --interval 0.5", 120, 40);
+
+    // The header and the table, then the busy child among the apps once rates are known.
+    ASSERT_TRUE(screenShows("Memory ")) << last;
+    EXPECT_NE(last.find("CPU "), std::string::npos) << last;
+    EXPECT_NE(last.find("Problems:"), std::string::npos) << last;
+    EXPECT_NE(last.find("CPU*"), std::string::npos) << last;
+    ASSERT_TRUE(screenShows("velkobusy")) << last;
+
+    keys("m");
+    ASSERT_TRUE(screenShows("MEMORY*")) << last;
+    EXPECT_NE(last.find("sorted by Memory"), std::string::npos) << last;
+
+    // A live filter narrows the table to the child alone.
+    keys("/");
+    keys("velkobusy");
+    keys("Enter");
+    ASSERT_TRUE(screenShows("filter velkobusy")) << last;
+    {
+        const auto rows = lines(last);
+        size_t header = rows.size();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].rfind("APP ", 0) == 0) header = i;
+        ASSERT_LT(header + 1, rows.size()) << last;
+        EXPECT_EQ(rows[header + 1].rfind("velkobusy", 0), 0u) << last;
+        EXPECT_EQ(rows[header + 2].find_first_not_of(' '), std::string::npos) << "a second row: " << last;
+        EXPECT_NE(rows[header + 1].find(std::to_string(busy)), std::string::npos) << last;
+    }
+
+    // At 80×24 the layout is redrawn for the new size: one of each fixed line, nothing
+    // wider than the window, the key footer on the last line.
+    ASSERT_EQ(std::system(tmux("resize-window -t w -x 80 -y 24").c_str()), 0);
+    ASSERT_TRUE(velko::e2e::eventually(
+        [&] {
+            last = screen();
+            const auto rows = lines(last);
+            std::this_thread::sleep_for(100ms);
+            return rows.size() == 24 && rows.back().rfind("c m p g d n sort", 0) == 0 &&
+                   last.find("velkobusy") != std::string::npos;
+        },
+        20s))
+        << last;
+    for (const auto& row : lines(last)) EXPECT_LE(characters(row), 80u) << row;
+    EXPECT_EQ(count(last, "Problems:"), 1u) << last;
+    EXPECT_EQ(count(last, " Apps "), 1u) << last;
+    EXPECT_EQ(count(last, "APP "), 1u) << last;
+    EXPECT_EQ(count(last, "c m p g d n sort"), 1u) << last;
+
+    keys("q");
+    expectHandedBack("0");
+}
+
+TEST_F(WatchInTmux, TerminationAndTinyWindowsLeaveTheTerminalUsable) {
+    start(std::string(VELKO_BIN) + "/velko watch", 30, 8);
+    ASSERT_TRUE(screenShows("Too small")) << last;
+    EXPECT_EQ(lines(last).front().rfind("Too small", 0), 0u) << last;
+    ASSERT_EQ(std::system(tmux("resize-window -t w -x 100 -y 30").c_str()), 0);
+    ASSERT_TRUE(screenShows("Problems:")) << last;
+
+    const pid_t pid = program();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    expectHandedBack("143");  // ended by the signal, as the shell sees it
+}
+
+TEST_F(WatchInTmux, HistoryChartFillsTheTerminalAndIsPlainTextInAPipe) {
+    const std::string db = dir + "/history.sqlite";
+    {
+        velko::HistoryStore store(db);  // creates the tables
+        ASSERT_TRUE(store.isOpen());
+    }
+    // Forty minutes alternating between 20 % and 80 % CPU, up to two minutes ago.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60 - 120;
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 40; ++i)
+        sql += "INSERT INTO system VALUES (" + std::to_string(minute - i * 60) + ", " + (i % 2 ? "80" : "20") +
+               ", 8000000000, 3, 4.25, 1000, 2000, 300, 400, 55.5, 1200, 0, -1, 12, 0, 1);";
+    sql += "COMMIT;";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+    start(std::string(VELKO_BIN) + "/velko history series cpu --range hour --chart --db '" + db + "'", 90, 20);
+    ASSERT_TRUE(screenShows("velko-exit=0")) << last;
+    const std::string shown = last;
+    EXPECT_NE(shown.find("\u2524"), std::string::npos) << shown;  // the value axis
+    EXPECT_NE(shown.find("\u2514"), std::string::npos) << shown;  // the time axis
+    EXPECT_NE(shown.find("80.0%"), std::string::npos) << shown;
+    for (const auto& row : lines(shown)) EXPECT_LE(characters(row), 90u) << row;
+
+    const velko::e2e::Outcome piped =
+        velko::e2e::run(std::string(VELKO_BIN) + "/velko", {"history", "series", "cpu", "--range", "hour", "--chart", "--db", db}, dir);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.find("\u2524"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("80.0%"), std::string::npos) << piped.out;
+}
+
+}  // namespace
