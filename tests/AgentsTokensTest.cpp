@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "Agents/AgentsInternal.hpp"
@@ -35,6 +37,11 @@ void write(const fs::path& p, const std::string& text, std::ios::openmode mode =
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | mode);
     out << text;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void setMtime(const fs::path& p, Instant t) {
@@ -289,6 +296,181 @@ TEST_F(AgentsTokens, CodexReadsOnlyWhatASessionGainedAndKeepsItsStartOfDay) {
     EXPECT_EQ(u.output, 4000 - 2000);
     EXPECT_EQ(u.input, (90000 - 70000) - (50000 - 40000));
     EXPECT_EQ(u.cacheRead, 70000 - 40000);
+}
+
+// Sets up a day of both agents from the recorded trees: the Claude session before it
+// was resumed, and a Codex session.
+class AgentsTokenCache : public AgentsTokens {
+protected:
+    void SetUp() override {
+        AgentsTokens::SetUp();
+        agents::resetTokenState();
+        project_ = home_ / ".claude/projects/-home-dev-shop";
+        fs::create_directories(project_);
+        fs::copy(recorded_ / original_, project_ / original_);
+        fs::copy(fs::path(VELKO_FIXTURES) / "agents/codex-cached-input/.codex", home_ / ".codex",
+                 fs::copy_options::recursive);
+        cache_ = (home_ / ".cache/velko/tokens.cache").string();
+    }
+    // Both agents' counts in one value, as one run of the command would see them.
+    std::pair<std::map<std::string, TokenUsage>, TokenUsage> count() {
+        return {Agents::claudeTokensToday({claudeDir()}, home_.string()),
+                Agents::codexTokensToday(home_.string())};
+    }
+
+    const fs::path recorded_ =
+        fs::path(VELKO_FIXTURES) / "agents/claude-resumed-session/projects/-home-dev-shop";
+    fs::path project_;
+    const std::string original_ = "0b6e2f4a-1c3d-4e5f-8a9b-c0d1e2f3a4b5.jsonl";
+    const std::string resumed_ = "7c9d8e1f-2a3b-4c5d-9e6f-a7b8c9d0e1f2.jsonl";
+    std::string cache_;
+};
+
+TEST_F(AgentsTokenCache, CarriesOffsetsCountsAndSeenRepliesToTheNextProcess) {
+    const auto first = count();
+    ASSERT_EQ(first.first.at("Claude").output, 412 + 96);
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+
+    // A new process: nothing in memory but what the cache holds.
+    agents::resetTokenState();
+    ASSERT_TRUE(Agents::loadTokenCache(cache_));
+    auto opens = agents::logOpenCount();
+    EXPECT_EQ(count(), first);
+    EXPECT_EQ(agents::logOpenCount(), opens);  // nothing new: no log opened
+
+    // The resumed transcript repeats replies the cache has seen: they add nothing.
+    fs::copy(recorded_ / resumed_, project_ / resumed_);
+    const auto after = count();
+    EXPECT_EQ(agents::logOpenCount(), opens + 1);
+    EXPECT_EQ(after.first.at("Claude").output, 412 + 96 + 40 + 30);
+    EXPECT_EQ(after.first.at("Claude").total(), 49740);
+    EXPECT_EQ(after.second, first.second);
+}
+
+TEST_F(AgentsTokenCache, EncodesEveryPartOfTheState) {
+    count();
+    fs::copy(recorded_ / resumed_, project_ / resumed_);
+    count();
+    agents::TokenState state;
+    {
+        std::lock_guard lock(agents::tokenStateLock());
+        state = agents::tokenState();
+    }
+    ASSERT_EQ(state.claude.size(), 1u);
+    ASSERT_EQ(state.codex.size(), 1u);
+    agents::TokenState decoded;
+    ASSERT_TRUE(agents::decodeTokenState(agents::encodeTokenState(state), decoded));
+    decoded.generation = state.generation;
+    EXPECT_EQ(decoded.dayKey, "2025-03-07");
+    EXPECT_EQ(decoded.claude, state.claude);
+    EXPECT_EQ(decoded.codex, state.codex);
+}
+
+TEST_F(AgentsTokenCache, ADamagedOldOrForeignCacheIsNotUsed) {
+    const auto truth = count();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+    const std::string good = slurp(cache_);
+    ASSERT_GT(good.size(), 100u);
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"empty", [&] { write(cache_, ""); }},
+        {"cut short", [&] { write(cache_, good.substr(0, good.size() - 1)); }},
+        {"one byte changed", [&] {
+             std::string bad = good;
+             bad[bad.size() / 2] ^= 0x20;
+             write(cache_, bad);
+         }},
+        {"another format number", [&] { write(cache_, "VELKOTKN\x02" + good.substr(9)); }},
+        {"bytes after it", [&] { write(cache_, good + "x"); }},
+        {"a link to a good cache", [&] {
+             write(cache_ + ".real", good);
+             fs::remove(cache_);
+             fs::create_symlink(cache_ + ".real", cache_);
+         }},
+        {"of yesterday", [&] {
+             write(cache_, good);
+             clock_->set(morning + 86400);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(cache_, ec);
+        clock_->set(morning);
+        c.damage();
+        agents::resetTokenState();
+        EXPECT_FALSE(Agents::loadTokenCache(cache_)) << c.what;
+        // Counting starts from nothing and comes out right.
+        if (clock_->now() == morning) {
+            EXPECT_EQ(count(), truth) << c.what;
+        }
+    }
+}
+
+TEST_F(AgentsTokenCache, IsWrittenWholeAndPrivateAndOnlyWhenSomethingChanged) {
+    EXPECT_FALSE(Agents::loadTokenCache(cache_));  // none yet
+    count();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+    struct stat st{};
+    ASSERT_EQ(::stat(cache_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct stat folder{};
+    ASSERT_EQ(::stat(fs::path(cache_).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    // Nothing new: the file is left as it is.
+    count();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+    struct stat same{};
+    ASSERT_EQ(::stat(cache_.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, st.st_ino);
+
+    // Something new: a new file replaces it, and no temporary file is left behind.
+    fs::copy(recorded_ / resumed_, project_ / resumed_);
+    count();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+    struct stat next{};
+    ASSERT_EQ(::stat(cache_.c_str(), &next), 0);
+    EXPECT_NE(next.st_ino, st.st_ino);
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) {
+        EXPECT_EQ(e.path().filename(), "tokens.cache");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+
+    // A folder that cannot be made: saving fails, counting is unaffected.
+    write(home_ / "blocker", "");
+    EXPECT_FALSE(Agents::saveTokenCache((home_ / "blocker/velko/tokens.cache").string()));
+}
+
+TEST(AgentsTokenCachePath, FollowsTheUsersCacheFolder) {
+    std::optional<std::string> saved;
+    if (const char* v = std::getenv("XDG_CACHE_HOME")) saved = v;
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/var/cache/dev", "/var/cache/dev/velko/tokens.cache"},
+        {"relative/cache", "/home/dev/.cache/velko/tokens.cache"},  // not absolute: ignored
+        {"", "/home/dev/.cache/velko/tokens.cache"},
+        {nullptr, "/home/dev/.cache/velko/tokens.cache"},
+    };
+    for (const Case& c : cases) {
+        if (c.xdg)
+            ::setenv("XDG_CACHE_HOME", c.xdg, 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
+        EXPECT_EQ(Agents::tokenCachePath("/home/dev"), c.expected) << (c.xdg ? c.xdg : "unset");
+    }
+    if (saved)
+        ::setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(AgentsDates, ParsesInternetDateTimes) {

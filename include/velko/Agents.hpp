@@ -124,6 +124,18 @@ std::vector<std::string> defaultClaudeConfigDirs(const std::string& home = "");
 // the previous seven days. `input` is the uncached part of the input.
 TokenUsage codexTokensToday(const std::string& home = "");
 
+// Where a one-shot process keeps what the token counters have read today:
+// $XDG_CACHE_HOME/velko/tokens.cache, else home + "/.cache/velko/tokens.cache".
+std::string tokenCachePath(const std::string& home = "");
+// Takes the read state saved at `path` when it is the user's own file, intact, of this
+// format and of today, replacing this process's; the next counts then read only what
+// the logs gained since. False, and nothing changed, otherwise.
+bool loadTokenCache(const std::string& path);
+// Saves this process's read state to `path` (a new file renamed over the old one, in
+// a folder created private to the user); does nothing when nothing changed since the
+// last load or save. False when it could not be written.
+bool saveTokenCache(const std::string& path);
+
 // The Claude plan's windows, or one error entry. Blocks while the provider answers
 // (at most about three time-outs); safe to call from several threads.
 std::vector<PlanLimit> claudeLimits(const LimitsSettings& settings = {});

@@ -150,8 +150,13 @@ static Registrar agentsReg{1000, [](CLI::App& root, Context& ctx) {
 static Registrar tokensReg{1010, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("tokens", "Today's token usage of Claude Code and Codex");
     sub->callback([&ctx] {
+        // What earlier runs today have read is kept in the user's cache, so this run
+        // reads only what the logs gained since.
+        const std::string cache = Agents::tokenCachePath();
+        Agents::loadTokenCache(cache);
         auto claude = Agents::claudeTokensToday(claudeConfigDirs());
         auto codex = Agents::codexTokensToday();
+        Agents::saveTokenCache(cache);
         if (ctx.json) {
             nlohmann::json doc = nlohmann::json::object();
             doc["claude"] = claude;
