@@ -271,6 +271,13 @@ TEST_F(DashboardTest, FirstSampleShowsAbsoluteValuesAndMarksRatesAsPending) {
     EXPECT_EQ(t.find("12.0%"), std::string::npos) << t;   // CPU is a rate
     EXPECT_NE(t.find("\u2026"), std::string::npos) << t;
     EXPECT_EQ(screen[0].text.rfind("CPU \u2026", 0), 0u) << screen[0].text;
+
+    // Before the process table is read the header is drawn and the table says so.
+    in.processesPending = true;
+    const std::string early = D::plain(D::render(in, D::State{}, 120, 40));
+    EXPECT_NE(early.find("Memory 9.6 GB of 16.0 GB"), std::string::npos) << early;
+    EXPECT_NE(early.find("Reading the process table"), std::string::npos) << early;
+    EXPECT_EQ(early.find("Firefox"), std::string::npos) << early;
 }
 
 TEST_F(DashboardTest, SortKeysReorderTheApps) {

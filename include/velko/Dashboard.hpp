@@ -113,6 +113,7 @@ struct Inputs {
     Snapshot snapshot{};
     Trails trails{};
     bool ratesReady = false;  // false on the very first sample, whose rates are not known yet
+    bool processesPending = false;  // the machine is sampled, the process table not yet
     std::vector<ListeningPort> ports{};
     AgentsData agents{};
     HistoryData history{};

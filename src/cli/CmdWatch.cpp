@@ -80,11 +80,22 @@ public:
         inputs.history.path = opt.db.empty() ? HistoryStore::defaultPath() : opt.db;
     }
 
+    // The machine without its processes, for a first screen at once.
+    void glance() {
+        Snapshot s = monitor_.sample(false);
+        applyDemoData(ctx_, monitor_, s);
+        inputs.snapshot = std::move(s);
+        inputs.now = inputs.snapshot.date;
+        inputs.ratesReady = false;
+        inputs.processesPending = true;
+    }
+
     // One tick: the machine, then whatever the current view and filter need.
     void tick(const D::State& state) {
         Snapshot s = monitor_.sample(true);
         applyDemoData(ctx_, monitor_, s);
         inputs.ratesReady = ticks_ > 0;
+        inputs.processesPending = false;
         ++ticks_;
         inputs.snapshot = std::move(s);
         inputs.now = inputs.snapshot.date;
@@ -426,7 +437,10 @@ int runLive(const Context& ctx, const Options& opt) {
     D::State state = initialState(opt);
     Sampler sampler(ctx, opt);
     Terminal term;
-    // The first frame shows absolute values at once; rates follow on the next tick.
+    // The first frame shows the machine at once, the next its processes' absolute
+    // values; rates follow on the first tick.
+    sampler.glance();
+    term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     sampler.tick(state);
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.interval));

@@ -587,7 +587,10 @@ Screen render(const Inputs& in, const State& st, size_t width, size_t height) {
 
     const size_t body = height - screen.size() - 2;
     std::vector<Line> content;
-    if (st.help) helpView(content, width, body);
+    if (in.processesPending && !st.help && (st.view == View::apps || st.view == View::processes)) {
+        content.push_back(line("", width));
+        content.push_back(line("Reading the process table\u2026", width, Style::dim));
+    } else if (st.help) helpView(content, width, body);
     else if (st.inspectPid) inspectView(content, in, st, width, body);
     else switch (st.view) {
             case View::apps: appsView(content, in, st, width, body); break;
