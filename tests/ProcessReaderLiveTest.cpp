@@ -128,6 +128,103 @@ TEST(ProcessReaderLive, OneReadOfAProcessAnswersLikeTheSeparateQueries) {
     EXPECT_FALSE(gone.shortBsd || gone.bsd || gone.task || gone.usage || gone.name);
 }
 
+// A child that burns about 30 ms of CPU for every byte written to its pipe and sleeps
+// otherwise; closing the pipe ends it.
+class Worker {
+public:
+    Worker() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            char c;
+            while (::read(fds[0], &c, 1) == 1) {
+                timespec start{}, now{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+                do ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+                while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 30'000'000L);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        write_ = fds[1];
+    }
+    ~Worker() {
+        if (write_ >= 0) ::close(write_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    pid_t pid() const { return pid_; }
+    void work() { (void)!::write(write_, "w", 1); }
+
+private:
+    pid_t pid_ = -1;
+    int write_ = -1;
+};
+
+uint64_t cpuNs(const platform::ProcessRecord& r) { return r.usage ? r.usage->userTime + r.usage->systemTime : 0; }
+
+TEST(ProcessReaderLive, AQuietProcessIsReadAgainOnceItRuns) {
+    auto table = platform::linux::makeProcessTable(platform::HostPaths{});
+    Worker worker;
+    ASSERT_GT(worker.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // settled in its read
+    auto first = table->processRecord(worker.pid());
+    ASSERT_TRUE(first.usage);
+    auto again = table->processRecord(worker.pid());
+    EXPECT_EQ(cpuNs(again), cpuNs(first));
+    EXPECT_EQ(again.shortBsd, first.shortBsd);
+
+    // Each round of work is 30 ms of CPU, three clock ticks: the record must show it.
+    for (int round = 0; round < 3; ++round) {
+        worker.work();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        auto after = table->processRecord(worker.pid());
+        ASSERT_TRUE(after.usage);
+        EXPECT_GE(cpuNs(after), cpuNs(first) + 20'000'000ull * static_cast<uint64_t>(round + 1))
+            << "round " << round;
+    }
+}
+
+TEST(ProcessReaderLive, AQuietProcessHandedToANewParentShowsIt) {
+    auto table = platform::linux::makeProcessTable(platform::HostPaths{});
+    int toTest[2], toMiddle[2];
+    ASSERT_EQ(::pipe(toTest), 0);
+    ASSERT_EQ(::pipe(toMiddle), 0);
+    pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            for (;;) ::pause();
+        }
+        (void)!::write(toTest[1], &grandchild, sizeof grandchild);
+        char c;
+        (void)!::read(toMiddle[0], &c, 1);  // until the test lets it end
+        ::_exit(0);
+    }
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(toTest[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    table->listAllPids();
+    auto before = table->processRecord(grandchild);
+    ASSERT_TRUE(before.bsd);
+    EXPECT_EQ(before.bsd->ppid, middle);
+    EXPECT_EQ(table->processRecord(grandchild).bsd->ppid, middle);  // quiet: answered again
+
+    (void)!::write(toMiddle[1], "x", 1);
+    ::waitpid(middle, nullptr, 0);
+    table->listAllPids();
+    auto after = table->processRecord(grandchild);
+    ::kill(grandchild, SIGKILL);
+    ASSERT_TRUE(after.bsd);
+    EXPECT_NE(after.bsd->ppid, middle);
+    for (int fd : {toTest[0], toTest[1], toMiddle[0], toMiddle[1]}) ::close(fd);
+}
+
 // The "Threads:" count of a status text.
 int threadsIn(const std::string& status) {
     auto at = status.find("\nThreads:");
@@ -138,7 +235,7 @@ TEST(LinuxProcessFiles, KeptFilesAnswerAfreshAndFollowTheirProcess) {
     using platform::linux::LinuxProcessFiles;
     LinuxProcessFiles files("/proc", 16);
     const int32_t self = ::getpid();
-    const std::array<bool, 3> all{true, true, true};
+    const LinuxProcessFiles::Wanted all{true, true, true, true};
 
     auto before = files.read(self, all);
     ASSERT_TRUE(before[LinuxProcessFiles::stat] && before[LinuxProcessFiles::status] && before[LinuxProcessFiles::io]);

@@ -19,38 +19,47 @@ namespace velko::platform::linux {
 
 class LinuxProcessFiles {
 public:
-    enum File : uint8_t { stat, status, io };
-    static constexpr size_t fileCount = 3;
+    enum File : uint8_t { stat, status, io, schedstat };
+    static constexpr size_t fileCount = 4;
     using Texts = std::array<std::optional<std::string>, fileCount>;
+    using Wanted = std::array<bool, fileCount>;
 
-    // `maxProcesses` bounds the descriptors kept (three per process); beyond it files
-    // are opened and closed on each read.
-    LinuxProcessFiles(const std::string& procRoot, size_t maxProcesses);
+    // `maxDescriptors` bounds the descriptors kept open across all processes; beyond it
+    // files are opened and closed on each read.
+    LinuxProcessFiles(const std::string& procRoot, size_t maxDescriptors);
     ~LinuxProcessFiles();
     LinuxProcessFiles(const LinuxProcessFiles&) = delete;
     LinuxProcessFiles& operator=(const LinuxProcessFiles&) = delete;
 
-    // The texts of the process's stat, status and io files (`wanted` says which); a file
-    // that cannot be read (gone, refused) is nothing. `io` is only read when asked.
-    Texts read(int32_t pid, std::array<bool, fileCount> wanted);
+    // The texts of the files `wanted` names; a file that cannot be read (gone, refused)
+    // is nothing. `reopened` (when given) is set when a kept descriptor no longer
+    // answered, i.e. the pid now names another process than at the last read.
+    Texts read(int32_t pid, Wanted wanted, bool* reopened = nullptr);
+
+    // Closes the kept descriptors of `files` of one process (the others stay).
+    void release(int32_t pid, Wanted files);
 
     // Closes the files of every process not in `live`.
     void keepOnly(const std::vector<int32_t>& live);
 
-    // Processes whose files are kept open.
+    // Processes with at least one kept descriptor, and the descriptors kept.
     size_t keptProcesses();
+    size_t keptDescriptors();
 
-    // The bound for this process: a quarter of its descriptor limit, three per process.
-    static size_t defaultMaxProcesses();
+    // The budget for this process: its descriptor limit less a reserve of 1,024 for
+    // everything else it opens (sockets, databases, directory scans).
+    static size_t defaultMaxDescriptors();
 
 private:
     using Descriptors = std::array<int, fileCount>;
 
-    std::optional<std::string> readOne(int32_t pid, File file, int& fd, bool keep);
+    std::optional<std::string> readOne(int32_t pid, File file, int& fd, bool* reopened);
     int open(int32_t pid, File file) const;
+    void close(int& fd);
 
     int procDir_ = -1;
-    size_t maxProcesses_;
+    size_t maxDescriptors_;
+    size_t keptDescriptors_ = 0;
     std::mutex lock_;
     std::unordered_map<int32_t, Descriptors> kept_;
 };

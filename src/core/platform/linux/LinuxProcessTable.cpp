@@ -10,6 +10,8 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/linux/LinuxProcessFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
@@ -95,7 +97,7 @@ std::optional<std::string> readLink(const std::string& path) {
 class LinuxProcessTable final : public ProcessTable {
 public:
     explicit LinuxProcessTable(const HostPaths& paths)
-        : proc_(paths.proc), files_(paths.proc, LinuxProcessFiles::defaultMaxProcesses()) {
+        : proc_(paths.proc), files_(paths.proc, LinuxProcessFiles::defaultMaxDescriptors()) {
         long hz = ::sysconf(_SC_CLK_TCK);
         hz_ = hz > 0 ? static_cast<uint64_t>(hz) : 100;
     }
@@ -109,6 +111,7 @@ public:
         }
         ::closedir(dir);
         files_.keepOnly(pids);  // the files of processes that have gone are let go
+        forgetQuiet(pids);
         return pids;
     }
 
@@ -167,34 +170,33 @@ public:
         return ResourceUsageV4{ticksToNs(stat->utime, hz_), ticksToNs(stat->stime, hz_)};
     }
 
-    // One sampling pass's records from one read each of stat, status and io, through
-    // descriptors kept open between ticks; the short name is stat's "(comm)", which is
-    // the comm file's text.
+    // One sampling pass's record of a process.
+    //
+    // A single-threaded process that has not been scheduled since its last record has
+    // nothing new to show: its CPU time, I/O, context switches, state and user cannot
+    // change while it does not run, and its footprint (private pages, resident or
+    // swapped) only moves between RAM and swap. The scheduler's count of times it ran
+    // (the third field of schedstat, a file the kernel formats in a fraction of the
+    // time of status) says so, and the last record is answered again. Every other
+    // process is read from stat, status and io, each once, through kept descriptors;
+    // the short name is stat's "(comm)", which is the comm file's text.
     ProcessRecord processRecord(int32_t pid) override {
-        ProcessRecord record;
-        auto texts = files_.read(pid, {true, true, true});
-        const auto& statText = texts[LinuxProcessFiles::stat];
-        const auto& statusText = texts[LinuxProcessFiles::status];
-        const auto& ioText = texts[LinuxProcessFiles::io];
-        auto stat = statText ? parseStat(*statText) : std::nullopt;
-        auto status = statusText ? parseStatus(*statusText) : std::nullopt;
-        if (status) record.shortBsd = shortBsdRecord(*status);
-        if (stat) {
-            record.task = TaskInfo{stat->numThreads};
-            if (auto boot = bootTime()) record.bsd = bsdRecord(*stat, *boot, hz_);
+        bool reopened = false;
+        auto sched = files_.read(pid, {false, false, false, true}, &reopened)[LinuxProcessFiles::schedstat];
+        // 0: the kernel gives no count, or the process could not be read.
+        const uint64_t runs = sched ? parseScheduledRuns(*sched).value_or(0) : 0;
+        if (runs != 0 && !reopened) {
+            std::lock_guard guard(quietLock_);
+            auto it = quiet_.find(pid);
+            if (it != quiet_.end() && it->second.runs == runs) return it->second.record;
         }
-        if (stat && status) {
-            auto io = ioText ? parseIo(*ioText) : std::nullopt;
-            if (io)
-                record.usage = resourceUsage(*stat, *status, *io, hz_);
-            else  // another user's process: stat and status are open to all, io is not
-                record.openUsage = resourceUsage(*stat, *status, IoFields{}, hz_);
-        }
-        if (statText) {
-            auto open = statText->find('(');
-            auto close = statText->rfind(')');
-            if (open != std::string::npos && close != std::string::npos && close > open)
-                record.name = statText->substr(open + 1, close - open - 1);
+        ProcessRecord record = readRecord(pid);
+        const bool single = record.task && record.task->threadCount == 1 && record.shortBsd && record.bsd;
+        std::lock_guard guard(quietLock_);
+        if (runs != 0 && single) {
+            quiet_[pid] = Quiet{runs, record};
+        } else {
+            quiet_.erase(pid);
         }
         return record;
     }
@@ -232,6 +234,50 @@ public:
     Timebase timebase() override { return Timebase{1, 1}; }
 
 private:
+    // The record from one read each of stat, status and io.
+    ProcessRecord readRecord(int32_t pid) {
+        ProcessRecord record;
+        auto texts = files_.read(pid, {true, true, true, false});
+        const auto& statText = texts[LinuxProcessFiles::stat];
+        const auto& statusText = texts[LinuxProcessFiles::status];
+        const auto& ioText = texts[LinuxProcessFiles::io];
+        auto stat = statText ? parseStat(*statText) : std::nullopt;
+        auto status = statusText ? parseStatus(*statusText) : std::nullopt;
+        if (status) record.shortBsd = shortBsdRecord(*status);
+        if (stat) {
+            record.task = TaskInfo{stat->numThreads};
+            if (auto boot = bootTime()) record.bsd = bsdRecord(*stat, *boot, hz_);
+        }
+        if (stat && status) {
+            auto io = ioText ? parseIo(*ioText) : std::nullopt;
+            if (io)
+                record.usage = resourceUsage(*stat, *status, *io, hz_);
+            else  // another user's process: stat and status are open to all, io is not
+                record.openUsage = resourceUsage(*stat, *status, IoFields{}, hz_);
+        }
+        if (statText) {
+            auto open = statText->find('(');
+            auto close = statText->rfind(')');
+            if (open != std::string::npos && close != std::string::npos && close > open)
+                record.name = statText->substr(open + 1, close - open - 1);
+        }
+        return record;
+    }
+
+    // Drops the kept records of processes that have gone, and of processes whose parent
+    // has gone: a child is handed to a new parent without running.
+    void forgetQuiet(const std::vector<int32_t>& live) {
+        std::lock_guard guard(quietLock_);
+        if (quiet_.empty()) return;
+        std::unordered_set<int32_t> alive(live.begin(), live.end());
+        for (auto it = quiet_.begin(); it != quiet_.end();) {
+            const auto& bsd = it->second.record.bsd;
+            bool parentAlive = !bsd || bsd->ppid == 0 || alive.count(bsd->ppid);
+            if (alive.count(it->first) && parentAlive) ++it;
+            else it = quiet_.erase(it);
+        }
+    }
+
     std::string file(int32_t pid, const char* name) const {
         return proc_ + "/" + std::to_string(pid) + "/" + name;
     }
@@ -255,8 +301,15 @@ private:
         return boot_;
     }
 
+    struct Quiet {
+        uint64_t runs = 0;
+        ProcessRecord record;
+    };
+
     std::string proc_;
     LinuxProcessFiles files_;
+    std::mutex quietLock_;
+    std::unordered_map<int32_t, Quiet> quiet_;
     uint64_t hz_ = 100;
     std::mutex bootLock_;
     std::optional<uint64_t> boot_;
@@ -346,6 +399,18 @@ std::optional<IoFields> parseIo(std::string_view text) {
     });
     if (!read || !write) return std::nullopt;
     return IoFields{*read, *write};
+}
+
+std::optional<uint64_t> parseScheduledRuns(std::string_view schedstat) {
+    // "run-ns wait-ns runs"; a kernel that keeps no scheduler statistics writes "0 0 0",
+    // and a count of 0 tells nothing either.
+    auto first = schedstat.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = schedstat.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto runs = number<uint64_t>(firstWord(schedstat.substr(second + 1)));
+    if (!runs || *runs == 0) return std::nullopt;
+    return runs;
 }
 
 std::optional<uint64_t> parseBootSeconds(std::string_view procStat) {

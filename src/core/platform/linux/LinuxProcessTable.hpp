@@ -53,6 +53,10 @@ struct IoFields {
 };
 std::optional<IoFields> parseIo(std::string_view text);
 
+// The number of times the scheduler ran the thread (the third field of
+// /proc/PID/schedstat); nothing when the kernel keeps no such count.
+std::optional<uint64_t> parseScheduledRuns(std::string_view schedstat);
+
 // The "btime" line of /proc/stat: boot time in seconds since 1970.
 std::optional<uint64_t> parseBootSeconds(std::string_view procStat);
 
