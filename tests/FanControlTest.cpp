@@ -330,3 +330,48 @@ TEST(FanControlText, ShortestDecimalReadsBackTheSameDouble) {
 
 }  // namespace
 }  // namespace velko::helper
+
+namespace velko::helper {
+namespace {
+
+TEST_F(FanControlTest, RefusedHandBackIsTriedEveryTickAndLoggedOnceAMinute) {
+    ASSERT_EQ(fans().set(0, 3000), std::nullopt);
+    smc->refuse("F0Md", 4);
+    clock->advance(16);
+    fans().watchdogTick([] { return 50.0; });  // silence: every fan back, fan 0 refuses
+    EXPECT_EQ(number("F0Md"), 1);
+    EXPECT_TRUE(fans().manual().empty());
+    EXPECT_EQ(fans().handingBack(), std::set<int>{0});
+    EXPECT_EQ(number("Ftst"), 1);  // a fan is still manual in fact
+
+    const std::string failed = "couldn't give fan 0 back to automatic control; trying again";
+    logged.clear();
+    fans().watchdogTick([] { return 50.0; });
+    clock->advance(2);
+    fans().watchdogTick([] { return 50.0; });
+    EXPECT_EQ(logged, std::vector<std::string>{failed});  // two failures, one line
+    clock->advance(60);
+    fans().watchdogTick([] { return 50.0; });  // the fourth refusal, a minute later
+    EXPECT_EQ(logged, (std::vector<std::string>{failed, failed}));
+
+    fans().watchdogTick([] { return 50.0; });  // the SMC takes it now
+    EXPECT_EQ(number("F0Md"), 0);
+    EXPECT_TRUE(fans().handingBack().empty());
+    EXPECT_EQ(number("Ftst"), 0);
+    EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(FanControlTest, AllAutoCoversManualFansWhenTheCountIsUnreadable) {
+    ASSERT_EQ(fans().set(1, 3000), std::nullopt);
+    smc->add("FNum", "ui8 ", {});  // the count reads as nothing
+    EXPECT_TRUE(fans().allAuto());
+    EXPECT_EQ(number("F1Md"), 0);
+    // An automatic fan that refuses is not chased: nothing was handed over to us.
+    smc->addUi8("FNum", 2);
+    smc->refuse("F0Md", 1);
+    EXPECT_FALSE(fans().setAuto(0));
+    EXPECT_TRUE(fans().handingBack().empty());
+}
+
+}  // namespace
+}  // namespace velko::helper

@@ -52,23 +52,19 @@ protected:
         table->add(refused, "/usr/sbin/private").usage.reset();
     }
 
-    json ask(const json& request, int32_t pid = client) const {
-        return dispatcher.handle(request, pid);
+    json ask(const json& request, Clearance clearance = Clearance::machine) const {
+        return dispatcher.handle(request, clearance);
     }
 
     std::shared_ptr<fakes::FakeProcessTable> table;
     platform::ScopedSystem fake;
-    Dispatcher dispatcher{{"/usr/local/bin/velko", "/opt/other"}, Duties{}};
+    Dispatcher dispatcher{Duties{}};
 };
 
 TEST_F(HelperDispatcher, UnlistedPeersAreRefusedWhateverTheyAsk) {
-    table->add(501, "/usr/local/bin/Velko");   // differs in case only
-    table->add(502, "/usr/local/bin/velko/");  // differs by a slash
-    for (int32_t pid : {stranger, vanished, 0, -1, 501, 502}) {
-        for (const json& request : {json{{"cmd", "ping"}}, json{{"cmd", "usage"}, {"pids", {busy}}},
-                                    json{{"cmd", "PING"}}, json::object()}) {
-            EXPECT_EQ(ask(request, pid), notAllowed) << pid << " " << request;
-        }
+    for (const json& request : {json{{"cmd", "ping"}}, json{{"cmd", "usage"}, {"pids", {busy}}},
+                                json{{"cmd", "PING"}}, json::object()}) {
+        EXPECT_EQ(ask(request, Clearance::none), notAllowed) << request;
     }
 }
 
@@ -172,12 +168,6 @@ TEST(HelperAllowList, ParsesOneTrimmedPathPerLine) {
         {"", {}},
         {"\n\n", {}},
         {"/Users/zoë/Velko\n/x/\xF0\x9F\x93\x88", {"/Users/zoë/Velko", "/x/\xF0\x9F\x93\x88"}},
-        // Not UTF-8 anywhere in the file: nobody is allowed.
-        {"/a\n/b\xff\n", {}},
-        {"/a\n\xC0\xAF\n", {}},          // overlong
-        {"/a\n\xED\xA0\x80\n", {}},      // surrogate
-        {"/a\n\xF4\x90\x80\x80\n", {}},  // past U+10FFFF
-        {"/a\n/b\xE2\x82", {}},          // cut short
     };
     for (const auto& c : cases) EXPECT_EQ(AllowList::parse(c.text), c.expected) << c.text;
 }
@@ -194,12 +184,41 @@ TEST(HelperAllowList, MissingOrUnreadableFileAllowsNobody) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(HelperDispatcher, PaddedAllowListEntriesAllowTheTrimmedPath) {
-    const Dispatcher fromFile(AllowList::parse("\t/usr/local/bin/velko  \n"), Duties{});
-    EXPECT_EQ(fromFile.handle({{"cmd", "ping"}}, client)["ok"], true);
-    EXPECT_EQ(fromFile.handle({{"cmd", "ping"}}, stranger), notAllowed);
-    const Dispatcher nobody(AllowList::parse(""), Duties{});
-    EXPECT_EQ(nobody.handle({{"cmd", "ping"}}, client), notAllowed);
+TEST(HelperAllowList, BadLinesAreIgnoredOneByOneAndSaidSo) {
+    struct Case {
+        std::string text;
+        std::set<std::string> expected;
+        std::vector<std::string> warnings;
+    };
+    const std::string cr = "it holds a carriage return (save the file with Unix line ends)";
+    const std::string utf8 = "it is not valid UTF-8";
+    const std::vector<Case> cases = {
+        {"/a\r\n/b\r\n", {}, {"allow-list line 1 ignored: " + cr, "allow-list line 2 ignored: " + cr}},
+        {"/a\n/b\xff\n/c\n", {"/a", "/c"}, {"allow-list line 2 ignored: " + utf8}},
+        {"/a\n\xC0\xAF\n", {"/a"}, {"allow-list line 2 ignored: " + utf8}},          // overlong
+        {"\xED\xA0\x80\n/a", {"/a"}, {"allow-list line 1 ignored: " + utf8}},        // surrogate
+        {"/a\n\n\xF4\x90\x80\x80\n", {"/a"}, {"allow-list line 3 ignored: " + utf8}},  // past U+10FFFF
+        {"/a\n/b\xE2\x82", {"/a"}, {"allow-list line 2 ignored: " + utf8}},          // cut short
+        {"/a\n/b\n", {"/a", "/b"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        EXPECT_EQ(AllowList::parse(c.text, [&](const std::string& w) { warnings.push_back(w); }),
+                  c.expected)
+            << c.text;
+        EXPECT_EQ(warnings, c.warnings) << c.text;
+    }
+}
+
+TEST_F(HelperDispatcher, ListedPeersOutsideTheGroupOnlyRead) {
+    // Reading stays open to every allowed executable; changing the machine needs root
+    // or the group, and is refused before its controller is even looked for.
+    for (const char* cmd : {"fan", "fanAuto", "heartbeat", "chargeSet"}) {
+        EXPECT_EQ(ask({{"cmd", cmd}}, Clearance::listed), notAllowed) << cmd;
+        EXPECT_EQ(ask({{"cmd", cmd}}, Clearance::machine), unknown) << cmd;  // no duties here
+    }
+    EXPECT_EQ(ask({{"cmd", "ping"}}, Clearance::listed)["ok"], true);
+    EXPECT_EQ(ask({{"cmd", "usage"}, {"pids", {busy}}}, Clearance::listed)["usage"].size(), 1u);
 }
 
 }  // namespace
@@ -246,7 +265,7 @@ protected:
     ~HelperDuties() override { fs::remove_all(dir); }
 
     json ask(const json& request) {
-        return Dispatcher({"/usr/local/bin/velko"}, duties).handle(request, client);
+        return Dispatcher(duties).handle(request, Clearance::machine);
     }
     double number(const std::string& key) { return smc->number(key).value_or(-1); }
 

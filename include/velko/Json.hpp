@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -170,6 +171,47 @@ inline Json instant(Instant t) {
 // Writes an optional instant only when it holds a value.
 inline void putInstant(Json& j, const char* key, const std::optional<Instant>& v) {
     if (v) j[key] = instant(*v);
+}
+
+// Deepest nesting of arrays and objects accepted from outside input. Copying,
+// comparing and writing a JSON value recurse once per level, so text nested tens of
+// thousands deep would overflow the stack long after it parsed.
+inline constexpr size_t maxDepth = 64;
+
+// Whether `text` nests arrays and objects no deeper than `limit`. Brackets inside
+// strings do not count; text that is not JSON may pass (the parser rejects it).
+inline bool withinDepth(std::string_view text, size_t limit = maxDepth) noexcept {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Parses outside input: nothing when it is not JSON or nests deeper than `limit`.
+// Never throws.
+inline std::optional<Json> parseBounded(std::string_view text, size_t limit = maxDepth) noexcept {
+    if (!withinDepth(text, limit)) return std::nullopt;
+    try {
+        auto value = Json::parse(text, nullptr, false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;  // out of memory
+    }
 }
 
 // Decodes a whole record; any failure gives nothing.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,6 +23,18 @@ namespace {
     const auto error = reply->find("error");
     if (error != reply->end() && error->is_string()) throw Failure(error->get<std::string>());
     throw Failure(otherwise);
+}
+
+// The helper trusts this program to send what its user typed. Code loaded into it
+// through the dynamic linker's variables could send anything in its name, so fan and
+// charge requests are not made with them set.
+void refuseLoadedLibraries() {
+    for (const char* variable : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value)
+            throw Failure(std::string("Refusing to change fans or charging with ") + variable +
+                          " set");
+    }
 }
 
 std::pair<ChargeConfig, ChargeState> chargeOrFail(const std::string& socket) {
@@ -130,6 +143,7 @@ static Registrar reg{
         given.push_back(set->add_option("--magsafe-light", flags->magsafeLight,
                                         "Show the held state on the MagSafe light (true/false)"));
         set->callback([&ctx, flags] {
+            refuseLoadedLibraries();
             auto [config, state] = chargeOrFail(flags->socket);
             const auto& g = flags->given;
             if (g[0]->count()) config.enabled = flags->enabled;
@@ -156,6 +170,7 @@ static Registrar reg{
             ->required()
             ->check(speedValidator);
         fan->callback([&ctx, fanArgs] {
+            refuseLoadedLibraries();
             const bool automatic = fanArgs->speed == "auto";
             const double rpm = automatic ? 0 : std::stod(fanArgs->speed);
             const auto message = HelperClient::setFan(fanArgs->index, automatic ? "auto" : "manual",
@@ -176,6 +191,7 @@ static Registrar reg{
         auto* fanAuto = helper->add_subcommand("fan-auto", "Give every fan back to the system");
         fanAuto->add_option("--socket", *autoSocket, "The helper's socket")->capture_default_str();
         fanAuto->callback([&ctx, autoSocket] {
+            refuseLoadedLibraries();
             // The call itself reports nothing: make sure someone is listening first.
             if (!HelperClient::isRunning(*autoSocket))
                 failWithReason(*autoSocket, "Helper not running");

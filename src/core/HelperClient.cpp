@@ -10,6 +10,12 @@ namespace {
 
 using nlohmann::json;
 
+// One exchange with the helper; a reply larger than any the helper sends is refused
+// before it is parsed.
+std::optional<json> ask(const std::string& socket, const json& request, double timeout) {
+    return IPC::request(socket, request, timeout, IPC::maxReplyBytes);
+}
+
 bool okIsTrue(const json& reply) {
     auto it = reply.find("ok");
     return it != reply.end() && it->is_boolean() && it->get<bool>();
@@ -60,12 +66,12 @@ bool isInstalled(const std::string& installPath) {
 }
 
 bool isRunning(const std::string& socket) {
-    auto reply = IPC::request(socket, {{"cmd", "ping"}}, 1);
+    auto reply = ask(socket, {{"cmd", "ping"}}, 1);
     return reply && okIsTrue(*reply);
 }
 
 std::optional<int64_t> version(const std::string& socket) {
-    auto reply = IPC::request(socket, {{"cmd", "ping"}}, 1);
+    auto reply = ask(socket, {{"cmd", "ping"}}, 1);
     if (!reply) return std::nullopt;
     auto it = reply->find("version");
     if (it == reply->end() || !it->is_number_integer()) return std::nullopt;
@@ -76,7 +82,7 @@ std::optional<int64_t> version(const std::string& socket) {
 }
 
 std::optional<std::pair<ChargeConfig, ChargeState>> charge(const std::string& socket) {
-    auto reply = IPC::request(socket, {{"cmd", "charge"}}, 2);
+    auto reply = ask(socket, {{"cmd", "charge"}}, 2);
     if (!reply || !okIsTrue(*reply)) return std::nullopt;
     auto config = reply->find("config");
     auto state = reply->find("state");
@@ -98,7 +104,7 @@ std::optional<std::string> resultMessage(const std::optional<json>& reply) {
 std::optional<std::string> setCharge(const ChargeConfig& config, const std::string& socket) {
     auto encoded = encode(config);
     if (!encoded) return "Couldn't encode settings";
-    return resultMessage(IPC::request(socket, {{"cmd", "chargeSet"}, {"config", *encoded}}, 3));
+    return resultMessage(ask(socket, {{"cmd", "chargeSet"}, {"config", *encoded}}, 3));
 }
 
 std::optional<std::string> setFan(int index, const std::string& mode, double rpm,
@@ -108,10 +114,10 @@ std::optional<std::string> setFan(int index, const std::string& mode, double rpm
     if (!std::isfinite(rpm)) request["rpm"] = 0.0;
     // The helper may retry the switch to manual mode for 4.75 s before it answers: the
     // wait covers that, so a refusal (or a late success) is not taken for a missing helper.
-    return resultMessage(IPC::request(socket, request, fanTimeout));
+    return resultMessage(ask(socket, request, fanTimeout));
 }
 
-void allAuto(const std::string& socket) { IPC::request(socket, {{"cmd", "fanAuto"}}, 3); }
+void allAuto(const std::string& socket) { ask(socket, {{"cmd", "fanAuto"}}, 3); }
 
 std::map<int32_t, RawUsage> parseUsage(const json& reply) {
     std::map<int32_t, RawUsage> out;
@@ -135,7 +141,7 @@ std::map<int32_t, RawUsage> parseUsage(const json& reply) {
 std::map<int32_t, RawUsage> usage(const std::vector<int32_t>& pids, const std::string& socket) {
     json list = json::array();
     for (int32_t pid : pids) list.push_back(static_cast<int64_t>(pid));
-    auto reply = IPC::request(socket, {{"cmd", "usage"}, {"pids", list}}, 2);
+    auto reply = ask(socket, {{"cmd", "usage"}, {"pids", list}}, 2);
     if (!reply) return {};
     return parseUsage(*reply);
 }

@@ -42,31 +42,43 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::set<std::string> parse(std::string_view text) {
+std::set<std::string> parse(std::string_view text, const Warn& warn) {
     std::set<std::string> paths;
-    if (!isValidUtf8(text)) return paths;
     size_t start = 0;
+    size_t number = 0;
     while (start <= text.size()) {
+        ++number;
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        // A file saved with Windows line ends would otherwise list paths ending in a
+        // carriage return, which name no file and refuse everyone without a word.
+        const char* problem = nullptr;
+        if (line.find('\r') != std::string_view::npos)
+            problem = "it holds a carriage return (save the file with Unix line ends)";
+        else if (!isValidUtf8(line))
+            problem = "it is not valid UTF-8";
+        if (problem) {
+            if (warn) warn("allow-list line " + std::to_string(number) + " ignored: " + problem);
+            continue;
+        }
         const size_t first = line.find_first_not_of(" \t");
         if (first != std::string_view::npos) {
             const size_t last = line.find_last_not_of(" \t");
             paths.emplace(line.substr(first, last - first + 1));
         }
-        start = end + 1;
     }
     return paths;
 }
 
-std::set<std::string> load(const std::string& file) {
+std::set<std::string> load(const std::string& file, const Warn& warn) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
     std::ostringstream contents;
     contents << in.rdbuf();
     if (in.bad()) return {};
-    return parse(contents.str());
+    return parse(contents.str(), warn);
 }
 
 std::string joined(const std::set<std::string>& paths) {

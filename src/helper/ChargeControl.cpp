@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,7 @@ ChargeControl::ChargeControl(std::string file, std::shared_ptr<Smc> smc, Battery
         adapterKey_ = AdapterKey::ch0i;
     hasLight_ = smc_->read("ACLC").has_value();
 
+    removeStaleTemporaries(file_);
     if (auto stored = load(file_)) config_ = *stored;
     state_.supported = chargeKey_ != ChargeKey::none;
     state_.canDischarge = adapterKey_ != AdapterKey::none;
@@ -70,9 +73,29 @@ std::optional<ChargeConfig> ChargeControl::load(const std::string& file) {
     if (!in) return std::nullopt;
     std::stringstream contents;
     contents << in.rdbuf();
-    const auto doc = nlohmann::json::parse(contents.str(), nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return json::decode<ChargeConfig>(doc);
+    const auto doc = json::parseBounded(contents.str());
+    if (!doc) return std::nullopt;
+    return json::decode<ChargeConfig>(*doc);
+}
+
+void ChargeControl::removeStaleTemporaries(const std::string& file) {
+    namespace fs = std::filesystem;
+    const fs::path path(file);
+    const std::string prefix = path.filename().string() + ".";
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // mkostemp's six characters after the settings file's own name.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const bool generated =
+            std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        std::error_code kind;
+        if (generated && it->is_regular_file(kind)) fs::remove(it->path(), kind);
+    }
 }
 
 bool ChargeControl::save(const std::string& file, const ChargeConfig& config) {
@@ -243,6 +266,7 @@ void ChargeControl::applyLocked(bool force) {
 void ChargeControl::update(ChargeConfig config) {
     {
         std::lock_guard guard(lock_);
+        if (restored_) return;  // the helper is on its way out: no save may start now
         config.limit = std::clamp(config.limit, 50, 100);
         config.sailing = std::clamp(config.sailing, 1, 20);
         config_ = config;
@@ -259,11 +283,43 @@ RunLoop::TimerId ChargeControl::start(RunLoop& loop, double interval) {
 }
 
 void ChargeControl::restore() {
-    std::lock_guard guard(lock_);
     restored_ = true;
+    std::unique_lock guard(lock_, std::chrono::duration<double>(saveWait));
+    if (guard.owns_lock()) {
+        setChargingLocked(true);
+        setAdapterLocked(true);
+        if (hasLight_ && lastLight_ && *lastLight_ != lightSystem) setLightLocked(lightSystem);
+        return;
+    }
+    // A save that hangs (a stuck disk) must not keep charging held after the helper
+    // is gone: the keys are written without the recorded state.
+    switch (chargeKey_) {
+        case ChargeKey::chte:
+            write("CHTE", {0, 0, 0, 0});
+            break;
+        case ChargeKey::legacy:
+            write("CH0B", {0});
+            write("CH0C", {0});
+            break;
+        case ChargeKey::none:
+            break;
+    }
+    if (adapterKey_ == AdapterKey::chie) write("CHIE", {0});
+    if (adapterKey_ == AdapterKey::ch0i) write("CH0I", {0});
+    if (hasLight_) write("ACLC", {lightSystem});
+}
+
+void ChargeControl::release() {
+    std::lock_guard guard(lock_);
+    releaseLocked();
+}
+
+void ChargeControl::releaseLocked() {
     setChargingLocked(true);
     setAdapterLocked(true);
-    if (hasLight_ && lastLight_ && *lastLight_ != lightSystem) setLightLocked(lightSystem);
+    // The light is written whatever was last recorded: a killed helper may have left
+    // it showing the held state.
+    if (hasLight_ && write("ACLC", {lightSystem})) lastLight_ = lightSystem;
 }
 
 std::pair<ChargeConfig, ChargeState> ChargeControl::current() const {

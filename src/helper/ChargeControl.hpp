@@ -2,6 +2,7 @@
 // Holding the battery at a chosen charge through the SMC's charge- and
 // adapter-inhibit keys, with the settings kept in a file across restarts.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,9 +45,17 @@ public:
     // timer on `loop` that holds this controller weakly.
     RunLoop::TimerId start(RunLoop& loop, double interval = policyInterval);
     // Charging and the adapter back to the system, for the helper's exit: the policy
-    // writes nothing afterwards, so a request still in flight cannot hold charging
-    // again behind it.
+    // writes nothing afterwards and no save starts, so a request still in flight
+    // cannot hold charging again (or leave a half-written file) behind it. A save in
+    // progress is waited for, up to `saveWait` seconds.
     void restore();
+    static constexpr double saveWait = 3.0;
+    // Charging, the adapter and the light back to the system, the policy carrying on
+    // (at start, after an abnormal exit left them held).
+    void release();
+    // Removes the temporary files a save interrupted by a kill left beside `file`
+    // ("charge.json.XXXXXX"). Done when the controller is created.
+    static void removeStaleTemporaries(const std::string& file);
     // Write this machine's inhibit keys and record the result in the state.
     void setCharging(bool on);
     void setAdapter(bool on);
@@ -75,7 +84,9 @@ private:
 
     std::string file_;
     std::shared_ptr<Smc> smc_;
-    mutable std::mutex lock_;  // guards the fields below and every SMC sequence
+    void releaseLocked();
+
+    mutable std::timed_mutex lock_;  // guards the fields below and every SMC sequence
     BatterySource battery_;
     ChargeConfig config_;
     ChargeState state_;
@@ -83,7 +94,7 @@ private:
     ChargeKey chargeKey_ = ChargeKey::none;
     AdapterKey adapterKey_ = AdapterKey::none;
     bool hasLight_ = false;
-    bool restored_ = false;
+    std::atomic<bool> restored_{false};
 };
 
 }  // namespace velko::helper

@@ -88,25 +88,29 @@ json usageReply(const json& request) {
     return json{{"ok", true}, {"usage", std::move(entries)}};
 }
 
-Dispatcher::Dispatcher(std::set<std::string> allowedPaths, Duties duties)
-    : allowedPaths_(std::move(allowedPaths)), duties_(std::move(duties)) {}
+Dispatcher::Dispatcher(Duties duties) : duties_(std::move(duties)) {}
 
-json Dispatcher::handle(const json& request, int32_t peerPid) const {
+bool Dispatcher::changesMachine(const std::string& cmd) {
+    return cmd == "fan" || cmd == "fanAuto" || cmd == "heartbeat" || cmd == "chargeSet";
+}
+
+json Dispatcher::handle(const json& request, Clearance clearance) const {
     try {
         // Access is decided by the client's executable, whatever it asks for.
-        if (!allowedPaths_.count(ProcInfo::path(peerPid))) return failure("Not allowed");
-        return dispatch(request);
+        if (clearance == Clearance::none) return failure("Not allowed");
+        return dispatch(request, clearance);
     } catch (...) {
         // Out of memory or the like: the client still gets an answer.
         return json{{"ok", false}};
     }
 }
 
-json Dispatcher::dispatch(const json& request) const {
+json Dispatcher::dispatch(const json& request, Clearance clearance) const {
     const auto it = request.find("cmd");
     const std::string* cmd =
         (it != request.end() && it->is_string()) ? it->get_ptr<const std::string*>() : nullptr;
     if (!cmd) return failure("Unknown command");
+    if (changesMachine(*cmd) && clearance != Clearance::machine) return failure("Not allowed");
 
     if (*cmd == "ping") return json{{"ok", true}, {"version", helperVersion}};
 

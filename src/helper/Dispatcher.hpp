@@ -1,12 +1,13 @@
 #pragma once
-// Request handling of the helper: a pure function of the request, the peer's pid and
-// the controllers, so it can be tested without sockets.
+// Request handling of the helper: a pure function of the request, what the peer may
+// ask and the controllers, so it can be tested without sockets.
 
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
+
+#include "Access.hpp"
 
 namespace velko::helper {
 
@@ -27,17 +28,18 @@ inline constexpr size_t maxUsagePids = 5000;
 
 class Dispatcher {
 public:
-    Dispatcher(std::set<std::string> allowedPaths, Duties duties);
+    explicit Dispatcher(Duties duties);
 
-    // The reply to `request` from the process `peerPid`. Never throws.
-    nlohmann::json handle(const nlohmann::json& request, int32_t peerPid) const;
+    // The reply to `request` from a peer with `clearance`. Never throws.
+    nlohmann::json handle(const nlohmann::json& request, Clearance clearance) const;
 
-    const std::set<std::string>& allowedPaths() const { return allowedPaths_; }
+    // Whether `cmd` changes the machine (fans, charging, the watchdog's heartbeat),
+    // which only root and the helper's group may ask.
+    static bool changesMachine(const std::string& cmd);
 
 private:
-    nlohmann::json dispatch(const nlohmann::json& request) const;
+    nlohmann::json dispatch(const nlohmann::json& request, Clearance clearance) const;
 
-    std::set<std::string> allowedPaths_;
     Duties duties_;
 };
 

@@ -104,20 +104,45 @@ std::optional<std::string> FanControl::set(int index, double rpm) {
 
     if (!writeNumber(fanKey(index, "Tg"), target)) return couldNotSetSpeed;
     manual_[index] = target;
+    handBack_.erase(index);
     return std::nullopt;
 }
 
-void FanControl::setAuto(int index) {
-    std::lock_guard guard(lock_);
-    lastHeartbeat_ = now();
-    writeNumber(fanKey(index, "Md"), 0);
+bool FanControl::setAutoLocked(int index, bool known) {
+    const bool back = writeNumber(fanKey(index, "Md"), 0);
+    // A fan the SMC did not take back may stay at its fixed speed: keep trying, for
+    // a fan that is there (one with no mode key of its own can never be written).
+    known = known || manual_.count(index) || handBack_.count(index);
     manual_.erase(index);
-    if (manual_.empty() && smc_->read("Ftst")) writeNumber("Ftst", 0);
+    if (back || !known || !isKey(fanKey(index, "Md")))
+        handBack_.erase(index);
+    else
+        handBack_.insert(index);
+    if (manual_.empty() && handBack_.empty() && smc_->read("Ftst")) writeNumber("Ftst", 0);
+    return back;
 }
 
-void FanControl::allAuto() {
-    const int count = fanCount();
-    for (int i = 0; i < count; ++i) setAuto(i);  // each takes the lock in turn
+bool FanControl::setAuto(int index) { return setAuto(index, false); }
+
+bool FanControl::setAuto(int index, bool known) {
+    std::lock_guard guard(lock_);
+    lastHeartbeat_ = now();
+    return setAutoLocked(index, known);
+}
+
+bool FanControl::allAuto() {
+    // The count may be unreadable (the SMC busy, descriptors short): the fans known
+    // to be manual are handed back all the same.
+    std::set<int> fans;
+    for (int i = 0, count = fanCount(); i < count; ++i) fans.insert(i);
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [index, target] : manual_) fans.insert(index);
+        fans.insert(handBack_.begin(), handBack_.end());
+    }
+    bool all = true;
+    for (int i : fans) all = setAuto(i, true) && all;  // each takes the lock in turn
+    return all;
 }
 
 void FanControl::stop() {
@@ -125,7 +150,35 @@ void FanControl::stop() {
         std::lock_guard guard(lock_);
         stopped_ = true;
     }
-    allAuto();
+    // A refused hand-back is tried a few more times before the helper goes.
+    for (int attempt = 0; !allAuto() && attempt < 10; ++attempt) smc_->sleep(0.1);
+}
+
+std::set<int> FanControl::handingBack() const {
+    std::lock_guard guard(lock_);
+    return handBack_;
+}
+
+void FanControl::retryHandBacks() {
+    std::vector<int> failed;
+    {
+        std::lock_guard guard(lock_);
+        if (handBack_.empty()) return;
+        const std::set<int> pending = handBack_;
+        for (int index : pending)
+            if (!setAutoLocked(index, true)) failed.push_back(index);
+        if (failed.empty()) {
+            lastHandBackLog_.reset();
+            return;
+        }
+        const Instant t = now();
+        if (lastHandBackLog_ && t - *lastHandBackLog_ < handBackLogInterval) return;
+        lastHandBackLog_ = t;
+    }
+    std::string list;
+    for (int index : failed) list += (list.empty() ? "" : ", ") + std::to_string(index);
+    log_(std::string(failed.size() == 1 ? "couldn't give fan " : "couldn't give fans ") + list +
+         " back to automatic control; trying again");
 }
 
 void FanControl::heartbeat() {
@@ -153,6 +206,7 @@ RunLoop::TimerId FanControl::watchdog(RunLoop& loop, std::shared_ptr<SensorReade
 }
 
 void FanControl::watchdogTick(const std::function<double()>& hottest) {
+    retryHandBacks();
     bool watching;
     double elapsed;
     {

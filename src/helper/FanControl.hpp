@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,10 +42,14 @@ public:
     // Nothing on success, else one of the messages above. May wait about five
     // seconds while the SMC refuses the switch to manual.
     std::optional<std::string> set(int index, double rpm);
-    // Fan `index` back to automatic control; failures are ignored.
-    void setAuto(int index);
-    // Every fan back to automatic control, one at a time.
-    void allAuto();
+    // Fan `index` back to automatic control. A fan whose mode could not be written is
+    // kept for the watchdog, which tries again every tick until the write succeeds.
+    // True when the fan is back.
+    bool setAuto(int index);
+    // Every fan back to automatic control, one at a time: every fan the machine
+    // counts, and any fan still manual or waiting to be handed back. True when all
+    // are back.
+    bool allAuto();
     // The app showed it is alive.
     void heartbeat();
     // For the helper's exit: every fan back to automatic, and no fan is put under
@@ -56,9 +61,13 @@ public:
     // `sensors`. The timer holds this controller weakly.
     RunLoop::TimerId watchdog(RunLoop& loop, std::shared_ptr<SensorReader> sensors,
                               double interval = watchdogInterval);
-    // One watchdog tick; `hottest` gives the hottest temperature in °C and is only
-    // asked when a manual fan is still being watched.
+    // One watchdog tick: fans whose hand-back failed are tried again (a failure is
+    // logged at most once a minute), then the heartbeat and temperature rules.
+    // `hottest` gives the hottest temperature in °C and is only asked when a manual
+    // fan is still being watched.
     void watchdogTick(const std::function<double()>& hottest);
+    // Seconds between two logs of a hand-back that keeps failing.
+    static constexpr double handBackLogInterval = 60.0;
 
     // Writes `value` into `key` in the key's own encoding ("flt ", "fpe2", "ui8 ",
     // "flag", "ui16"); false when the key cannot be read, has another type, or the
@@ -66,6 +75,8 @@ public:
     bool writeNumber(const std::string& key, double value);
 
     std::map<int, double> manual() const;
+    // Fans whose hand-back to automatic control has not succeeded yet.
+    std::set<int> handingBack() const;
     Instant lastHeartbeat() const;
 
     // The shortest decimal text that reads back as the same double, always with a
@@ -75,11 +86,17 @@ public:
 private:
     std::optional<double> readNumber(const std::string& key);
     int fanCount();
+    // `known`: the fan is one of the machine's, so a failed hand-back is tried again.
+    bool setAuto(int index, bool known);
+    bool setAutoLocked(int index, bool known);
+    void retryHandBacks();
 
     std::shared_ptr<Smc> smc_;
     Log log_;
     mutable std::mutex lock_;  // guards the two fields below and every SMC sequence
     std::map<int, double> manual_;
+    std::set<int> handBack_;  // mode writes that failed, tried again every tick
+    std::optional<Instant> lastHandBackLog_;
     Instant lastHeartbeat_;
     bool stopped_ = false;
 };

@@ -1,11 +1,15 @@
 #include "Helper.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <vector>
 
+#include "Access.hpp"
 #include "AllowList.hpp"
 #include "ChargeControl.hpp"
 #include "Dispatcher.hpp"
@@ -19,6 +23,62 @@
 
 namespace velko::helper {
 
+namespace {
+
+// Descriptors kept out of the clients' reach: the SMC and sysfs writes, the settings
+// file, the log. Each connection holds two (its socket and its peer's pidfd).
+constexpr rlim_t reservedDescriptors = 128;
+
+// Raises the descriptor limit as far as allowed, and gives the clients a cap they can
+// reach without taking the hardware's descriptors.
+size_t connectionCap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connections;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reservedDescriptors + 2 * connections)
+        return connections;
+    const rlim_t spare = limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 2;
+    return std::max<size_t>(1, static_cast<size_t>(spare / 2));
+}
+
+// After a kill, an out-of-memory end or a crash, fans may still run at a fixed speed
+// and charging may still be held, with nobody left to hand them back.
+bool handBackFans(FanControl& fans) {
+    const bool all = fans.allAuto();
+    if (!all) log("couldn't give every fan back to automatic control");
+    return all;
+}
+
+}  // namespace
+
+int restore(const Options& options) {
+    velko_smc_open();
+    const auto smc = hardwareSmc();
+    FanControl fans(smc);
+    ChargeControl charge(options.chargeFile, smc);
+    bool ok = handBackFans(fans);
+    charge.release();
+    // The machine's inhibit keys read back as written when it took them.
+    std::vector<const char*> keys;
+    if (charge.chargeKey() == ChargeControl::ChargeKey::chte) keys = {"CHTE"};
+    if (charge.chargeKey() == ChargeControl::ChargeKey::legacy) keys = {"CH0B", "CH0C"};
+    if (charge.adapterKey() == ChargeControl::AdapterKey::chie) keys.push_back("CHIE");
+    if (charge.adapterKey() == ChargeControl::AdapterKey::ch0i) keys.push_back("CH0I");
+    for (const char* key : keys) {
+        const auto value = smc->read(key);
+        if (value && std::any_of(value->bytes, value->bytes + std::min<uint32_t>(value->size, 32),
+                                 [](unsigned char b) { return b != 0; })) {
+            log(std::string("couldn't give charging back to normal (") + key + ")");
+            ok = false;
+        }
+    }
+    return ok ? 0 : 1;
+}
+
 int run(const Options& options) {
     // SIGTERM is held from here until its handler is in place, and every thread started
     // meanwhile keeps it held: a stop asked for while the helper starts up is carried out
@@ -31,12 +91,13 @@ int run(const Options& options) {
     RunLoop loop;
 
     // 1. Who may talk to us; fixed for the life of the process.
-    auto allowed = AllowList::load(options.allowedFile);
+    auto allowed = AllowList::load(options.allowedFile, [](const std::string& m) { log(m); });
+    const auto access =
+        std::make_shared<const Access>(std::move(allowed), Access::machineGroupsNamed(options.group));
 
     Duties duties;
     const auto smc = hardwareSmc();
-    // 2. Fan duty: every fan automatic, the last heartbeat now; the sensors feed its
-    //    watchdog.
+    // 2. Fan duty: the last heartbeat now; the sensors feed its watchdog.
     duties.fans = std::make_shared<FanControl>(smc);
     const auto sensors = std::make_shared<SensorReader>();
     // 3. Charge duty. Without an SMC the later calls simply fail, so the result of
@@ -44,14 +105,32 @@ int run(const Options& options) {
     velko_smc_open();
     duties.charge = std::make_shared<ChargeControl>(options.chargeFile, smc);
 
-    // 4. The server; access is decided by the allow-list, not by file permissions.
+    // Before anyone can ask for anything: every fan automatic, and charging normal
+    // unless the settings hold it (then the policy below takes over as usual).
+    handBackFans(*duties.fans);
+    if (!duties.charge->current().first.enabled) duties.charge->release();
+
+    // 4. The server; access is decided when a connection is accepted, by the
+    //    client's executable and user, not by file permissions.
     // Requests in flight share the dispatcher, so it outlives this frame if need be.
-    const auto dispatcher = std::make_shared<const Dispatcher>(std::move(allowed), duties);
-    auto server = SocketServer::create(
-        options.socket,
-        [dispatcher](const nlohmann::json& request, int32_t pid, const SocketServer::Reply& reply) {
-            reply(dispatcher->handle(request, pid));
-        });
+    const auto dispatcher = std::make_shared<const Dispatcher>(duties);
+    SocketServer::Options serving;
+    serving.admit = [access](IPC::Peer& peer) -> std::optional<nlohmann::json> {
+        const Clearance clearance = access->check(peer);
+        if (clearance == Clearance::none) return failure("Not allowed");
+        peer.clearance = static_cast<int>(clearance);
+        return std::nullopt;
+    };
+    serving.handler = [dispatcher](const nlohmann::json& request, const IPC::Peer& peer,
+                                   const SocketServer::Reply& reply) {
+        reply(dispatcher->handle(request, static_cast<Clearance>(peer.clearance)));
+    };
+    serving.limits.maxRequestBytes = IPC::maxRequestBytes;
+    serving.limits.requestTimeout = requestTimeout;
+    serving.limits.connectionsPerUid = connectionsPerUid;
+    serving.limits.connections = connectionCap();
+    serving.limits.unfinishedBytes = unfinishedBytes;
+    auto server = SocketServer::create(options.socket, std::move(serving));
     server->setMode(0666);
 
     // 5.
@@ -60,7 +139,7 @@ int run(const Options& options) {
         return 1;
     }
     // 6.
-    log("listening; allowed: " + AllowList::joined(dispatcher->allowedPaths()));
+    log("listening; allowed: " + AllowList::joined(access->allowedPaths()));
 
     // 7.
     duties.fans->watchdog(loop, sensors);

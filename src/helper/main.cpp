@@ -20,6 +20,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--charge-file", options.chargeFile, "Charge settings file")
         ->capture_default_str();
+    app.add_option("--group", options.group,
+                   "Group whose members may change fans and charging (default: velko, else "
+                   "sudo and wheel); root always may");
+    bool restoreOnly = false;
+    app.add_flag("--restore", restoreOnly,
+                 "Give every fan back to automatic control and charging back to normal, then exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -29,7 +35,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const int status = velko::helper::run(options);
+    const int status =
+        restoreOnly ? velko::helper::restore(options) : velko::helper::run(options);
     // Worker threads may still be inside a request: leave without running static
     // destructors under them.
     std::fflush(nullptr);

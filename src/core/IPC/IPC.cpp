@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "IPC/Socket.hpp"
+#include "velko/Json.hpp"
 
 namespace velko {
 
@@ -50,7 +51,7 @@ std::optional<timeval> timeoutValue(double seconds) {
     return value;
 }
 
-std::optional<std::string> readLine(int fd) {
+std::optional<std::string> readLine(int fd, size_t maxBytes) {
     std::string accumulator;
     std::string buffer(receiveBufferBytes, '\0');
     for (;;) {
@@ -69,14 +70,14 @@ std::optional<std::string> readLine(int fd) {
             accumulator.resize(feed);
             return accumulator;
         }
-        if (accumulator.size() > maxMessageBytes) return std::nullopt;
+        if (accumulator.size() > maxBytes) return std::nullopt;
     }
 }
 
 int32_t peerPid(int fd) { return ipc_detail::peerProcess(fd); }
 
 std::optional<nlohmann::json> request(const std::string& path, const nlohmann::json& object,
-                                      double timeout) {
+                                      double timeout, size_t maxReply) {
     try {
         const auto limit = timeoutValue(timeout);
         if (!limit) return std::nullopt;
@@ -102,10 +103,10 @@ std::optional<nlohmann::json> request(const std::string& path, const nlohmann::j
         ipc_detail::sendOnce(socket.get(), line, &complete);
         if (!complete) return std::nullopt;
 
-        const auto reply = readLine(socket.get());
+        const auto reply = readLine(socket.get(), maxReply);
         if (!reply) return std::nullopt;
-        auto parsed = nlohmann::json::parse(*reply, nullptr, false);
-        if (!parsed.is_object()) return std::nullopt;
+        auto parsed = json::parseBounded(*reply);
+        if (!parsed || !parsed->is_object()) return std::nullopt;
         return parsed;
     } catch (...) {
         // Serialisation of an object holding invalid UTF-8, or memory exhaustion.
