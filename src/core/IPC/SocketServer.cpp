@@ -185,12 +185,22 @@ bool SocketServer::start() {
         return false;
     };
 
-    const auto address = ipc_detail::socketAddress(path_);
+    // The socket is bound under a temporary name and renamed into place once it
+    // listens, so a client that sees the file never finds it refusing connections.
+    const std::string bound = IPC::boundPath(path_);
+    const std::string staging = bound + ".new";
+    const bool staged = !bound.empty() && staging.size() <= IPC::maxPathBytes;
+    const auto address = ipc_detail::socketAddress(staged ? staging : path_);
     if (!address) return fail();
+    if (staged) ::unlink(staging.c_str());
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
         return fail();
     ::chmod(address->sun_path, mode_);
-    if (::listen(listener, backlog) != 0) return fail();
+    if (::listen(listener, backlog) != 0 ||
+        (staged && ::rename(staging.c_str(), bound.c_str()) != 0)) {
+        ::unlink(address->sun_path);
+        return fail();
+    }
 
     // The event thread works on its own descriptor of the same socket, so closing
     // `fd` in stop() can never leave it accepting on a reused descriptor number.
