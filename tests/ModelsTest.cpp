@@ -185,7 +185,7 @@ TEST(ModelsJson, KeysAreExactlyTheFieldNamesAndNoDerivedValues) {
         {"MemoryStats", Json(s.memory),
          {"total", "used", "app", "wired", "compressed", "cached", "free", "swapUsed", "swapTotal",
           "pressureLevel", "pressurePercent"}},
-        {"GPUStats", Json(s.gpu), {"name", "utilization", "renderer", "tiler", "memoryUsed", "cores"}},
+        {"GPUStats", Json(s.gpu), {"name", "utilization", "renderer", "tiler", "memoryUsed", "cores", "devices"}},
         {"PowerStats", Json(s.power), {"cpuW", "gpuW", "aneW", "dramW", "valid"}},
         {"NeuralStats", Json(s.neural), {"cores", "load", "powerW", "memoryTrafficMBs"}},
         {"BatteryStats", Json(s.battery),

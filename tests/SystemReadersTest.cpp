@@ -305,6 +305,8 @@ TEST_F(Readers, GPUFallbacksAndTheLastServiceWins) {
     EXPECT_EQ(g.memoryUsed, 9u);
     EXPECT_DOUBLE_EQ(g.utilization, 0);  // not an integer
     EXPECT_EQ(g.cores, 0);               // no core count anywhere
+    ASSERT_EQ(g.devices.size(), 2u);     // the unreadable entry is no card
+    EXPECT_EQ(g.devices[0].memoryUsed, 5u);
 
     kernel->ints["hw.gpu.core_count"] = 10;
     EXPECT_EQ(reader.read().cores, 10);
@@ -313,6 +315,7 @@ TEST_F(Readers, GPUFallbacksAndTheLastServiceWins) {
     auto none = reader.read();
     EXPECT_EQ(none.name, "GPU");
     EXPECT_EQ(none.memoryUsed, 0u);
+    EXPECT_TRUE(none.devices.empty());
 }
 
 // ---- Battery ----

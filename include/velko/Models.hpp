@@ -68,7 +68,7 @@ struct MemoryStats {
     std::string pressureLabel() const;
 };
 
-// The graphics processor.
+// The graphics processor: the busiest card, and every card with its own figures.
 struct GPUStats {
     std::string name = "GPU";
     double utilization = 0;
@@ -76,6 +76,7 @@ struct GPUStats {
     double tiler = 0;
     uint64_t memoryUsed = 0;
     int64_t cores = 0;
+    std::vector<GPUStats> devices{};  // every card, in registry order; empty without a GPU
 };
 
 // Power of the processor complex, watts.

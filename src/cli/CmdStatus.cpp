@@ -47,6 +47,17 @@ std::string memoryLine(const MemoryStats& m) {
                 ", ");
 }
 
+std::string gpuLine(const GPUStats& g) {
+    if (g.devices.empty()) return "none";
+    auto card = [](const GPUStats& c) {
+        return join({Fmt::percent(c.utilization), c.name, "memory " + Fmt::bytes(c.memoryUsed)}, ", ");
+    };
+    if (g.devices.size() == 1) return card(g);
+    std::vector<std::string> cards;
+    for (const auto& c : g.devices) cards.push_back(card(c));
+    return join(cards, "; ");
+}
+
 std::string diskLine(const DiskStats& d) {
     std::string root = "no startup volume";
     if (auto r = d.root())
@@ -111,7 +122,7 @@ void printSummary(const Snapshot& s) {
     std::vector<std::vector<std::string>> rows{
         {"CPU", cpuLine(s.cpu)},
         {"Memory", memoryLine(s.memory)},
-        {"GPU", join({Fmt::percent(s.gpu.utilization), s.gpu.name, "memory " + Fmt::bytes(s.gpu.memoryUsed)}, ", ")},
+        {"GPU", gpuLine(s.gpu)},
         {"Disk", diskLine(s.disk)},
         {"Network", networkLine(s.network)},
         {"Heat", heatLine(s.sensors)},

@@ -205,6 +205,7 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
     X(total) X(used) X(app) X(wired) X(compressed) X(cached) X(free) X(swapUsed) X(swapTotal) \
         X(pressureLevel) X(pressurePercent)
 #define GPUSTATS_FIELDS(X) X(name) X(utilization) X(renderer) X(tiler) X(memoryUsed) X(cores)
+#define GPUSTATS_LATER(X) X(devices)
 #define POWERSTATS_FIELDS(X) X(cpuW) X(gpuW) X(aneW) X(dramW) X(valid)
 #define NEURALSTATS_FIELDS(X) X(cores) X(load) X(powerW) X(memoryTrafficMBs)
 #define BATTERYSTATS_FIELDS(X)                                                               \
@@ -234,7 +235,7 @@ void to_json(Json& j, const Metric& v) { j = v.text(); }
 VELKO_RECORD_JSON(CoreLoad, CORELOAD_FIELDS)
 VELKO_RECORD_JSON(CPUStats, CPUSTATS_FIELDS)
 VELKO_RECORD_JSON(MemoryStats, MEMORYSTATS_FIELDS)
-VELKO_RECORD_JSON(GPUStats, GPUSTATS_FIELDS)
+VELKO_RECORD_JSON_LATER(GPUStats, GPUSTATS_FIELDS, GPUSTATS_LATER)
 VELKO_RECORD_JSON(PowerStats, POWERSTATS_FIELDS)
 VELKO_RECORD_JSON(NeuralStats, NEURALSTATS_FIELDS)
 VELKO_RECORD_JSON_LATER(BatteryStats, BATTERYSTATS_FIELDS, BATTERYSTATS_LATER)

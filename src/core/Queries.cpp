@@ -68,6 +68,9 @@ Map status(const Snapshot& s) {
                         {"max", saturatingInt64(f.maxRPM)},
                         {"manual", f.manual}});
     }
+    Map gpus = Map::array();
+    for (const auto& g : s.gpu.devices)
+        gpus.push_back({{"percent", g.utilization}, {"name", g.name}, {"memory", g.memoryUsed}});
     auto root = s.disk.root();
     Map out = {
         {"cpu",
@@ -85,7 +88,7 @@ Map status(const Snapshot& s) {
           {"wired", s.memory.wired},
           {"compressed", s.memory.compressed},
           {"pressure", pressureText(s.memory.pressureLevel)}}},
-        {"gpu", {{"percent", s.gpu.utilization}, {"name", s.gpu.name}, {"memory", s.gpu.memoryUsed}}},
+        {"gpu", {{"percent", s.gpu.utilization}, {"name", s.gpu.name}, {"memory", s.gpu.memoryUsed}, {"devices", gpus}}},
         {"disk",
          {{"read_bps", round1(s.disk.readBps)},
           {"write_bps", round1(s.disk.writeBps)},

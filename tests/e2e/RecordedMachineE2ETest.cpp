@@ -72,6 +72,26 @@ TEST_F(RecordedMachine, StatusShowsOnlyTheTemperaturesThatExist) {
     EXPECT_NE(heat.find("hottest 39"), std::string::npos) << heat;
 }
 
+TEST_F(RecordedMachine, TwoGPUTreeShowsTheBusiestCardAndEveryCard) {
+    ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/two-gpus/sys", 1);
+    json status = velkoJson({"status"});
+    const auto& g = status["gpu"];
+    EXPECT_EQ(g["name"], "AMD Radeon RX 6600") << g.dump();
+    EXPECT_EQ(g["percent"].get<double>(), 63);
+    EXPECT_EQ(g["memory"].get<uint64_t>(), 2252341248u);
+    ASSERT_EQ(g["devices"].size(), 2u) << g.dump();
+    EXPECT_EQ(g["devices"][1]["name"], "Intel GPU");
+    EXPECT_EQ(g["devices"][1]["percent"].get<double>(), 0);
+
+    // No DRM card at all: the status line says so.
+    ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/desktop-no-cpu-sensor/sys", 1);
+    auto r = run(VELKO_BIN "/velko", {"status"}, scratch.string(), std::chrono::seconds(30));
+    ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+    auto line = r.out.substr(r.out.find("\nGPU") + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(line.substr(line.find_first_not_of(' ', 3)), "none") << line;
+}
+
 TEST_F(RecordedMachine, TwoBatteryThinkPadShowsThePackAndEachBattery) {
     ::setenv("VELKO_SYS_ROOT", VELKO_FIXTURES "/linux/thinkpad-two-batteries/sys", 1);
     json status = velkoJson({"status"});

@@ -63,16 +63,19 @@ GPUStats GPUReader::read() {
     for (const auto& entry : IOKitUtil::entries("IOAccelerator")) {
         auto props = IOKitUtil::properties(entry.properties);
         if (!props) continue;
-        if (auto it = props->find("model"); it != props->end() && it->is_string()) s.name = it->get<std::string>();
+        // Each card's name, load and memory stay together.
+        GPUStats card;
+        if (auto it = props->find("model"); it != props->end() && it->is_string()) card.name = it->get<std::string>();
         if (auto it = props->find("gpu-core-count"); it != props->end() && it->is_number_integer())
-            s.cores = it->get<int64_t>();
+            card.cores = it->get<int64_t>();
         if (auto it = props->find("PerformanceStatistics"); it != props->end() && it->is_object()) {
-            s.utilization = integerPercent(*it, "Device Utilization %");
-            s.renderer = integerPercent(*it, "Renderer Utilization %");
-            s.tiler = integerPercent(*it, "Tiler Utilization %");
-            s.memoryUsed = unsignedInteger(*it, "In use system memory")
-                               .value_or(unsignedInteger(*it, "inUseSystemMemory").value_or(0));
+            card.utilization = integerPercent(*it, "Device Utilization %");
+            card.renderer = integerPercent(*it, "Renderer Utilization %");
+            card.tiler = integerPercent(*it, "Tiler Utilization %");
+            card.memoryUsed = unsignedInteger(*it, "In use system memory")
+                                  .value_or(unsignedInteger(*it, "inUseSystemMemory").value_or(0));
         }
+        s.devices.push_back(std::move(card));
         for (const auto& child : entry.children) {
             auto cp = IOKitUtil::properties(child);
             if (!cp) continue;
@@ -85,6 +88,18 @@ GPUStats GPUReader::read() {
             uint64_t& total = working[*pid];
             for (const auto& u : *usage) total += unsignedInteger(u, "accumulatedGPUTime").value_or(0);
         }
+    }
+    // The snapshot's GPU is the busiest card; among equally busy cards the last one read.
+    const GPUStats* busiest = nullptr;
+    for (const auto& card : s.devices)
+        if (!busiest || card.utilization >= busiest->utilization) busiest = &card;
+    if (busiest) {
+        s.name = busiest->name;
+        s.utilization = busiest->utilization;
+        s.renderer = busiest->renderer;
+        s.tiler = busiest->tiler;
+        s.memoryUsed = busiest->memoryUsed;
+        s.cores = busiest->cores;
     }
 
     std::map<int32_t, std::pair<uint64_t, Instant>> newLast;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <map>
 #include <set>
 
@@ -31,10 +34,50 @@ std::optional<DrmClient> parseDrmFdinfo(std::string_view text) {
             auto w = words(value);
             if (w.size() == 2 && w[1] == "ns")
                 if (auto ns = number<uint64_t>(w[0])) c.engineNs += *ns;
+        } else if (key.substr(0, 11) == "drm-cycles-" && key.size() > 11) {
+            if (auto n = number<uint64_t>(value)) c.cycles[std::string(key.substr(11))] = *n;
+        } else if (key.substr(0, 17) == "drm-total-cycles-" && key.size() > 17) {
+            if (auto n = number<uint64_t>(value)) c.totalCycles[std::string(key.substr(17))] = *n;
         }
     }
     if (!isClient || c.clientId.empty()) return std::nullopt;
     return c;
+}
+
+uint64_t DrmCycleMeter::busyNs(const std::string& key, const DrmClient& client, uint64_t nowNs) {
+    auto [it, fresh] = clients_.try_emplace(key);
+    State& st = it->second;
+    st.seen = true;
+    if (!fresh && nowNs > st.atNs) {
+        const double wall = static_cast<double>(nowNs - st.atNs);
+        for (const auto& [engine, cycles] : client.cycles) {
+            auto total = client.totalCycles.find(engine);
+            auto before = st.last.find(engine);
+            if (total == client.totalCycles.end() || before == st.last.end()) continue;
+            const auto [c0, t0] = before->second;
+            // Counters that went back (a reset) or a clock that stood still add nothing.
+            if (cycles < c0 || total->second <= t0) continue;
+            double share = static_cast<double>(cycles - c0) / static_cast<double>(total->second - t0);
+            st.busyNs += std::min(share, 1.0) * wall;
+        }
+    }
+    st.last.clear();
+    for (const auto& [engine, cycles] : client.cycles)
+        if (auto total = client.totalCycles.find(engine); total != client.totalCycles.end())
+            st.last[engine] = {cycles, total->second};
+    st.atNs = nowNs;
+    return static_cast<uint64_t>(st.busyNs);
+}
+
+void DrmCycleMeter::forgetUnseen() {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (!it->second.seen) {
+            it = clients_.erase(it);
+        } else {
+            it->second.seen = false;
+            ++it;
+        }
+    }
 }
 
 std::optional<std::string> gpuVendorName(std::string_view vendorId) {
@@ -146,6 +189,11 @@ private:
 
         // A client shared between descriptors or processes counts once, for the first owner seen.
         std::set<std::pair<std::string, std::string>> seen;
+        std::lock_guard lock(cyclesMutex_);
+        // Busy time measured on the system's clock, the one the GPU reader divides by.
+        const auto& clock = platform::system().clock;
+        const double nowS = clock ? clock->now() : 0.0;
+        const uint64_t nowNs = nowS > 0 ? static_cast<uint64_t>(nowS * 1e9) : 0;
         for (const auto& entry : listDirectory(paths_.proc)) {
             auto pid = number<int32_t>(entry);
             if (!pid) continue;
@@ -157,6 +205,8 @@ private:
                 if (n <= 0 || std::string_view(target, static_cast<size_t>(n)).substr(0, 9) != "/dev/dri/") continue;
                 auto client = parseDrmFdinfo(readFile(base + "/fdinfo/" + fd));
                 if (!client || !seen.insert({client->pdev, client->clientId}).second) continue;
+                if (!client->cycles.empty())
+                    client->engineNs += cycles_.busyNs(client->pdev + "/" + client->clientId, *client, nowNs);
                 size_t card = 0;
                 if (!client->pdev.empty())
                     for (size_t i = 0; i < cards.size(); ++i)
@@ -167,10 +217,13 @@ private:
             std::string comm(trim(readFile(base + "/comm")));
             for (const auto& [card, ns] : perCard) out[card].children.push_back(acceleratorClient(*pid, comm, ns));
         }
+        cycles_.forgetUnseen();
         return out;
     }
 
     HostPaths paths_;
+    std::mutex cyclesMutex_;
+    DrmCycleMeter cycles_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // "IOAccelerator".
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,30 @@ struct DrmClient {
     std::string pdev;      // drm-pdev, the device's bus address; "" when not given
     std::string clientId;  // drm-client-id
     uint64_t engineNs = 0; // sum of the drm-engine-<name> busy times
+    // Drivers that count GPU cycles instead of time (Intel Xe): per engine, the client's busy
+    // cycles (drm-cycles-<name>) and the engine's cycle clock (drm-total-cycles-<name>).
+    std::map<std::string, uint64_t, std::less<>> cycles;
+    std::map<std::string, uint64_t, std::less<>> totalCycles;
+};
+
+// Turns the cycle counts of DRM clients into accumulated busy time: each read adds, per engine,
+// the busy share of the cycle clock since the previous read (Δcycles ÷ Δtotal-cycles, at most
+// 1) times the wall time that passed. A client seen for the first time has 0.
+class DrmCycleMeter {
+public:
+    // The client's busy nanoseconds so far; `key` names the client, `nowNs` the time of reading.
+    uint64_t busyNs(const std::string& key, const DrmClient& client, uint64_t nowNs);
+    // Forgets the clients not named since the previous call.
+    void forgetUnseen();
+
+private:
+    struct State {
+        std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> last;  // engine → (cycles, total)
+        uint64_t atNs = 0;
+        double busyNs = 0;
+        bool seen = true;
+    };
+    std::map<std::string, State> clients_;
 };
 
 // The DRM usage keys of an fdinfo file; nothing for a descriptor that is no DRM client.
