@@ -9,6 +9,7 @@
 
 #include "fakes/FakeCommands.hpp"
 #include "fakes/FakeFacts.hpp"
+#include "fakes/FakeSession.hpp"
 #include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Queries.hpp"
@@ -139,14 +140,96 @@ TEST(Queries, ParsesAssertionsSectionByLine) {
     EXPECT_EQ(entries[3]["process"], "Safari");  // the section opens again after the kernel's
 }
 
-TEST(Queries, ParsesInhibitorsIntoTheSameEntries) {
-    auto entries = Queries::parseInhibitors(fixture("systemd-inhibit.txt"));
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0], (Map{{"pid", "702"}, {"process", "ModemManager"}, {"type", "sleep"},
-                               {"reason", "ModemManager needs to reset devices"}}));
-    EXPECT_EQ(entries[3]["type"], "idle");
-    EXPECT_EQ(entries[3]["reason"], "audio-playing");
+std::string inhibitors(const std::string& name) {
+    std::ifstream in(std::string(VELKO_FIXTURES) + "/linux/inhibitors/" + name);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Queries, ParsesBothInhibitorListFormatsIntoTheSameEntries) {
+    // The same four locks as the table of current releases and the blocks of older ones.
+    for (const char* file : {"desktop-table.txt", "desktop-blocks.txt"}) {
+        SCOPED_TRACE(file);
+        const auto entries = Queries::parseInhibitors(inhibitors(file));
+        ASSERT_EQ(entries.size(), 4u);
+        EXPECT_EQ(entries[0], (Map{{"pid", "702"}, {"process", "ModemManager"}, {"type", "sleep"},
+                                   {"reason", "ModemManager needs to reset devices"}, {"mode", "delay"}}));
+        EXPECT_EQ(entries[1]["type"], "shutdown");
+        EXPECT_EQ(entries[2]["pid"], "1950");
+        EXPECT_EQ(entries[2]["process"], "gnome-shell");
+        EXPECT_EQ(entries[3], (Map{{"pid", "2210"}, {"process", "firefox-esr"}, {"type", "idle"},
+                                   {"reason", "audio-playing"}, {"mode", "block"}}));
+    }
     EXPECT_TRUE(Queries::parseInhibitors("").empty());
+    EXPECT_TRUE(Queries::parseInhibitors("0 inhibitors listed.\n").empty());
+}
+
+TEST(Queries, OnlyBlockingSleepOrIdleLocksKeepTheMachineAwake) {
+    const auto entries = Queries::parseInhibitors(inhibitors("laptop-blocking-table.txt"));
+    ASSERT_EQ(entries.size(), 5u);
+    std::vector<std::string> awake;
+    for (const auto& e : entries)
+        if (Queries::keepsAwake(e)) awake.push_back(e["process"].get<std::string>());
+    // Delay locks (NetworkManager, UPower), key-handling and shutdown locks do not hold
+    // the machine; a blocking lock that lists sleep among others does.
+    EXPECT_EQ(awake, (std::vector<std::string>{"restic"}));
+}
+
+class AwakeTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session->tool = platform::AwakeTool{platform::AwakeTool::Format::inhibitors, "systemd-inhibit",
+                                            {"--list", "--no-pager"}};
+    }
+    std::shared_ptr<fakes::FakeSession> session = std::make_shared<fakes::FakeSession>();
+    std::shared_ptr<fakes::FakeCommands> commands = std::make_shared<fakes::FakeCommands>();
+    platform::ScopedSystem guard{[this](platform::System& s) {
+        s.session = session;
+        s.commands = commands;
+    }};
+};
+
+TEST_F(AwakeTool, ListsTheLocksThatKeepTheMachineAwake) {
+    commands->respond("systemd-inhibit", {"--list", "--no-pager"},
+                      fakes::cannedFile(VELKO_FIXTURES "/linux/inhibitors/desktop-blocks.txt"));
+    const auto report = Queries::awakeReport();
+    EXPECT_TRUE(report.available);
+    ASSERT_EQ(report.entries.size(), 1u);
+    EXPECT_EQ(report.entries[0]["process"], "firefox-esr");
+    EXPECT_EQ(Queries::awake(), report.entries);
+}
+
+TEST_F(AwakeTool, AToolThatCannotAnswerIsReportedNotReadAsNothing) {
+    struct Case {
+        const char* scenario;
+        std::optional<fakes::CannedRun> run;  // none: not installed
+        const char* words;
+    } cases[] = {
+        {"no system bus", fakes::CannedRun{"", inhibitors("no-bus.txt"), 1, false, std::nullopt},
+         "Failed to connect to bus: No such file or directory"},
+        {"hung", fakes::CannedRun{"", "", 0, true, std::nullopt}, "did not answer within 5 s"},
+        {"silent failure", fakes::CannedRun{"", "", 3, false, std::nullopt}, "exited with status 3"},
+        {"not installed", std::nullopt, "systemd-inhibit is not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        auto fresh = std::make_shared<fakes::FakeCommands>();
+        if (c.run) fresh->respond("systemd-inhibit", {"--list", "--no-pager"}, *c.run);
+        platform::ScopedSystem inner{[&](platform::System& s) { s.commands = fresh; }};
+        const auto report = Queries::awakeReport();
+        EXPECT_FALSE(report.available);
+        EXPECT_TRUE(report.entries.empty());
+        EXPECT_NE(report.reason.find(c.words), std::string::npos) << report.reason;
+    }
+}
+
+TEST_F(AwakeTool, APlatformWithoutSuchAToolHasNothingToReport) {
+    session->tool.reset();
+    const auto report = Queries::awakeReport();
+    EXPECT_TRUE(report.available);
+    EXPECT_TRUE(report.entries.empty());
+    EXPECT_TRUE(commands->callsTo("systemd-inhibit").empty());
 }
 
 TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
@@ -156,6 +239,7 @@ TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
     s.apps = {group("system:macOS", "macOS", {process(1, 0, 0)}),
               group("b:com.apple.Safari", "Safari", {process(500, 1), process(501, 1), process(502, 1)},
                     "com.apple.Safari", "/Applications/Safari.app"),
+              group("exe:/opt/tools/build512", "build512", {process(900, 0)}),
               group("exe:/usr/bin/vim", "vim", {process(512, 0)}),
               group("b:com.velko.app", "Velko", {process(600, 0)}, "com.velko.app"),
               group("exe:/usr/sbin/cupsd", "cupsd", {process(80, 0, 0)}),
@@ -168,9 +252,22 @@ TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
     EXPECT_EQ(v.verdict, "Quit Safari? 3 processes will close. It quits like \u2318Q, so it can ask to save.");
     EXPECT_EQ(Queries::canQuit(s, "COM.APPLE.SAFARI").app->name, "Safari");
     EXPECT_EQ(Queries::canQuit(s, "saf").app->name, "Safari");
+    // A live pid is that process's app, even when another app's name holds the digits.
     auto byPid = Queries::canQuit(s, "512");
+    ASSERT_TRUE(byPid.app);
     EXPECT_EQ(byPid.app->name, "vim");
     EXPECT_EQ(byPid.verdict, "Quit vim? 1 process will close.");
+    EXPECT_EQ(Queries::canQuit(s, " 512 ").app->name, "vim");
+    // A number that names no live process is still looked up as a name.
+    EXPECT_EQ(Queries::canQuit(s, "12").app->name, "build512");
+    // Blank names, 0 and negative numbers name nothing, though every name contains "".
+    for (const std::string nothing : {"", " ", "\t\n", "0", "-1", "-512", "+0", "99999999999999999999"}) {
+        SCOPED_TRACE("\"" + nothing + "\"");
+        const auto v = Queries::canQuit(s, nothing);
+        EXPECT_FALSE(v.ok);
+        EXPECT_FALSE(v.app);
+        EXPECT_EQ(v.verdict.rfind("No running app matches \u201c" + nothing + "\u201d", 0), 0u) << v.verdict;
+    }
     EXPECT_EQ(Queries::canQuit(s, "nothing").verdict, "No running app matches \u201cnothing\u201d.");
     EXPECT_FALSE(Queries::canQuit(s, "nothing").app);
     EXPECT_EQ(Queries::canQuit(s, "macos").verdict, "macOS is part of macOS and won't be quit.");
@@ -229,37 +326,35 @@ TEST(Queries, QuitScriptCannotBeBrokenOutOf) {
               "tell application id \"x\\\" to quit\ndo shell script \\\"rm\\\\\" to quit");
 }
 
-TEST(Queries, QuitAsksTheAppFirstThenSignals) {
-    auto fake = std::make_shared<fakes::FakeCommands>();
-    platform::ScopedSystem guard{[&](platform::System& s) { s.commands = fake; }};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    // However the test ends, the child does not outlive it.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{child};
-    auto app = group("b:x", "X", {process(child, 0)}, "com.example.x");
-    fake->respond("/usr/bin/osascript", {"-e", "tell application id \"com.example.x\" to quit"},
-                  fakes::CannedRun{"", {}, 1, false, std::nullopt});
-    // The app refused to quit when asked: the signal path ends the process.
+TEST(Queries, QuitAsksTheAppFirstThenSignalsEachProcess) {
+    auto session = std::make_shared<fakes::FakeSession>();
+    platform::ScopedSystem guard{[&](platform::System& s) { s.session = session; }};
+    session->livePids = {700, 701};
+    const auto app = group("b:x", "X", {process(700, 0), process(701, 0)}, "com.example.x");
+
+    // The app quits when asked: nothing is signalled.
+    session->quitAnswers["com.example.x"] = true;
     EXPECT_TRUE(Queries::quit(app, false));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    reaper.pid = 0;  // reaped: its number may be reused
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    ASSERT_FALSE(fake->callsTo("/usr/bin/osascript").empty());
-    EXPECT_EQ(fake->callsTo("/usr/bin/osascript")[0].arguments,
-              (std::vector<std::string>{"-e", "tell application id \"com.example.x\" to quit"}));
-    // A pid that does not belong to a live process is reported, and pid 0 is never signalled.
-    EXPECT_FALSE(Queries::quit(group("g", "G", {process(0, 0)}), true));
+    EXPECT_EQ(session->askedToQuit, (std::vector<std::string>{"com.example.x"}));
+    EXPECT_TRUE(session->signalled.empty());
+
+    // It does not quit when asked (or the platform cannot ask): the end signal follows.
+    session->quitAnswers["com.example.x"] = false;
+    EXPECT_TRUE(Queries::quit(app, false));
+    EXPECT_EQ(session->signalled, (std::vector<std::pair<int32_t, bool>>{{700, false}, {701, false}}));
+
+    // Forced: no asking, the kill signal at once.
+    session->askedToQuit.clear();
+    session->signalled.clear();
+    EXPECT_TRUE(Queries::quit(app, true));
+    EXPECT_TRUE(session->askedToQuit.empty());
+    EXPECT_EQ(session->signalled, (std::vector<std::pair<int32_t, bool>>{{700, true}, {701, true}}));
+
+    // A process the signal cannot reach is reported; pid 0 is never signalled.
+    session->signalled.clear();
+    EXPECT_FALSE(Queries::quit(group("g", "G", {process(700, 0), process(4242, 0)}), true));
+    EXPECT_FALSE(Queries::quit(group("z", "Z", {process(0, 0)}), true));
+    EXPECT_EQ(session->signalled, (std::vector<std::pair<int32_t, bool>>{{700, true}, {4242, true}}));
     EXPECT_TRUE(Queries::quit(group("e", "E", {}), true));
 }
 

@@ -32,15 +32,34 @@ Map appRow(const AppGroup& group);
 std::vector<Map> top(const Snapshot& snapshot, Metric metric, int64_t limit);
 std::vector<Map> find(const Snapshot& snapshot, std::string_view query, const PortsMap& ports);
 
-// Sleep-preventing assertions: pmset's where it exists, else systemd-inhibit's
-// inhibitor locks, else none.
+// What keeps the machine awake, as the platform's tool tells it; when the tool could
+// not be asked, `available` is false and `reason` says why (then `entries` is empty
+// because nothing is known, not because nothing holds the machine).
+struct AwakeReport {
+    bool available = true;
+    std::string reason;
+    std::vector<Map> entries;
+};
+AwakeReport awakeReport();
+// The entries of `awakeReport`, whatever its verdict.
 std::vector<Map> awake();
-// The assertion lines of `pmset -g assertions` output.
+// The assertion lines of power-management assertion output.
 std::vector<Map> parseAssertions(std::string_view output);
-// The rows of `systemd-inhibit --list` output, as the same entries.
+// Every inhibitor lock that `systemd-inhibit --list` prints, in the table form of
+// current releases or the older "Who:/What:/Why:/Mode:" blocks, as the same entries
+// plus their "mode" ("block" or "delay").
 std::vector<Map> parseInhibitors(std::string_view output);
+// Whether an inhibitor lock holds off sleep: a "block" lock on sleep or idle. Delay
+// locks only postpone sleep a moment, and shutdown or key-handling locks not at all.
+bool keepsAwake(const Map& inhibitorLock);
 
+// Which app a name names: a positive whole number naming a sampled process is that
+// process's app; else an exact name or bundle identifier, else a name containing the
+// text. A blank name, 0 and negative numbers name nothing.
+// The verdict says whether it may be quit and what will close.
 QuitVerdict canQuit(const Snapshot& snapshot, const std::string& name);
+// Asks the app to quit the platform's polite way where it has one, else (and with
+// `force`, at once) signals each of its processes; true when every one was reached.
 bool quit(const AppGroup& group, bool force);
 // The AppleScript statement that quits the app with this bundle identifier; the
 // identifier is a quoted string with quotes and backslashes escaped.

@@ -14,7 +14,12 @@ namespace {
 static Registrar reg{600, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("awake", "Show what keeps the machine awake");
     sub->callback([&ctx] {
-        const auto entries = Queries::awake();
+        const auto report = Queries::awakeReport();
+        if (!report.available) {
+            if (ctx.json) printJson({{"available", false}, {"reason", report.reason}});
+            throw Failure(report.reason);
+        }
+        const auto& entries = report.entries;
         if (ctx.json) {
             printJson(nlohmann::json(entries));
             return;

@@ -1,10 +1,10 @@
 #include "velko/Queries.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
+#include "platform/System.hpp"
 #include "velko/Diagnosis.hpp"
 #include "velko/Numbers.hpp"
 #include "velko/Shell.hpp"
@@ -228,61 +228,194 @@ std::vector<Map> parseAssertions(std::string_view output) {
     return out;
 }
 
-// Rows of `systemd-inhibit --list`: WHO UID USER PID COMM WHAT WHY MODE. WHO and WHY
-// may hold blanks, so a row is read around its fixed middle: the first "UID USER PID"
-// run of words, then COMM and WHAT, then WHY up to the last word, MODE.
-std::vector<Map> parseInhibitors(std::string_view output) {
-    std::vector<Map> out;
-    auto digits = [](std::string_view w) {
-        return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
+namespace {
+
+std::vector<std::string_view> words(std::string_view row) {
+    std::vector<std::string_view> w;
+    for (size_t i = 0; i < row.size();) {
+        while (i < row.size() && std::isspace(static_cast<unsigned char>(row[i]))) ++i;
+        size_t start = i;
+        while (i < row.size() && !std::isspace(static_cast<unsigned char>(row[i]))) ++i;
+        if (i > start) w.push_back(row.substr(start, i - start));
+    }
+    return w;
+}
+
+bool allDigits(std::string_view w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Map inhibitor(std::string pid, std::string process, std::string what, std::string why, std::string mode) {
+    return {{"pid", std::move(pid)},
+            {"process", std::move(process)},
+            {"type", std::move(what)},
+            {"reason", std::move(why)},
+            {"mode", std::move(mode)}};
+}
+
+// The table: WHO UID USER PID COMM WHAT WHY MODE. WHO and WHY may hold blanks, so a
+// row is read around its fixed middle: the first "UID USER PID" run of words, then
+// COMM and WHAT, then WHY up to the last word, MODE.
+void parseInhibitorTable(std::string_view output, std::vector<Map>& out) {
     for (auto row : lines(output)) {
-        std::vector<std::string_view> w;
-        for (size_t i = 0; i < row.size();) {
-            while (i < row.size() && std::isspace(static_cast<unsigned char>(row[i]))) ++i;
-            size_t start = i;
-            while (i < row.size() && !std::isspace(static_cast<unsigned char>(row[i]))) ++i;
-            if (i > start) w.push_back(row.substr(start, i - start));
-        }
+        const auto w = words(row);
         if (w.size() < 7 || w[0] == "WHO") continue;
         for (size_t i = 1; i + 4 < w.size(); ++i) {
-            if (!digits(w[i]) || !digits(w[i + 2])) continue;
+            if (!allDigits(w[i]) || !allDigits(w[i + 2])) continue;
             std::string why;
             for (size_t k = i + 5; k + 1 < w.size(); ++k) {
                 if (!why.empty()) why.push_back(' ');
                 why.append(w[k]);
             }
-            out.push_back({{"pid", std::string(w[i + 2])},
-                           {"process", std::string(w[i + 3])},
-                           {"type", std::string(w[i + 4])},
-                           {"reason", why}});
+            out.push_back(inhibitor(std::string(w[i + 2]), std::string(w[i + 3]), std::string(w[i + 4]), why,
+                                    std::string(w.back())));
             break;
         }
     }
+}
+
+// The blocks of older releases, one field a line and a blank line after each lock:
+//      Who: GNOME Shell (UID 1000/ada, PID 1950/gnome-shell)
+//     What: sleep
+//      Why: GNOME needs to lock the screen
+//     Mode: delay
+void parseInhibitorBlocks(std::string_view output, std::vector<Map>& out) {
+    std::string pid, process, what, why, mode;
+    bool any = false;
+    auto finish = [&] {
+        if (any) out.push_back(inhibitor(pid, process, what, why, mode));
+        pid.clear(), process.clear(), what.clear(), why.clear(), mode.clear();
+        any = false;
+    };
+    for (auto raw : lines(output)) {
+        const auto line = trim(raw);
+        if (line.empty()) {
+            finish();
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto key = line.substr(0, colon);
+        const auto value = trim(line.substr(colon + 1));
+        if (key == "Who") {
+            finish();
+            any = true;
+            // "… (UID u/user, PID p/comm)": the last parenthesis holds the ids.
+            if (auto at = value.rfind("PID "); at != std::string_view::npos) {
+                auto rest = value.substr(at + 4);
+                auto slash = rest.find('/');
+                pid = std::string(rest.substr(0, slash));
+                if (slash != std::string_view::npos) {
+                    auto comm = rest.substr(slash + 1);
+                    if (!comm.empty() && comm.back() == ')') comm.remove_suffix(1);
+                    process = std::string(comm);
+                }
+                if (!allDigits(pid)) pid.clear();
+            }
+        } else if (key == "What") {
+            what = std::string(value);
+        } else if (key == "Why") {
+            why = std::string(value);
+        } else if (key == "Mode") {
+            mode = std::string(value);
+        }
+    }
+    finish();
+}
+
+}  // namespace
+
+std::vector<Map> parseInhibitors(std::string_view output) {
+    std::vector<Map> out;
+    bool blocks = false;
+    for (auto row : lines(output)) {
+        const auto line = trim(row);
+        if (line.rfind("Who:", 0) == 0) {
+            blocks = true;
+            break;
+        }
+        if (line.rfind("WHO ", 0) == 0) break;
+    }
+    if (blocks)
+        parseInhibitorBlocks(output, out);
+    else
+        parseInhibitorTable(output, out);
     return out;
 }
 
-std::vector<Map> awake() {
-    if (Shell::which("/usr/bin/pmset")) {
-        auto output = Shell::run("/usr/bin/pmset", {"-g", "assertions"}, 5);
-        if (!output) return {};
-        return parseAssertions(*output);
+bool keepsAwake(const Map& inhibitorLock) {
+    if (!inhibitorLock.is_object() || inhibitorLock.value("mode", "") != "block") return false;
+    const std::string whatText = inhibitorLock.value("type", "");
+    std::string_view what = whatText;
+    while (!what.empty()) {
+        const auto colon = what.find(':');
+        const auto one = what.substr(0, colon);
+        if (one == "sleep" || one == "idle") return true;
+        if (colon == std::string_view::npos) break;
+        what.remove_prefix(colon + 1);
     }
-    if (Shell::which("systemd-inhibit")) {
-        auto output = Shell::run("systemd-inhibit", {"--list", "--no-pager"}, 5);
-        if (!output) return {};
-        return parseInhibitors(*output);
-    }
-    return {};
+    return false;
 }
 
+AwakeReport awakeReport() {
+    AwakeReport report;
+    const auto tool = platform::system().session->awakeTool();
+    if (!tool) return report;
+    const auto path = Shell::which(tool->program);
+    if (!path) {
+        report.available = false;
+        report.reason = tool->program + " is not installed, so what keeps this machine awake is unknown.";
+        return report;
+    }
+    const auto r = Shell::runWithStatus(*path, tool->arguments, 5);
+    if (r.status != 0) {
+        std::string why = std::string(trim(r.output));
+        if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+        if (r.status == -2) why = "it did not answer within 5 s";
+        if (why.empty()) why = "it exited with status " + std::to_string(r.status);
+        report.available = false;
+        report.reason = "Couldn't ask " + tool->program + " what keeps this machine awake: " + why + ".";
+        return report;
+    }
+    if (tool->format == platform::AwakeTool::Format::assertions) {
+        report.entries = parseAssertions(r.output);
+    } else {
+        for (auto& lock : parseInhibitors(r.output))
+            if (keepsAwake(lock)) report.entries.push_back(std::move(lock));
+    }
+    return report;
+}
+
+std::vector<Map> awake() { return awakeReport().entries; }
+
 QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
-    std::string q = lower(name);
+    const std::string_view query = trim(name);
     const AppGroup* found = nullptr;
-    for (const auto& g : s.apps) {
-        if (lower(g.name) == q || (g.bundleID && lower(*g.bundleID) == q)) {
-            found = &g;
-            break;
+    // Blank (an unset shell variable) names nothing, though every name contains it.
+    if (query.empty()) return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
+    // A whole number is a process id before it is a name.
+    const bool number = allDigits(query.front() == '-' || query.front() == '+' ? query.substr(1) : query);
+    if (number) {
+        int64_t pid = 0;
+        const auto [end, ec] = std::from_chars(query.data() + (query.front() == '+'),
+                                               query.data() + query.size(), pid);
+        if (ec != std::errc() || end != query.data() + query.size() || pid <= 0)
+            return {false,
+                    "No running app matches \u201c" + name + "\u201d: process ids are whole numbers from 1.",
+                    std::nullopt};
+        for (const auto& g : s.apps) {
+            for (const auto& p : g.processes)
+                if (p.pid == pid) found = &g;
+            if (found) break;
+        }
+    }
+    const std::string q = lower(std::string(query));
+    if (!found) {
+        for (const auto& g : s.apps) {
+            if (lower(g.name) == q || (g.bundleID && lower(*g.bundleID) == q)) {
+                found = &g;
+                break;
+            }
         }
     }
     if (!found) {
@@ -291,17 +424,6 @@ QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
                 found = &g;
                 break;
             }
-        }
-    }
-    if (!found) {
-        for (const auto& g : s.apps) {
-            for (const auto& p : g.processes) {
-                if (std::to_string(p.pid) == name) {
-                    found = &g;
-                    break;
-                }
-            }
-            if (found) break;
         }
     }
     if (!found) return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
@@ -327,13 +449,11 @@ std::string quitScript(const std::string& bundleID) {
 }
 
 bool quit(const AppGroup& group, bool force) {
-    if (!force && group.bundleID) {
-        auto r = Shell::runWithStatus("/usr/bin/osascript", {"-e", quitScript(*group.bundleID)}, 15);
-        if (r.status == 0) return true;
-    }
+    auto& session = *platform::system().session;
+    if (!force && group.bundleID && session.askToQuit(*group.bundleID)) return true;
     bool all = true;
     for (const auto& p : group.processes) {
-        if (p.pid <= 0 || ::kill(p.pid, force ? SIGKILL : SIGTERM) != 0) all = false;
+        if (p.pid <= 0 || !session.endProcess(p.pid, force)) all = false;
     }
     return all;
 }

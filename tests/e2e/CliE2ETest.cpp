@@ -317,6 +317,54 @@ TEST_F(VelkoCommand, QuitRefusesTheSystemsOwnProcesses) {
     }
 }
 
+TEST_F(VelkoCommand, QuitTakesANumberAsAPidFirstAndABlankNameAsNothing) {
+    // The recorded table: python3.11 runs as pid 4242; pid 1 is the system's. No --yes is
+    // given and there is no terminal, so nothing here can signal a process.
+    ::setenv("VELKO_PROC_ROOT", VELKO_FIXTURES "/linux/processes/proc", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VELKO_PROC_ROOT"); }
+    } unset;
+
+    struct Case {
+        std::string query, words;
+    } cases[] = {
+        {"4242", "Not asking without a terminal: run velko quit 4242 --yes to quit python3.11."},
+        {"11", "to quit python3.11."},  // no such pid: a name that holds the digits
+        {"1", "part of"},               // pid 1 is the system's own, not an app whose name holds a 1
+        {"", "No running app matches \u201c\u201d."},
+        {"   ", "No running app matches \u201c   \u201d."},
+        {"0", "No running app matches \u201c0\u201d"},
+        {"-1", "No running app matches \u201c-1\u201d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.query + "\"");
+        const auto r = velko({"quit", c.query});
+        EXPECT_EQ(r.status, std::optional<int>(1));
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(VelkoCommand, AwakeSaysWhenTheInhibitorListCannotBeRead) {
+    // Whatever this machine has: velko must agree with the tool itself.
+    const int raw = std::system("systemd-inhibit --list --no-pager >/dev/null 2>&1");
+    const bool toolAnswers = WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+    const auto text = velko({"awake"});
+    const auto doc = velko({"awake", "--json"});
+    const json parsed = json::parse(doc.out, nullptr, false);
+    if (toolAnswers) {
+        EXPECT_EQ(text.status, std::optional<int>(0)) << text.err;
+        EXPECT_TRUE(parsed.is_array()) << doc.out;
+        return;
+    }
+    EXPECT_EQ(text.status, std::optional<int>(1));
+    EXPECT_EQ(text.out.find("Nothing is keeping"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("systemd-inhibit"), std::string::npos) << text.err;
+    EXPECT_EQ(doc.status, std::optional<int>(1));
+    ASSERT_TRUE(parsed.is_object()) << doc.out;
+    EXPECT_EQ(parsed["available"], false);
+    EXPECT_EQ(parsed["reason"].get<std::string>() + "\n", text.err);
+}
+
 TEST_F(VelkoCommand, PortsAndFindByPortSeeAListenerOfThisTest) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);

@@ -22,6 +22,7 @@
 #include "platform/PowerSources.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/Registry.hpp"
+#include "platform/Session.hpp"
 #include "platform/Volumes.hpp"
 
 namespace velko::platform {
@@ -39,6 +40,7 @@ struct System {
     std::shared_ptr<Commands> commands;
     std::shared_ptr<Facts> facts;
     std::shared_ptr<Executables> executables;
+    std::shared_ptr<Session> session;
 };
 
 // Where the Linux backend reads the machine. The programs fill it from

@@ -16,6 +16,7 @@ System makeHostSystem(const HostPaths& paths) {
     s.commands = linux::makeCommands(paths);
     s.facts = linux::makeFacts(paths);
     s.executables = linux::makeExecutables(paths);
+    s.session = linux::makeSession(paths);
     return s;
 }
 

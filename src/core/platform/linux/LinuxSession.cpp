@@ -1,0 +1,33 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/linux/LinuxSystem.hpp"
+
+namespace velko::platform::linux {
+namespace {
+
+class LinuxSession final : public Session {
+public:
+    uint32_t userId() override { return static_cast<uint32_t>(::getuid()); }
+
+    // systemd's logind holds the inhibitor locks; its tool lists them.
+    std::optional<AwakeTool> awakeTool() override {
+        return AwakeTool{AwakeTool::Format::inhibitors, "systemd-inhibit", {"--list", "--no-pager"}};
+    }
+
+    // Linux desktops have no request to quit an app by its identifier: the end signal
+    // is the polite way, and the app may still save on it.
+    bool askToQuit(const std::string&) override { return false; }
+
+    bool endProcess(int32_t pid, bool force) override {
+        // 0 and negative numbers name process groups: never signalled from here.
+        if (pid <= 0) return false;
+        return ::kill(pid, force ? SIGKILL : SIGTERM) == 0;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Session> makeSession(const HostPaths&) { return std::make_shared<LinuxSession>(); }
+
+}  // namespace velko::platform::linux
