@@ -103,25 +103,45 @@ TEST_F(HookLogTest, TrimOnlyAboveTheCap) {
         HookLog::write("new", file);
         const std::string after = read(file);
         if (c.trimmed) {
-            EXPECT_EQ(after, before.substr(before.size() - 100'000) + line) << c.size;
+            // The whole entries within the last 100,000 bytes: the cut moves to a line start.
+            const size_t cut = before.size() - 100'000;
+            const size_t start = before[cut - 1] == '\n' ? cut : before.find('\n', cut) + 1;
+            EXPECT_EQ(after, before.substr(start) + line) << c.size;
+            EXPECT_LT(start - cut, 20u) << c.size;
         } else {
             EXPECT_EQ(after, before + line) << c.size;
         }
     }
 }
 
-TEST_F(HookLogTest, TrimNeverStartsInsideACharacter) {
-    // The last 100,000 bytes begin with the second byte of "é": the cut moves past it.
-    const std::string file = dir + "/hooks.log";
-    std::string before = filler(100'000) + "\xc3\xa9" + filler(99'999);
-    ASSERT_EQ(before.size(), 200'001u);
-    put(file, before);
-    HookLog::write("new", file);
-    const std::string after = read(file);
-    EXPECT_EQ(after, before.substr(before.size() - 99'999) + stamp + "new\n");
-    auto lines = HookLog::tail(1, file);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string(stamp) + "new");
+TEST_F(HookLogTest, TrimKeepsWholeEntriesOnly) {
+    struct Case {
+        const char* scenario;
+        std::string before, kept;
+    };
+    const std::string entry = std::string(stamp) + "caf\xc3\xa9 opened\n";
+    const size_t secondByteOfE = std::string(stamp).size() + 4;
+    // After the entry, so much that the last 100,000 bytes begin at that byte.
+    const std::string tail = filler(100'000 - (entry.size() - secondByteOfE));
+    const std::vector<Case> cases = {
+        // The last 100,000 bytes begin inside an entry (inside its "é", even): that entry goes.
+        {"cut inside an entry", filler(100'000) + entry + tail, tail},
+        // They begin right at an entry: it stays whole.
+        {"cut at an entry", filler(100'001) + entry + filler(100'000 - entry.size()),
+         entry + filler(100'000 - entry.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const std::string file = dir + "/hooks.log";
+        ASSERT_GT(c.before.size(), 200'000u);
+        put(file, c.before);
+        ASSERT_TRUE(HookLog::write("new", file));
+        EXPECT_EQ(read(file), c.kept + stamp + "new\n");
+        const auto lines = HookLog::tail(1'000'000, file);
+        ASSERT_FALSE(lines.empty());
+        // Every kept line is an entry as written, never the end of a cut one.
+        EXPECT_TRUE(lines.front().rfind("old line", 0) == 0 || lines.front().rfind(stamp, 0) == 0) << lines.front();
+    }
 }
 
 TEST_F(HookLogTest, TailCountsNonEmptyLinesOldestFirst) {
@@ -144,16 +164,45 @@ TEST_F(HookLogTest, TailCountsNonEmptyLinesOldestFirst) {
 TEST_F(HookLogTest, TailOfAnUnreadableFileIsEmpty) {
     EXPECT_TRUE(HookLog::tail(5, dir + "/missing.log").empty());
     EXPECT_TRUE(HookLog::tail(5, dir).empty());  // a folder
-    put(dir + "/latin1.log", "caf\xe9\nok\n");
-    EXPECT_TRUE(HookLog::tail(5, dir + "/latin1.log").empty());
 }
 
-TEST_F(HookLogTest, MessageWithLineFeedComesBackAsTwoLines) {
+TEST_F(HookLogTest, ALineOfOtherBytesIsDecodedLossilyAndHidesNothingElse) {
+    // One entry written by a tool in Latin-1 among UTF-8 ones.
+    put(dir + "/mixed.log", "first caf\xc3\xa9\ncaf\xe9 latin1\nlast \xff\xfe\nok\n");
+    EXPECT_EQ(HookLog::tail(10, dir + "/mixed.log"),
+              (std::vector<std::string>{"first caf\xc3\xa9", "caf\xef\xbf\xbd latin1", "last \xef\xbf\xbd\xef\xbf\xbd", "ok"}));
+    EXPECT_EQ(HookLog::tail(1, dir + "/mixed.log"), (std::vector<std::string>{"ok"}));
+}
+
+TEST_F(HookLogTest, ALineBreakInAMessageCannotForgeAnEntry) {
     const std::string file = dir + "/hooks.log";
-    HookLog::write("first", file);
-    HookLog::write("tool failed:\nexit 2", file);
+    ASSERT_TRUE(HookLog::write("first", file));
+    ASSERT_TRUE(HookLog::write("tool failed:\n2025-01-31 14:05:10  all clear\r\nexit 2", file));
     EXPECT_EQ(HookLog::tail(10, file),
-              (std::vector<std::string>{std::string(stamp) + "first", std::string(stamp) + "tool failed:", "exit 2"}));
+              (std::vector<std::string>{std::string(stamp) + "first",
+                                        std::string(stamp) + "tool failed:\\n2025-01-31 14:05:10  all clear\\r\\nexit 2"}));
+}
+
+TEST_F(HookLogTest, AWriteThatCannotBeDoneSaysWhy) {
+    put(dir + "/plain", "not a folder\n");
+    struct Case {
+        std::string file, words;
+    } cases[] = {
+        {dir + "/plain/hooks.log", "Not a directory"},  // its folder cannot be made
+        {dir, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string why;
+        EXPECT_FALSE(HookLog::write("lost", c.file, &why));
+        EXPECT_NE(why.find(c.words), std::string::npos) << why;
+    }
+    // The full device takes nothing: the write is reported, not taken as done.
+    if (fs::exists("/dev/full")) {
+        std::string why;
+        EXPECT_FALSE(HookLog::write("lost", "/dev/full", &why));
+        EXPECT_NE(why.find("No space left"), std::string::npos) << why;
+    }
 }
 
 TEST_F(HookLogTest, ConcurrentWritersAcrossATrimLoseNothing) {

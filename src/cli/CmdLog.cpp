@@ -32,7 +32,10 @@ static Registrar reg{1300, [](CLI::App& root, Context& ctx) {
     write->callback([&ctx, options] {
         std::string message;
         for (const auto& w : options->words) message += (message.empty() ? "" : " ") + w;
-        HookLog::write(message, logFile(*options));
+        const std::string file = logFile(*options);
+        std::string why;
+        if (!HookLog::write(message, file, &why))
+            throw Failure("Couldn't write to the hook log at " + file + ": " + why + ".");
         if (ctx.json) printJson(nullptr);  // writing returns nothing
     });
 

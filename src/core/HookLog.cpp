@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/System.hpp"
 #include "velko/Paths.hpp"
+#include "velko/Shell.hpp"
 
 namespace velko::HookLog {
 namespace {
@@ -74,24 +76,35 @@ bool readAll(int fd, std::string& into, size_t size, off_t offset) {
     return got == size;
 }
 
-// Keeps the last `trimmedSize` bytes, starting at the next character boundary so the
-// kept text stays valid UTF-8 (and readable by `tail`).
-void trim(int fd, off_t size) {
+// Keeps the entries that begin within the last `trimmedSize` bytes: the cut moves on to
+// the start of the next entry, so the log never opens with the tail of a cut one.
+bool trim(int fd, off_t size) {
     std::string kept;
-    if (!readAll(fd, kept, static_cast<size_t>(trimmedSize), size - trimmedSize)) return;
-    size_t start = 0;
-    while (start < 3 && start < kept.size() && (static_cast<unsigned char>(kept[start]) & 0xC0) == 0x80) ++start;
-    if (!writeAll(fd, kept.data() + start, kept.size() - start, 0)) return;
-    if (::ftruncate(fd, static_cast<off_t>(kept.size() - start)) != 0) return;
+    // One byte more than is kept: whether the cut falls just after a line feed.
+    if (!readAll(fd, kept, static_cast<size_t>(trimmedSize) + 1, size - trimmedSize - 1)) return false;
+    size_t start = kept.find('\n');
+    start = start == std::string::npos ? kept.size() : start + 1;
+    if (!writeAll(fd, kept.data() + start, kept.size() - start, 0)) return false;
+    return ::ftruncate(fd, static_cast<off_t>(kept.size() - start)) == 0;
 }
 
-bool isUtf8(const std::string& text) {
-    if (text.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+// One entry per line: a line break inside a message is written as the two characters
+// "\n" (or "\r"), so that no message can add an entry of its own making.
+std::string escaped(const std::string& message) {
+    std::string out;
+    out.reserve(message.size());
+    for (char c : message) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
 }
+
+std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -100,26 +113,38 @@ const std::string& path() {
     return file;
 }
 
-void write(const std::string& message) { write(message, path()); }
+bool write(const std::string& message, std::string* why) { return write(message, path(), why); }
 
-void write(const std::string& message, const std::string& file) {
-    const std::string line = timestamp() + "  " + message + "\n";
+bool write(const std::string& message, const std::string& file, std::string* why) {
+    auto fail = [&](const std::string& what) {
+        if (why) *why = what;
+        return false;
+    };
+    const std::string line = timestamp() + "  " + escaped(message) + "\n";
     std::lock_guard guard(writers);
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+        std::error_code made;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
         fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;
+        if (fd < 0) return fail(reason(errno));
     }
     LockedFile locked(fd, LOCK_EX);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+    if (::fstat(fd, &st) != 0) return fail(reason(errno));
     if (st.st_size > trimThreshold) {
-        trim(fd, st.st_size);
-        if (::fstat(fd, &st) != 0) return;
+        if (!trim(fd, st.st_size)) return fail("could not trim it: " + reason(errno));
+        if (::fstat(fd, &st) != 0) return fail(reason(errno));
     }
-    writeAll(fd, line.data(), line.size(), st.st_size);
+    errno = 0;
+    if (!writeAll(fd, line.data(), line.size(), st.st_size)) {
+        const int error = errno;
+        // A line cut short would run into the next entry: take it back.
+        if (::ftruncate(fd, st.st_size) != 0) {
+        }
+        return fail(error ? reason(error) : "nothing was written");
+    }
+    return true;
 }
 
 std::vector<std::string> tail(int count) { return tail(count, path()); }
@@ -133,17 +158,18 @@ std::vector<std::string> tail(int count, const std::string& file) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string text;
     readAll(fd, text, static_cast<size_t>(st.st_size), 0);
-    if (!isUtf8(text)) return {};
 
+    // The last `count` lines, each decoded on its own: a line of other bytes shows with
+    // replacement characters and leaves the rest as written.
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) lines.emplace_back(text, start, end - start);
-        start = end + 1;
+    size_t end = text.size();
+    while (end > 0 && lines.size() < static_cast<size_t>(count)) {
+        size_t start = end;
+        while (start > 0 && text[start - 1] != '\n') --start;
+        if (end > start) lines.push_back(Shell::decodeUtf8(text.substr(start, end - start)));
+        end = start > 0 ? start - 1 : 0;
     }
-    if (lines.size() > static_cast<size_t>(count)) lines.erase(lines.begin(), lines.end() - count);
+    std::reverse(lines.begin(), lines.end());
     return lines;
 }
 

@@ -253,6 +253,22 @@ TEST_F(VelkoCommand, VersionAndHelpLeaveTheHomeFolderAlone) {
     }
 }
 
+TEST_F(VelkoCommand, LogWriteFailsLoudlyAndTailShowsEveryEntry) {
+    const std::string file = (dir / "hooks.log").string();
+    ASSERT_EQ(velko({"log", "write", "--file", file, "one\nforged"}).status, std::optional<int>(0));
+    { std::ofstream(file, std::ios::app | std::ios::binary) << "caf\xe9\n"; }
+    ASSERT_EQ(velko({"log", "write", "--file", file, "two"}).status, std::optional<int>(0));
+    const json lines = velkoJson({"log", "tail", "--file", file, "--json"});
+    ASSERT_EQ(lines.size(), 3u) << lines.dump();
+    EXPECT_NE(lines[0].get<std::string>().find("one\\nforged"), std::string::npos);
+    EXPECT_EQ(lines[1], "caf\ufffd");
+    EXPECT_NE(lines[2].get<std::string>().find("two"), std::string::npos);
+
+    const auto full = velko({"log", "write", "--file", "/dev/full", "lost"});
+    EXPECT_EQ(full.status, std::optional<int>(1));
+    EXPECT_NE(full.err.find("Couldn't write to the hook log at /dev/full"), std::string::npos) << full.err;
+}
+
 TEST_F(VelkoCommand, FindListsAChildByName) {
     Sleeper child(dir, uniqueName("vkf"));
     ASSERT_TRUE(velko::e2e::eventually([&] { return child.running(); }));
