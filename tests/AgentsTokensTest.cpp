@@ -384,7 +384,7 @@ TEST_F(AgentsTokenCache, ADamagedOldOrForeignCacheIsNotUsed) {
              bad[bad.size() / 2] ^= 0x20;
              write(cache_, bad);
          }},
-        {"another format number", [&] { write(cache_, "VELKOTKN\x02" + good.substr(9)); }},
+        {"another format number", [&] { write(cache_, "VELKOTKN\x07" + good.substr(9)); }},
         {"bytes after it", [&] { write(cache_, good + "x"); }},
         {"a link to a good cache", [&] {
              write(cache_ + ".real", good);

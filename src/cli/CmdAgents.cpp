@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +64,17 @@ std::vector<ProcessSample> sampleProcesses() {
     return out;
 }
 
+// Whether a process may be Claude Code by its program's name: its own program, or a
+// script host running it. Telling them apart takes the arguments, read only for these.
+bool mayBeClaude(const std::string& name) {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n == "claude" || n == "bun" || n.starts_with("node");
+}
+
 // The Claude Code configuration folders to count: the default one, then every other
 // folder named by CLAUDE_CONFIG_DIR, in our own environment or in one of the user's
-// processes.
+// Claude Code processes.
 std::vector<std::string> claudeConfigDirs() {
     std::vector<std::string> dirs = Agents::defaultClaudeConfigDirs();
     std::set<std::string> seen(dirs.begin(), dirs.end());
@@ -75,6 +84,10 @@ std::vector<std::string> claudeConfigDirs() {
     if (const char* own = std::getenv("CLAUDE_CONFIG_DIR")) add(own);
     const uint32_t me = static_cast<uint32_t>(::getuid());
     for (int32_t pid : ProcInfo::allPids()) {
+        // The program's name costs one link read; the rest is read only for hosts of
+        // the agent, so the scan stays cheap on a machine with thousands of processes.
+        const std::string path = ProcInfo::path(pid);
+        if (path.empty() || !mayBeClaude(ProcInfo::name(pid, path))) continue;
         auto bsd = ProcInfo::shortBsdInfo(pid);
         if (!bsd || bsd->uid != me) continue;
         for (const std::string& e : ProcInfo::arguments(pid).env)

@@ -12,6 +12,10 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "Agents/AgentsInternal.hpp"
@@ -30,8 +34,61 @@ std::mutex& tokenStateLock() {
     return m;
 }
 TokenState& tokenState() {
-    static TokenState state;
+    // Left for the system to reclaim at exit: freeing every entry would only cost time.
+    static TokenState& state = *new TokenState;
     return state;
+}
+uint32_t modelIndex(ClaudeFolderDay& folder, std::string_view model) {
+    for (size_t i = 0; i < folder.models.size(); ++i)
+        if (folder.models[i] == model) return static_cast<uint32_t>(i);
+    folder.models.emplace_back(model);
+    return static_cast<uint32_t>(folder.models.size() - 1);
+}
+
+namespace {
+uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+}  // namespace
+
+namespace {
+bool keyLess(const ReplyKey& x, const ReplyKey& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; }
+}  // namespace
+
+ReplyCounts* ReplyTable::find(const ReplyKey& key) {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                               [](const Entry& e, const ReplyKey& k) { return keyLess(e.key, k); });
+    if (it != sorted_.end() && it->key == key) return &it->counts;
+    auto found = added_.find(key);
+    return found == added_.end() ? nullptr : &found->second;
+}
+
+std::vector<ReplyTable::Entry> ReplyTable::entries() const {
+    std::vector<Entry> all;
+    all.reserve(size());
+    for (const auto& [key, counts] : added_) all.push_back({key, counts});
+    std::sort(all.begin(), all.end(), [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
+    std::vector<Entry> merged;
+    merged.reserve(all.size() + sorted_.size());
+    std::merge(sorted_.begin(), sorted_.end(), all.begin(), all.end(), std::back_inserter(merged),
+               [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
+    return merged;
+}
+
+ReplyKey replyKey(std::string_view messageId, std::string_view requestId) {
+    // Two unrelated 64-bit hashes over "id \n request id".
+    uint64_t a = 14695981039346656037ull, b = 0x9e3779b97f4a7c15ull;
+    auto feed = [&](unsigned char c) {
+        a = (a ^ c) * 1099511628211ull;
+        b = (b + c) * 0xff51afd7ed558ccdull;
+        b ^= b >> 29;
+    };
+    for (char c : messageId) feed(static_cast<unsigned char>(c));
+    feed('\n');
+    for (char c : requestId) feed(static_cast<unsigned char>(c));
+    return {mix(a), mix(b ^ (messageId.size() << 32 | requestId.size()))};
 }
 void resetTokenState() {
     std::lock_guard lock(tokenStateLock());
@@ -49,8 +106,10 @@ static_assert(agents::linePadding >= simdjson::SIMDJSON_PADDING);
 // What one qualifying transcript line holds.
 struct Line {
     uint64_t offset = 0;  // where it starts in its transcript
-    std::string key;      // message id + "\n" + request id; "" when it names no reply
-    agents::ReplyCounts counts;
+    bool keyed = false;   // it names its reply
+    agents::ReplyKey key;
+    agents::ReplyCounts counts;  // `model` indexes the read's own model names
+    std::string_view model;      // valid while the line is being parsed
 };
 
 // An integer of the usage object; anything else counts 0. False when the value is
@@ -122,7 +181,7 @@ bool readMessage(simdjson::ondemand::object message, Line& line, std::string_vie
             if (!readText(f.value(), id)) return false;
         }
     }
-    line.counts.model.assign(model);
+    line.model = model;
     return true;
 }
 
@@ -162,59 +221,119 @@ bool parseLine(simdjson::ondemand::parser& parser, std::string_view text, size_t
     // Nothing may follow the object.
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
     if (!(stamp && *stamp >= dayStart && haveMessage && haveUsage)) return false;
-    // The texts live in the parser's buffer until the next line: copy them now.
-    line.key.clear();
-    if (!id.empty()) line.key.append(id).append(1, '\n').append(requestId);
+    line.keyed = !id.empty();
+    if (line.keyed) line.key = agents::replyKey(id, requestId);
     return true;
 }
 
-void addTo(TokenUsage& u, const agents::ReplyCounts& c) {
-    u.input += c.input;
-    u.output += c.output;
-    u.cacheRead += c.cacheRead;
-    u.cacheWrite += c.cacheWrite;
-    u.byModel[c.model] += c.input + c.output + c.cacheRead + c.cacheWrite;
+void addTo(TokenUsage& u, const agents::ReplyCounts& c, const std::string& model, int64_t sign) {
+    u.input += sign * c.input;
+    u.output += sign * c.output;
+    u.cacheRead += sign * c.cacheRead;
+    u.cacheWrite += sign * c.cacheWrite;
+    u.byModel[model] += sign * (c.input + c.output + c.cacheRead + c.cacheWrite);
 }
 
-// Stores what one read of a transcript found. Another call may have stored a read of
-// the same bytes meanwhile: lines it already took are passed over, so none counts
-// twice. Called under the state lock.
+// Stores what one read of a transcript found; `models` names the lines' models.
+// Another call may have stored a read of the same bytes meanwhile: lines it already
+// took are passed over, so none counts twice. Called under the state lock.
 void store(agents::ClaudeFolderDay& folder, const std::string& path, uint64_t consumed,
-           std::vector<Line>& lines, uint64_t& generation) {
+           const std::vector<Line>& lines, const std::vector<std::string>& models,
+           uint64_t& generation) {
     uint64_t& offset = folder.offsets[path];
     if (consumed <= offset) return;
-    for (Line& line : lines) {
-        if (line.offset < offset) continue;
-        if (line.key.empty()) {
-            addTo(folder.loose, line.counts);
+    std::vector<uint32_t> index(models.size());
+    for (size_t i = 0; i < models.size(); ++i) index[i] = agents::modelIndex(folder, models[i]);
+    for (const Line& line : lines) {
+        if (line.offset < offset) continue;  // already stored by another read
+        agents::ReplyCounts counts = line.counts;
+        counts.model = index[counts.model];
+        const std::string& model = folder.models[counts.model];
+        if (!line.keyed) {
+            addTo(folder.totals, counts, model, 1);
             continue;
         }
-        auto [it, added] = folder.replies.try_emplace(std::move(line.key), line.counts);
-        if (!added && line.counts.output > it->second.output) it->second = std::move(line.counts);
+        agents::ReplyCounts* kept = folder.replies.find(line.key);
+        if (!kept) {
+            folder.replies.add(line.key, counts);
+            addTo(folder.totals, counts, model, 1);
+        } else if (counts.output > kept->output) {
+            addTo(folder.totals, *kept, folder.models[kept->model], -1);
+            addTo(folder.totals, counts, model, 1);
+            *kept = counts;
+        }
     }
     offset = consumed;
     ++generation;
 }
 
-TokenUsage folderTotals(const agents::ClaudeFolderDay& folder) {
-    TokenUsage totals = folder.loose;
-    for (const auto& [key, counts] : folder.replies) addTo(totals, counts);
-    return totals;
+// The read's own index of a model name, added when new.
+uint32_t localModel(std::vector<std::string>& models, std::string_view model) {
+    for (size_t i = 0; i < models.size(); ++i)
+        if (models[i] == model) return static_cast<uint32_t>(i);
+    models.emplace_back(model);
+    return static_cast<uint32_t>(models.size() - 1);
 }
+
+// Reads one transcript from `from` and stores what it found.
+void readTranscript(const std::string& dir, const agents::LogFile& file, uint64_t from,
+                    const agents::LocalDay& today, agents::LineBuffer& buffer,
+                    simdjson::ondemand::parser& parser, std::vector<Line>& lines,
+                    std::vector<std::string>& models) {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    agents::countLogOpen();
+    lines.clear();
+    models.clear();
+    Line line;
+    const uint64_t consumed = agents::readMarkedLines(
+        fd, from, file.size, usageKey, buffer,
+        [&](std::string_view text, uint64_t at, size_t readable) {
+            if (text.size() < minLineLength) return;
+            if (!parseLine(parser, text, readable, today.start, line)) return;
+            line.counts.model = localModel(models, line.model);
+            // The lines of one reply follow each other: keep the fullest of them. A
+            // reply is kept by the position of its last line, so a concurrent read
+            // that stopped among them still has it stored (storing a reply twice
+            // changes nothing).
+            if (line.keyed && !lines.empty() && lines.back().keyed && lines.back().key == line.key) {
+                Line& last = lines.back();
+                if (line.counts.output > last.counts.output) last.counts = line.counts;
+                last.offset = at;
+                return;
+            }
+            line.offset = at;
+            lines.push_back(line);
+        });
+    ::close(fd);
+    std::lock_guard lock(agents::tokenStateLock());
+    agents::TokenState& state = agents::tokenState();
+    if (state.dayKey != today.key) return;  // a newer call moved on to another day
+    store(state.claude[dir], file.path, consumed, lines, models, state.generation);
+}
+
+// Reading is spread over threads only when there is this much to read per thread.
+constexpr uint64_t bytesPerThread = uint64_t{8} << 20;
+constexpr unsigned maxThreads = 8;
 
 // Reads what the folder's transcripts gained since the previous call today.
 TokenUsage folderUsageToday(const std::string& dir, const agents::LocalDay& today,
                             agents::LineBuffer& buffer, simdjson::ondemand::parser& parser) {
     const std::vector<agents::LogFile> files =
         agents::logFilesSince(dir + "/projects", today.start, true);
-    std::vector<Line> lines;
-    for (const agents::LogFile& file : files) {
-        uint64_t from = 0;
-        {
-            std::lock_guard lock(agents::tokenStateLock());
-            agents::TokenState& state = agents::tokenState();
-            state.beginDay(today.key);
-            agents::ClaudeFolderDay& folder = state.claude[dir];
+    struct Work {
+        const agents::LogFile* file;
+        uint64_t from;
+    };
+    std::vector<Work> work;
+    uint64_t toRead = 0;
+    {
+        std::lock_guard lock(agents::tokenStateLock());
+        agents::TokenState& state = agents::tokenState();
+        state.beginDay(today.key);
+        agents::ClaudeFolderDay& folder = state.claude[dir];
+        for (const agents::LogFile& file : files) {
+            uint64_t from = 0;
             auto found = folder.offsets.find(file.path);
             if (found != folder.offsets.end()) {
                 // Nothing new, or shrunk since: what was counted stands.
@@ -224,32 +343,46 @@ TokenUsage folderUsageToday(const std::string& dir, const agents::LocalDay& toda
                 folder.offsets.emplace(file.path, 0);
                 continue;
             }
+            work.push_back({&file, from});
+            toRead += file.size - from;
         }
-        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) continue;
-        agents::countLogOpen();
-        lines.clear();
-        Line line;
-        const uint64_t consumed = agents::readMarkedLines(
-            fd, from, file.size, usageKey, buffer,
-            [&](std::string_view text, uint64_t at, size_t readable) {
-                if (text.size() < minLineLength) return;
-                if (!parseLine(parser, text, readable, today.start, line)) return;
-                line.offset = at;
-                lines.push_back(std::move(line));
-                line = Line{};
-            });
-        ::close(fd);
-        std::lock_guard lock(agents::tokenStateLock());
-        agents::TokenState& state = agents::tokenState();
-        if (state.dayKey != today.key) continue;  // a newer call moved on to another day
-        store(state.claude[dir], file.path, consumed, lines, state.generation);
+    }
+    unsigned threads = std::min<uint64_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                           maxThreads, work.size(), toRead / bytesPerThread});
+    std::vector<Line> lines;
+    std::vector<std::string> models;
+    if (threads < 2) {
+        for (const Work& w : work)
+            readTranscript(dir, *w.file, w.from, today, buffer, parser, lines, models);
+    } else {
+        std::atomic<size_t> next{0};
+        auto reader = [&] {
+            try {
+                agents::LineBuffer ownBuffer;
+                simdjson::ondemand::parser ownParser;
+                std::vector<Line> ownLines;
+                std::vector<std::string> ownModels;
+                for (size_t i; (i = next.fetch_add(1)) < work.size();)
+                    readTranscript(dir, *work[i].file, work[i].from, today, ownBuffer, ownParser,
+                                   ownLines, ownModels);
+            } catch (...) {
+                // What this reader could not finish is read by the next call.
+            }
+        };
+        std::vector<std::thread> pool;
+        try {
+            for (unsigned t = 1; t < threads; ++t) pool.emplace_back(reader);
+        } catch (...) {
+            // Fewer threads than planned: the others share the work.
+        }
+        reader();
+        for (auto& t : pool) t.join();
     }
     std::lock_guard lock(agents::tokenStateLock());
     agents::TokenState& state = agents::tokenState();
     if (state.dayKey != today.key) return {};
     auto found = state.claude.find(dir);
-    return found == state.claude.end() ? TokenUsage{} : folderTotals(found->second);
+    return found == state.claude.end() ? TokenUsage{} : found->second.totals;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ private:
 
 // The largest read at once: big logs are parsed piece by piece while the bytes are
 // still in the processor's cache.
-inline constexpr size_t lineReadChunk = size_t{1} << 20;
+inline constexpr size_t lineReadChunk = size_t{256} << 10;
 
 // Reads `fd` (positioned nowhere in particular) from `offset`, where `size` is what
 // the file measured a moment ago, and calls `onLine(line, lineOffset, readable)` for

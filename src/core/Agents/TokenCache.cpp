@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,8 @@ namespace agents {
 namespace {
 
 constexpr std::string_view magic = "VELKOTKN";
-constexpr uint32_t formatVersion = 1;
+constexpr uint32_t formatVersion = 2;
+static_assert(std::is_trivially_copyable_v<ReplyTable::Entry>);
 constexpr uint64_t maxCacheBytes = uint64_t{512} << 20;
 
 uint64_t fnv1a(std::string_view bytes) {
@@ -65,6 +68,12 @@ public:
         uint32_t n = 0;
         if (!raw(n) || in_.size() - pos_ < n) return false;
         s.assign(in_.data() + pos_, n);
+        pos_ += n;
+        return true;
+    }
+    bool bytes(void* out, size_t n) {
+        if (in_.size() - pos_ < n) return false;
+        std::memcpy(out, in_.data() + pos_, n);
         pos_ += n;
         return true;
     }
@@ -139,16 +148,25 @@ std::string encodeTokenState(const TokenState& state) {
             w.text(path);
             w.raw(offset);
         }
+        w.raw(static_cast<uint32_t>(folder.models.size()));
+        for (const std::string& model : folder.models) w.text(model);
         w.raw(static_cast<uint32_t>(folder.replies.size()));
-        for (const auto& [key, c] : folder.replies) {
-            w.text(key);
-            writeCounts(w, c.input, c.output, c.cacheRead, c.cacheWrite);
-            w.text(c.model);
+        // The entries as they lie in memory, padding zeroed, so loading is one copy.
+        for (const ReplyTable::Entry& e : folder.replies.entries()) {
+            ReplyTable::Entry clean;
+            std::memset(static_cast<void*>(&clean), 0, sizeof clean);
+            clean.key = e.key;
+            clean.counts.input = e.counts.input;
+            clean.counts.output = e.counts.output;
+            clean.counts.cacheRead = e.counts.cacheRead;
+            clean.counts.cacheWrite = e.counts.cacheWrite;
+            clean.counts.model = e.counts.model;
+            w.raw(clean);
         }
-        const TokenUsage& l = folder.loose;
-        writeCounts(w, l.input, l.output, l.cacheRead, l.cacheWrite);
-        w.raw(static_cast<uint32_t>(l.byModel.size()));
-        for (const auto& [model, n] : l.byModel) {
+        const TokenUsage& t = folder.totals;
+        writeCounts(w, t.input, t.output, t.cacheRead, t.cacheWrite);
+        w.raw(static_cast<uint32_t>(t.byModel.size()));
+        for (const auto& [model, n] : t.byModel) {
             w.text(model);
             w.raw(n);
         }
@@ -181,30 +199,38 @@ bool decodeTokenState(std::string_view bytes, TokenState& out) {
         ClaudeFolderDay folder;
         uint32_t n = 0;
         if (!r.text(dir) || !r.count(n, 12)) return false;
+        folder.offsets.reserve(n);
         for (uint32_t k = 0; k < n; ++k) {
             std::string path;
             uint64_t offset = 0;
             if (!r.text(path) || !r.raw(offset)) return false;
             folder.offsets[std::move(path)] = offset;
         }
-        if (!r.count(n, 40)) return false;
+        if (!r.count(n, 4)) return false;
+        folder.models.resize(n);
+        for (std::string& model : folder.models)
+            if (!r.text(model)) return false;
+        if (!r.count(n, sizeof(ReplyTable::Entry))) return false;
+        std::vector<ReplyTable::Entry> entries(n);
+        if (!r.bytes(entries.data(), n * sizeof(ReplyTable::Entry))) return false;
         for (uint32_t k = 0; k < n; ++k) {
-            std::string key;
-            ReplyCounts c;
-            if (!r.text(key) || !r.raw(c.input) || !r.raw(c.output) || !r.raw(c.cacheRead) ||
-                !r.raw(c.cacheWrite) || !r.text(c.model))
+            const ReplyTable::Entry& e = entries[k];
+            if (e.counts.model >= folder.models.size()) return false;
+            // Saved in key order, each key once.
+            if (k > 0 && !(entries[k - 1].key.a < e.key.a ||
+                           (entries[k - 1].key.a == e.key.a && entries[k - 1].key.b < e.key.b)))
                 return false;
-            folder.replies[std::move(key)] = std::move(c);
         }
-        TokenUsage& l = folder.loose;
-        if (!r.raw(l.input) || !r.raw(l.output) || !r.raw(l.cacheRead) || !r.raw(l.cacheWrite) ||
+        folder.replies.assignSorted(std::move(entries));
+        TokenUsage& t = folder.totals;
+        if (!r.raw(t.input) || !r.raw(t.output) || !r.raw(t.cacheRead) || !r.raw(t.cacheWrite) ||
             !r.count(n, 12))
             return false;
         for (uint32_t k = 0; k < n; ++k) {
             std::string model;
             int64_t v = 0;
             if (!r.text(model) || !r.raw(v)) return false;
-            l.byModel[std::move(model)] = v;
+            t.byModel[std::move(model)] = v;
         }
         s.claude[std::move(dir)] = std::move(folder);
     }
@@ -236,25 +262,27 @@ bool loadTokenCache(const std::string& path) {
     try {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
         if (fd < 0) return false;
-        std::string bytes;
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
         struct stat st{};
         // Only the user's own regular file is trusted.
         bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                   static_cast<uint64_t>(st.st_size) <= agents::maxCacheBytes;
         if (ok) {
-            bytes.resize(static_cast<size_t>(st.st_size));
+            size = static_cast<size_t>(st.st_size);
+            data = std::make_unique_for_overwrite<char[]>(size);
             size_t got = 0;
-            while (got < bytes.size()) {
-                ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            while (got < size) {
+                ssize_t n = ::read(fd, data.get() + got, size - got);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 got += static_cast<size_t>(n);
             }
-            ok = got == bytes.size();
+            ok = got == size;
         }
         ::close(fd);
         agents::TokenState loaded;
-        if (!ok || !agents::decodeTokenState(bytes, loaded)) return false;
+        if (!ok || !agents::decodeTokenState(std::string_view(data.get(), size), loaded)) return false;
         const agents::LocalDay today = agents::localDay(platform::system().clock->now());
         if (loaded.dayKey != today.key) return false;
         std::lock_guard lock(agents::tokenStateLock());

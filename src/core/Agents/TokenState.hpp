@@ -5,11 +5,24 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "velko/Agents.hpp"
 
 namespace velko::agents {
+
+// A Claude Code reply: a 128-bit digest of its message id and request id.
+struct ReplyKey {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    bool operator==(const ReplyKey&) const = default;
+};
+struct ReplyKeyHash {
+    size_t operator()(const ReplyKey& k) const noexcept { return static_cast<size_t>(k.a); }
+};
+ReplyKey replyKey(std::string_view messageId, std::string_view requestId);
 
 // The counts of one Claude Code reply: its fullest transcript line.
 struct ReplyCounts {
@@ -17,19 +30,51 @@ struct ReplyCounts {
     int64_t output = 0;
     int64_t cacheRead = 0;
     int64_t cacheWrite = 0;
-    std::string model;
+    uint32_t model = 0;  // index into the folder's model names
 
     bool operator==(const ReplyCounts&) const = default;
 };
+
+// The replies seen, each with its line of most output. What a saved state brought
+// stays in one sorted block (loaded without building a table entry by entry); replies
+// seen since go to a hash table beside it.
+class ReplyTable {
+public:
+    struct Entry {
+        ReplyKey key;
+        ReplyCounts counts;
+    };
+    // The counts kept for `key`, or nullptr when the reply is new.
+    ReplyCounts* find(const ReplyKey& key);
+    void add(const ReplyKey& key, const ReplyCounts& counts) { added_.emplace(key, counts); }
+    size_t size() const { return sorted_.size() + added_.size(); }
+    // Every entry, sorted by key.
+    std::vector<Entry> entries() const;
+    // Takes entries sorted by key, each key once.
+    void assignSorted(std::vector<Entry> entries) {
+        sorted_ = std::move(entries);
+        added_.clear();
+    }
+    bool operator==(const ReplyTable& o) const { return entries() == o.entries(); }
+
+private:
+    std::vector<Entry> sorted_;
+    std::unordered_map<ReplyKey, ReplyCounts, ReplyKeyHash> added_;
+};
+
+inline bool operator==(const ReplyTable::Entry& x, const ReplyTable::Entry& y) {
+    return x.key == y.key && x.counts == y.counts;
+}
 
 // One Claude Code configuration folder's day so far.
 struct ClaudeFolderDay {
     // Transcript path → bytes consumed (up to and including the last newline read).
     std::unordered_map<std::string, uint64_t> offsets;
-    // Reply key (message id, newline, request id) → the line with the most output.
-    std::unordered_map<std::string, ReplyCounts> replies;
-    // Lines that name no reply, each counted as it is.
-    TokenUsage loose;
+    // The model names the replies refer to.
+    std::vector<std::string> models;
+    ReplyTable replies;
+    // Every reply and every line that names no reply, counted so far.
+    TokenUsage totals;
 
     bool operator==(const ClaudeFolderDay&) const = default;
 };
@@ -71,6 +116,8 @@ struct TokenState {
 // The process-wide state and the lock that guards it.
 std::mutex& tokenStateLock();
 TokenState& tokenState();
+// The index of `model` among the folder's model names, added when new.
+uint32_t modelIndex(ClaudeFolderDay& folder, std::string_view model);
 
 // The state as the binary cache holds it, and back; `decodeTokenState` fails (and
 // leaves `out` alone) on anything damaged, of another version, or truncated.
