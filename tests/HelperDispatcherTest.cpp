@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include "velko/HelperClient.hpp"
+#include "cvelko/velko.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -153,6 +155,18 @@ TEST_F(HelperDispatcher, UsageLooksAtTheFirstFiveThousandPidsOnly) {
 }
 
 // ---------------------------------------------------------------- allow-list
+
+TEST_F(HelperDispatcher, EnergyReadsOnlyZoneNamesAndIsOpenToListedPeers) {
+    velko_configure(VELKO_FIXTURES "/linux/rapl-intel-laptop/sys", nullptr);
+    const json request = {{"cmd", "energy"},
+                          {"zones", {"intel-rapl:0", "intel-rapl:9", "../../../etc/passwd", "intel-rapl:0/../x",
+                                     "intel-rapl-mmio:0", 5}}};
+    const json reply = ask(request, Clearance::listed);
+    EXPECT_EQ(reply, (json{{"ok", true}, {"counters", {{"intel-rapl:0", 50000000}}}}));
+    EXPECT_EQ(HelperClient::parseEnergy(reply), (std::map<std::string, uint64_t>{{"intel-rapl:0", 50000000}}));
+    EXPECT_EQ(ask({{"cmd", "energy"}, {"zones", "intel-rapl:0"}}), (json{{"ok", true}, {"counters", json::object()}}));
+    velko_configure(nullptr, nullptr);
+}
 
 TEST(HelperAllowList, ParsesOneTrimmedPathPerLine) {
     using Set = std::set<std::string>;

@@ -82,6 +82,18 @@ int32_t velko_power_open(void);
    use from several threads. */
 PowerSample velko_power_read(void);
 
+/* Counters this process may not read itself (a zone's energy_uj is root-only on current
+   kernels) are asked of `reader`, which gets the zones' names ("intel-rapl:0:1") and, for
+   each it could read, sets values[i] in microjoules and known[i] to 1. NULL reads only
+   what this process may. Takes effect at the next subscription (velko_power_open). */
+typedef void (*velko_counter_reader)(const char *const *zones, uint64_t *values, int32_t *known, int32_t count);
+void velko_power_set_counter_reader(velko_counter_reader reader);
+
+/* The energy counter of one powercap zone under the configured sys root, in microjoules.
+   `zone` must be a zone's own name ("intel-rapl:0" or "intel-rapl:0:1"), nothing else.
+   Returns 1 with *value set when it can be read, else 0. */
+int32_t velko_power_zone_counter(const char *zone, uint64_t *value);
+
 /* ---- Processes ---- */
 
 /* The process responsible for `pid` (the app that launched it), or -1 when

@@ -36,6 +36,19 @@ void allAuto(const std::string& socket = IPC::helperSocket);
 std::map<int32_t, RawUsage> usage(const std::vector<int32_t>& pids,
                                   const std::string& socket = IPC::helperSocket);
 
+// The socket the readers ask when the machine's own files are closed to this process
+// (energy counters, the owners of listening sockets): the helper's own unless the
+// program was told another at start-up.
+void setReaderSocket(std::string socket);
+std::string readerSocket();
+
+// Energy counters of powercap zones ("intel-rapl:0"), in microjoules, read by the helper;
+// a zone it could not read is absent, and no helper gives an empty map.
+std::map<std::string, uint64_t> energyCounters(const std::vector<std::string>& zones,
+                                               const std::string& socket = readerSocket());
+// The "energy" reply read tolerantly: counters that are not unsigned integers are left out.
+std::map<std::string, uint64_t> parseEnergy(const nlohmann::json& reply);
+
 // The usage reply read tolerantly: entries without an integer 32-bit "pid" are
 // skipped, counters that are absent or not numbers read as 0.
 std::map<int32_t, RawUsage> parseUsage(const nlohmann::json& reply);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace velko::HelperClient {
 namespace {
@@ -144,6 +145,38 @@ std::map<int32_t, RawUsage> usage(const std::vector<int32_t>& pids, const std::s
     auto reply = ask(socket, {{"cmd", "usage"}, {"pids", list}}, 2);
     if (!reply) return {};
     return parseUsage(*reply);
+}
+
+namespace {
+std::mutex readerSocketLock;
+std::string readerSocketPath = IPC::helperSocket;
+}  // namespace
+
+void setReaderSocket(std::string socket) {
+    std::lock_guard guard(readerSocketLock);
+    readerSocketPath = std::move(socket);
+}
+
+std::string readerSocket() {
+    std::lock_guard guard(readerSocketLock);
+    return readerSocketPath;
+}
+
+std::map<std::string, uint64_t> parseEnergy(const json& reply) {
+    std::map<std::string, uint64_t> out;
+    if (!reply.is_object()) return out;
+    auto counters = reply.find("counters");
+    if (counters == reply.end() || !counters->is_object()) return out;
+    for (const auto& [zone, value] : counters->items())
+        if (value.is_number_unsigned()) out[zone] = value.get<uint64_t>();
+    return out;
+}
+
+std::map<std::string, uint64_t> energyCounters(const std::vector<std::string>& zones, const std::string& socket) {
+    if (zones.empty()) return {};
+    auto reply = ask(socket, {{"cmd", "energy"}, {"zones", zones}}, 1);
+    if (!reply) return {};
+    return parseEnergy(*reply);
 }
 
 }  // namespace velko::HelperClient

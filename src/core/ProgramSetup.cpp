@@ -7,6 +7,7 @@
 
 #include "cvelko/velko.h"
 #include "platform/System.hpp"
+#include "velko/HelperClient.hpp"
 
 namespace velko {
 
@@ -24,6 +25,9 @@ void configureFromEnvironment() {
     const char* emulator = std::getenv("VELKO_SMC_EMULATOR");
     if (emulator && !*emulator) emulator = nullptr;
     velko_configure(paths.sys.c_str(), emulator);
+    // The helper the readers ask for what this process may not read itself.
+    if (const char* socket = std::getenv("VELKO_HELPER_SOCKET"); socket && *socket)
+        HelperClient::setReaderSocket(socket);
     platform::install(platform::makeHostSystem(paths));
 }
 

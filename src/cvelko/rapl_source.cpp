@@ -1,11 +1,13 @@
 #include "rapl_source.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <optional>
 
+#include "config.hpp"
 #include "sysfs.hpp"
 
 namespace cvelko {
@@ -46,7 +48,13 @@ struct PackageZones {
     std::string package, core, uncore, dram;
 };
 
+std::atomic<velko_counter_reader> counterReader{nullptr};
+
 }  // namespace
+
+void setCounterReader(velko_counter_reader reader) { counterReader = reader; }
+
+bool isZoneName(std::string_view name) { return parseZoneName(name).has_value(); }
 
 std::uint64_t counterDelta(std::uint64_t from, std::uint64_t to, std::uint64_t range) {
     if (to >= from) return to - from;
@@ -60,7 +68,8 @@ RaplSource::RaplSource(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
 // Energy"), or the whole package when it has no core zone; "uncore" (the
 // integrated GPU) is "GPU Energy"; "dram" is "DRAM<package>". Nothing
 // corresponds to a neural engine. Zones this process may not read (energy_uj
-// is often root-only) are not followed.
+// is root-only on current kernels) are read through the counter reader when
+// one is set (the helper), else not followed.
 bool RaplSource::subscribe() {
     zones_.clear();
     gpuBusyPaths_.clear();
@@ -81,10 +90,15 @@ bool RaplSource::subscribe() {
         else if (*name == "uncore") package.uncore = folder;
         else if (*name == "dram") package.dram = folder;
     }
+    const velko_counter_reader reader = counterReader;
     auto follow = [&](const std::string& folder, std::string channel) {
-        if (folder.empty() || !readCounterAttribute(folder + "/energy_uj")) return;
-        zones_.push_back({folder + "/energy_uj", readCounterAttribute(folder + "/max_energy_range_uj").value_or(0),
-                          std::move(channel)});
+        if (folder.empty()) return;
+        const std::string counter = folder + "/energy_uj";
+        const bool readable = readCounterAttribute(counter).has_value();
+        std::error_code missing;
+        if (!readable && !(reader && std::filesystem::exists(counter, missing))) return;
+        zones_.push_back({counter, readCounterAttribute(folder + "/max_energy_range_uj").value_or(0),
+                          std::move(channel), std::filesystem::path(folder).filename().string(), !readable});
     };
     for (const auto& [index, package] : packages) {
         follow(package.core.empty() ? package.package : package.core, "CPU Energy");
@@ -104,9 +118,26 @@ bool RaplSource::subscribe() {
 std::optional<EnergyReading> RaplSource::sample() {
     EnergyReading reading;
     bool any = false;
+    std::vector<const char*> closedNames;
+    std::vector<std::size_t> closedAt;
     for (const auto& zone : zones_) {
-        reading.counters.push_back(readCounterAttribute(zone.counterPath));
+        reading.counters.push_back(zone.closed ? std::nullopt : readCounterAttribute(zone.counterPath));
+        if (zone.closed) {
+            closedNames.push_back(zone.name.c_str());
+            closedAt.push_back(reading.counters.size() - 1);
+        }
         any = any || reading.counters.back().has_value();
+    }
+    // One question for all the closed counters.
+    if (const velko_counter_reader reader = counterReader; reader && !closedNames.empty()) {
+        std::vector<std::uint64_t> values(closedNames.size(), 0);
+        std::vector<std::int32_t> known(closedNames.size(), 0);
+        reader(closedNames.data(), values.data(), known.data(), static_cast<std::int32_t>(closedNames.size()));
+        for (std::size_t i = 0; i < closedAt.size(); ++i)
+            if (known[i] == 1) {
+                reading.counters[closedAt[i]] = values[i];
+                any = true;
+            }
     }
     if (!any) return std::nullopt;
     for (const auto& path : gpuBusyPaths_) {
@@ -136,3 +167,13 @@ std::optional<std::vector<EnergyChannel>> RaplSource::difference(const EnergyRea
 }
 
 }  // namespace cvelko
+
+extern "C" void velko_power_set_counter_reader(velko_counter_reader reader) { cvelko::setCounterReader(reader); }
+
+extern "C" int32_t velko_power_zone_counter(const char* zone, uint64_t* value) {
+    if (!zone || !value || !cvelko::isZoneName(zone)) return 0;
+    const auto counter = cvelko::readCounterAttribute(cvelko::sysRoot() + "/class/powercap/" + zone + "/energy_uj");
+    if (!counter) return 0;
+    *value = *counter;
+    return 1;
+}

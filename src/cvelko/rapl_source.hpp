@@ -3,6 +3,7 @@
 // percentage DRM reports for GPUs.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "energy_meter.hpp"
@@ -21,6 +22,8 @@ public:
         std::string counterPath;      // energy_uj
         std::uint64_t range = 0;      // max_energy_range_uj: the counter wraps to 0 past it
         std::string channel;          // "CPU Energy", "GPU Energy", "DRAM0", ...
+        std::string name;             // the zone's folder name, "intel-rapl:0"
+        bool closed = false;          // read through the counter reader, not by this process
     };
     const std::vector<Zone>& zones() const { return zones_; }
 
@@ -29,6 +32,12 @@ private:
     std::vector<Zone> zones_;
     std::vector<std::string> gpuBusyPaths_;
 };
+
+// The reader of counters closed to this process; null when there is none.
+void setCounterReader(velko_counter_reader reader);
+
+// Whether `name` is a powercap RAPL zone's own name ("intel-rapl:P" or "intel-rapl:P:S").
+bool isZoneName(std::string_view name);
 
 // Energy used between two readings of a counter that wraps to 0 past `range`;
 // 0 when the counter went backwards without a known range.

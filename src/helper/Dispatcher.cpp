@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ChargeControl.hpp"
+#include "EnergyRequest.hpp"
 #include "FanControl.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/ProcInfo.hpp"
@@ -131,6 +132,7 @@ json Dispatcher::dispatch(const json& request, Clearance clearance) const {
     }
 
     if (*cmd == "usage") return usageReply(request);
+    if (*cmd == "energy") return energyReply(request);
 
     const auto& fans = duties_.fans;
     if (*cmd == "fan" && fans) {

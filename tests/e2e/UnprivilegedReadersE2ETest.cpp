@@ -1,0 +1,133 @@
+// The velko command as an ordinary user (nobody) beside a running helper: what the
+// kernel keeps from ordinary users comes from the helper, and what is world-readable
+// is read directly.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Process.hpp"
+
+namespace velko {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string helperBin = std::string(VELKO_BIN) + "/velko-helper";
+const std::string velkoBin = std::string(VELKO_BIN) + "/velko";
+
+class Unprivileged : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+        std::string pattern = (fs::temp_directory_path() / "velko-nobody-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        socket = dir + "/helper.sock";
+    }
+    void TearDown() override {
+        helper.reset();
+        ::unsetenv("VELKO_SYS_ROOT");
+        ::unsetenv("VELKO_HELPER_SOCKET");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void startHelper() {
+        std::ofstream(dir + "/allowed") << fs::canonical(velkoBin).string() << "\n";
+        helper = std::make_unique<e2e::Process>(
+            helperBin,
+            std::vector<std::string>{"--socket", socket, "--allowed", dir + "/allowed", "--charge-file",
+                                     dir + "/charge.json"},
+            dir + "/helper.out", dir + "/helper.err");
+        ASSERT_TRUE(helper->started());
+        ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); })) << e2e::slurp(dir + "/helper.err");
+    }
+
+    // velko as nobody, with the helper's socket named.
+    e2e::Outcome asNobody(std::vector<std::string> args) {
+        ::setenv("VELKO_HELPER_SOCKET", socket.c_str(), 1);
+        std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups", velkoBin};
+        all.insert(all.end(), args.begin(), args.end());
+        return e2e::run("/usr/bin/setpriv", all, dir, 30s);
+    }
+
+    std::string dir, socket;
+    std::unique_ptr<e2e::Process> helper;
+};
+
+TEST_F(Unprivileged, CpuPowerComesFromTheHelperWhenTheCountersAreRootOnly) {
+    // A RAPL tree whose counters only root may read, as on current kernels.
+    const fs::path sys = dir + "/sys";
+    fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", sys, fs::copy_options::recursive);
+    std::vector<fs::path> counters;
+    for (const auto& entry : fs::recursive_directory_iterator(sys))
+        if (entry.path().filename() == "energy_uj") {
+            fs::permissions(entry.path(), fs::perms::owner_read);
+            counters.push_back(entry.path());
+        }
+    ASSERT_FALSE(counters.empty());
+    ::setenv("VELKO_SYS_ROOT", sys.c_str(), 1);
+
+    // The counters move: 20 mJ every 10 ms on every zone, about 2 W.
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        uint64_t added = 0;
+        while (!stop) {
+            std::this_thread::sleep_for(10ms);
+            added += 20000;
+            for (const auto& path : counters) {
+                std::ifstream in(path.string() + ".base");
+                uint64_t base = 0;
+                if (!(in >> base)) {
+                    std::ifstream original(path);
+                    original >> base;
+                    std::ofstream(path.string() + ".base") << base;
+                }
+                std::ofstream(path, std::ios::trunc) << base + added << "\n";
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, ticker};
+
+    // Without the helper an ordinary user has no power figures.
+    auto before = asNobody({"--json", "status"});
+    ASSERT_EQ(before.status, std::optional<int>(0)) << before.err;
+    EXPECT_EQ(json::parse(before.out)["power"]["cpu_w"].get<double>(), 0) << before.out;
+
+    startHelper();
+    auto text = asNobody({"status"});
+    ASSERT_EQ(text.status, std::optional<int>(0)) << text.err;
+    auto line = text.out.substr(text.out.find("\nPower") + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(line.find("not available"), std::string::npos) << line;
+    auto status = asNobody({"--json", "status"});
+    ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
+    EXPECT_GT(json::parse(status.out)["power"]["cpu_w"].get<double>(), 0.5) << status.out;
+}
+
+}  // namespace
+}  // namespace velko
