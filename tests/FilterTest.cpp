@@ -124,6 +124,32 @@ TEST(FilterClassify, EveryTokenForm) {
     }
 }
 
+TEST(FilterUnreadable, NamesEachTermThatCannotBeReadAsMeant) {
+    struct Case {
+        const char* query;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"chrome cpu>5 mem>2gb /ch.*e/ pid:42 port:3000 user:root is:new", {}},
+        {"cpu>-1.5 net<1e3kb gpu=+2", {}},
+        {"cpu>abc", {"\u201ccpu>abc\u201d: \u201cabc\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)"}},
+        {"MEM>2XB", {"\u201cMEM>2XB\u201d: \u201c2xb\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)"}},
+        {"cpu=>5", {"\u201ccpu=>5\u201d: \u201c>5\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)"}},
+        {"/[/", {"\u201c/[/\u201d: not a valid regular expression"}},
+        {"chrome /(a/ pid:x port:80x",
+         {"\u201c/(a/\u201d: not a valid regular expression", "\u201cpid:x\u201d: a process id is a whole number",
+          "\u201cport:80x\u201d: a port is a whole number"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(FilterQuery::unreadableTerms(c.query), c.problems);
+    }
+    // The terms themselves still match as the language defines.
+    const FilterQuery q("/[/");
+    ASSERT_EQ(q.terms.size(), 1u);
+    EXPECT_EQ(q.terms[0].kind, Kind::text);
+}
+
 TEST(FilterClassify, TermsKeepTheirOrder) {
     FilterQuery q("chrome cpu>10 /a b/ user:root");
     ASSERT_EQ(q.terms.size(), 4u);

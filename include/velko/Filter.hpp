@@ -51,6 +51,14 @@ public:
     // A comparison value: an optional unit suffix (tb, gb, mb, kb decimal; w, %, b
     // as 1) after a decimal number; 0 when the number is unreadable.
     static double parseValue(std::string_view text);
+    // Whether a comparison value reads as a number (with an optional unit suffix).
+    static bool readsAsValue(std::string_view text);
+    // What in a query text could not be read as meant, one sentence per term that
+    // names it: a /regular expression/ that does not compile, a comparison whose
+    // value is not a number, pid: or port: without a whole number. Such terms still
+    // match as the language defines (as text, or against 0); a caller that wants to
+    // tell the user asks here.
+    static std::vector<std::string> unreadableTerms(std::string_view text);
     // The tokens of a query: split at spaces, except between slashes.
     static std::vector<std::string> tokenize(std::string_view text);
 

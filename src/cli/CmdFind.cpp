@@ -55,6 +55,15 @@ static Registrar reg{300, [](CLI::App& root, Context& ctx) {
     sub->callback([&ctx] {
         std::string query;
         for (const auto& w : words) query += (query.empty() ? "" : " ") + w;
+        // A term that cannot be read as meant would quietly match as text or against 0
+        // and end in "Nothing matches": say which one it is instead.
+        if (const auto problems = FilterQuery::unreadableTerms(query); !problems.empty()) {
+            std::string reason = "Can't read the filter: ";
+            for (size_t i = 0; i < problems.size(); ++i) reason += (i ? "; " : "") + problems[i];
+            reason += ".";
+            if (ctx.json) printJson({{"available", false}, {"reason", reason}});
+            throw CLI::ValidationError(reason);
+        }
         Monitor monitor;
         const Snapshot s = warmSnapshot(ctx, monitor);
         const auto rows = Queries::find(s, query, listeningPorts(monitor));

@@ -60,18 +60,24 @@ std::optional<T> parseInteger(std::string_view s) {
     return value;
 }
 
-// A decimal number read whole; 0 when unreadable.
-double parseNumber(std::string_view s) {
+// A decimal number read whole; nothing when unreadable.
+std::optional<double> readNumber(std::string_view s) {
     if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
-        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return 0;
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
     }
-    if (s.empty()) return 0;
+    if (s.empty()) return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-    if (ec != std::errc{} || end != s.data() + s.size()) return 0;
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
     return value;
 }
+
+double parseNumber(std::string_view s) { return readNumber(s).value_or(0); }
+
+constexpr std::pair<std::string_view, double> valueSuffixes[] = {
+    {"tb", 1e12}, {"gb", 1e9}, {"mb", 1e6}, {"kb", 1e3}, {"w", 1}, {"%", 1}, {"b", 1},
+};
 
 // Whether a lower-cased token is a comparison, by the same expression users read in the help.
 bool isComparison(const std::string& low) {
@@ -172,7 +178,13 @@ namespace {
 using Term = FilterQuery::Term;
 using Kind = FilterQuery::Term::Kind;
 
-Term classify(const std::string& token) {
+// Classifies one token. A token meant as a regular expression, a comparison or a keyed
+// number that cannot be read as one still becomes a term (plain text, or a comparison
+// with 0), as the language defines; `problem` then says what could not be read.
+Term classify(const std::string& token, std::string* problem = nullptr) {
+    auto unreadable = [&](std::string why) {
+        if (problem) *problem = "\u201c" + token + "\u201d: " + std::move(why);
+    };
     if (token.size() > 2 && token.front() == '/' && token.back() == '/') {
         std::string pattern = token.substr(1, token.size() - 2);
         if (auto re = FilterQuery::Regex::compile(pattern)) {
@@ -182,6 +194,7 @@ Term classify(const std::string& token) {
             t.regex = std::move(re);
             return t;
         }
+        unreadable("not a valid regular expression");
     }
     const std::string low = lower(token);
     Term t;
@@ -204,6 +217,7 @@ Term classify(const std::string& token) {
             t.number = *n;
             return t;
         }
+        unreadable("a process id is a whole number");
     }
     if (low.rfind("port:", 0) == 0) {
         if (auto n = parseInteger<int64_t>(std::string_view(low).substr(5))) {
@@ -211,6 +225,7 @@ Term classify(const std::string& token) {
             t.number = *n;
             return t;
         }
+        unreadable("a port is a whole number");
     }
     if (isComparison(low)) {
         // The field names hold no operator characters, so the first operator
@@ -220,7 +235,10 @@ Term classify(const std::string& token) {
         t.kind = Kind::compare;
         t.text = low.substr(0, at);
         t.op = low.substr(at, len);
-        t.value = FilterQuery::parseValue(std::string_view(low).substr(at + len));
+        const std::string_view value = std::string_view(low).substr(at + len);
+        t.value = FilterQuery::parseValue(value);
+        if (!FilterQuery::readsAsValue(value))
+            unreadable("\u201c" + std::string(value) + "\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)");
         return t;
     }
     t.kind = Kind::text;
@@ -308,11 +326,28 @@ std::vector<std::string> FilterQuery::tokenize(std::string_view text) {
     return tokens;
 }
 
+std::vector<std::string> FilterQuery::unreadableTerms(std::string_view text) {
+    std::vector<std::string> problems;
+    for (const auto& token : tokenize(text)) {
+        std::string problem;
+        classify(token, &problem);
+        if (!problem.empty()) problems.push_back(std::move(problem));
+    }
+    return problems;
+}
+
+bool FilterQuery::readsAsValue(std::string_view text) {
+    for (const auto& [suffix, factor] : valueSuffixes) {
+        if (text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix) {
+            text.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    return readNumber(text).has_value();
+}
+
 double FilterQuery::parseValue(std::string_view text) {
-    static constexpr std::pair<std::string_view, double> suffixes[] = {
-        {"tb", 1e12}, {"gb", 1e9}, {"mb", 1e6}, {"kb", 1e3}, {"w", 1}, {"%", 1}, {"b", 1},
-    };
-    for (const auto& [suffix, factor] : suffixes) {
+    for (const auto& [suffix, factor] : valueSuffixes) {
         if (text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix)
             return parseNumber(text.substr(0, text.size() - suffix.size())) * factor;
     }

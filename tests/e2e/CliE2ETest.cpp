@@ -269,6 +269,24 @@ TEST_F(VelkoCommand, LogWriteFailsLoudlyAndTailShowsEveryEntry) {
     EXPECT_NE(full.err.find("Couldn't write to the hook log at /dev/full"), std::string::npos) << full.err;
 }
 
+TEST_F(VelkoCommand, FindNamesTheTermItCannotRead) {
+    for (const std::string query : {"cpu>abc", "/[/", "chrome pid:x"}) {
+        SCOPED_TRACE(query);
+        const auto r = velko({"find", query});
+        EXPECT_EQ(r.status, std::optional<int>(2));
+        EXPECT_EQ(r.out.find("Nothing matches"), std::string::npos) << r.out;
+        const std::string term = query.rfind("chrome ", 0) == 0 ? "pid:x" : query;
+        EXPECT_NE(r.err.find("\u201c" + term + "\u201d"), std::string::npos) << r.err;
+
+        const auto doc = velko({"--json", "find", query});
+        EXPECT_EQ(doc.status, std::optional<int>(2));
+        const json parsed = json::parse(doc.out, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << doc.out;
+        EXPECT_EQ(parsed["available"], false);
+        EXPECT_NE(parsed["reason"].get<std::string>().find(term), std::string::npos);
+    }
+}
+
 TEST_F(VelkoCommand, FindListsAChildByName) {
     Sleeper child(dir, uniqueName("vkf"));
     ASSERT_TRUE(velko::e2e::eventually([&] { return child.running(); }));
