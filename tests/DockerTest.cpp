@@ -200,6 +200,43 @@ TEST_F(DockerRunTest, EngineDownGivesEmptyLists) {
     EXPECT_FALSE(Docker::action("stop", "web-db-1"));
 }
 
+TEST_F(DockerRunTest, TheListingCarriesWhyDockerCouldNotBeRead) {
+    struct Case {
+        const char* scenario;
+        std::optional<CannedRun> ps;  // none: no client at all
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"engine down", CannedRun{"", fixture("engine-down.txt"), 1, false, std::nullopt},
+         "Docker is not answering: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+         "docker daemon running?"},
+        {"hung client", CannedRun{"", "", 0, true, std::nullopt}, "Docker did not answer within 15 s."},
+        {"silent failure", CannedRun{"", "", 125, false, std::nullopt},
+         "Docker is not answering: the client exited with status 125."},
+        {"not installed", std::nullopt, "Docker is not installed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        auto fresh = std::make_shared<FakeCommands>();
+        if (c.ps) fresh->respond("docker", psArgs, *c.ps);
+        platform::ScopedSystem inner{[&](platform::System& s) { s.commands = fresh; }};
+        const auto found = Docker::listing();
+        EXPECT_FALSE(found.available);
+        EXPECT_EQ(found.reason, c.reason);
+        EXPECT_TRUE(found.containers.empty());
+        EXPECT_TRUE(found.diskUse.empty());
+    }
+
+    commands->respond("docker", psArgs, fixture("ps.jsonl"));
+    commands->respond("docker", statsArgs, fixture("stats.jsonl"));
+    commands->respond("docker", dfArgs, fixture("df.jsonl"));
+    const auto found = Docker::listing();
+    EXPECT_TRUE(found.available);
+    EXPECT_EQ(found.reason, "");
+    EXPECT_EQ(found.containers, Docker::containers());
+    EXPECT_EQ(found.diskUse.size(), 4u);
+}
+
 TEST_F(DockerRunTest, TimeOutGivesEmptyLists) {
     commands->respondToAny("docker", CannedRun{"", "", 0, true, std::nullopt});
     EXPECT_TRUE(Docker::containers().empty());

@@ -13,6 +13,7 @@
 #include "fakes/FakeCommands.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
+#include "velko/Paths.hpp"
 #include "velko/Shell.hpp"
 
 namespace velko {
@@ -284,6 +285,21 @@ TEST_F(HomebrewStateTest, MissingBrew) {
     EXPECT_EQ(Homebrew::run({"list"}), (std::pair<bool, std::string>{false, "brew not found"}));
 }
 
+TEST(HomebrewOnLinuxTest, BrewIsFoundInTheLinuxPrefixesAndGivesThePrefix) {
+    const std::string home = paths::homeDirectory();
+    for (const std::string& prefix : {std::string("/home/linuxbrew/.linuxbrew"), home + "/.linuxbrew"}) {
+        SCOPED_TRACE(prefix);
+        auto commands = std::make_shared<FakeCommands>();
+        commands->respond(prefix + "/bin/brew", {"--version"}, "Homebrew 4.4.0\n");
+        platform::ScopedSystem scoped{[&](platform::System& s) { s.commands = commands; }};
+        EXPECT_TRUE(Homebrew::available());
+        EXPECT_EQ(Homebrew::prefix(), prefix);
+        EXPECT_EQ(Homebrew::run({"--version"}), (std::pair<bool, std::string>{true, "Homebrew 4.4.0\n"}));
+        ASSERT_EQ(commands->calls().size(), 1u);
+        EXPECT_EQ(commands->calls()[0].executable, prefix + "/bin/brew");
+    }
+}
+
 TEST_F(HomebrewStateTest, RunReportsStatusAndOutput) {
     commands->respond("brew", {"install", "wget"}, CannedRun{"==> Pouring wget\n", "warning\n", 0, false, std::nullopt});
     commands->respond("brew", {"uninstall", "nope"}, CannedRun{"", "Error: No such keg\n", 1, false, std::nullopt});
@@ -299,8 +315,9 @@ TEST(HomebrewFolderSizeTest, UnreadableFolderIsZero) {
 
 // On this machine.
 TEST(HomebrewLiveTest, ThisMachine) {
-    EXPECT_EQ(Homebrew::prefix(), fs::exists("/opt/homebrew/bin/brew") ? "/opt/homebrew" : "/usr/local");
-    const bool found = Shell::which("brew").has_value();
+    const auto brew = Shell::which("brew");
+    EXPECT_EQ(Homebrew::prefix(), brew ? fs::path(*brew).parent_path().parent_path().string() : "/usr/local");
+    const bool found = brew.has_value();
     EXPECT_EQ(Homebrew::available(), found);
     if (!found) {
         auto state = Homebrew::state({}, {});

@@ -37,8 +37,9 @@ protected:
 TEST_F(ShellLogicTest, SearchPathIsFixedAndInOrder) {
     const std::string home = paths::homeDirectory();
     const std::vector<std::string> expected = {
-        "/opt/homebrew/bin", "/usr/local/bin",        "/usr/bin", "/bin", "/usr/sbin", "/sbin",
-        home + "/.local/bin", home + "/.orbstack/bin", "/Applications/Docker.app/Contents/Resources/bin",
+        "/opt/homebrew/bin",   "/usr/local/bin", "/home/linuxbrew/.linuxbrew/bin", home + "/.linuxbrew/bin",
+        "/usr/bin",            "/bin",           "/usr/sbin",                      "/sbin",
+        home + "/.local/bin",  home + "/.orbstack/bin", "/Applications/Docker.app/Contents/Resources/bin",
     };
     EXPECT_EQ(Shell::searchPath(), expected);
 }

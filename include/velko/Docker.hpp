@@ -54,6 +54,16 @@ bool available();
 // Every container (running or not) in the client's listing order, with live figures
 // for the running ones. Empty when the client or its engine cannot be reached.
 std::vector<Container> containers();
+// Containers and disk use together with the verdict on the client: `available` is
+// false, and `reason` says why in a sentence, when the client is not installed, its
+// engine does not answer (the client's own words) or it timed out.
+struct Listing {
+    bool available = true;
+    std::string reason;
+    std::vector<Container> containers;
+    std::vector<DockerDiskUse> diskUse;
+};
+Listing listing();
 // The disk-usage summary in the client's order; empty when unreachable.
 std::vector<DockerDiskUse> diskUse();
 // Runs `docker VERB TARGET` (two separate arguments, no shell); true when the client

@@ -69,7 +69,8 @@ namespace Homebrew {
 
 // `brew` can be found on the shell runner's search path.
 bool available();
-// "/opt/homebrew" when "/opt/homebrew/bin/brew" exists, else "/usr/local".
+// The folder above the `bin` that holds the `brew` found on the search path
+// ("/opt/homebrew", "/home/linuxbrew/.linuxbrew", …); "/usr/local" when there is none.
 std::string prefix();
 
 // The snapshot. `running` are the processes of the latest sample, `lastSeen` maps a

@@ -20,19 +20,17 @@ struct DockerOptions {
 };
 
 void list(const Context& ctx) {
-    const bool available = Docker::available();
-    auto containers = available ? Docker::containers() : std::vector<Container>{};
-    auto disk = available ? Docker::diskUse() : std::vector<DockerDiskUse>{};
+    const auto found = Docker::listing();
+    const auto& containers = found.containers;
+    const auto& disk = found.diskUse;
     if (ctx.json) {
-        printJson({{"available", available}, {"containers", containers}, {"diskUse", disk}});
+        nlohmann::json doc = {{"available", found.available}, {"containers", containers}, {"diskUse", disk}};
+        if (!found.available) doc["reason"] = found.reason;
+        printJson(doc);
         return;
     }
-    if (!available) {
-        std::cout << "Docker is not installed.\n";
-        return;
-    }
-    if (containers.empty() && disk.empty()) {
-        std::cout << "Docker is not answering (is its engine running?).\n";
+    if (!found.available) {
+        std::cout << found.reason << '\n';
         return;
     }
     if (containers.empty()) {

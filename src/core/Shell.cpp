@@ -18,6 +18,9 @@ const std::vector<std::string>& searchPath() {
         return std::vector<std::string>{
             "/opt/homebrew/bin",
             "/usr/local/bin",
+            // Homebrew on Linux: the shared prefix, then a user's own.
+            "/home/linuxbrew/.linuxbrew/bin",
+            home + "/.linuxbrew/bin",
             "/usr/bin",
             "/bin",
             "/usr/sbin",

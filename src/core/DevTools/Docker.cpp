@@ -212,6 +212,38 @@ std::vector<DockerDiskUse> diskUse() {
     return parseDiskUse(*output);
 }
 
+Listing listing() {
+    Listing out;
+    if (!available()) {
+        out.available = false;
+        out.reason = "Docker is not installed.";
+        return out;
+    }
+    const auto ps = Shell::runWithStatus("docker", {"ps", "-a", "--no-trunc", "--format", "{{json .}}"}, listTimeout);
+    if (ps.status != 0) {
+        out.available = false;
+        if (ps.status == -2) {
+            out.reason = "Docker did not answer within " + std::to_string(static_cast<int>(listTimeout)) + " s.";
+        } else {
+            std::string why;
+            for (auto line : devtools::nonEmptyLines(ps.output)) {
+                why = std::string(devtools::trimBlanks(line));
+                if (!why.empty()) break;
+            }
+            if (why.empty()) why = "the client exited with status " + std::to_string(ps.status);
+            out.reason = "Docker is not answering: " + why;
+            if (out.reason.back() != '.' && out.reason.back() != '?') out.reason += '.';
+        }
+        return out;
+    }
+    // The listing is JSON lines; a warning the client adds on standard error is not.
+    auto stats = Shell::run("docker", {"stats", "--no-stream", "--format", "{{json .}}"}, listTimeout, false,
+                            std::nullopt);
+    out.containers = parseContainers(ps.output, stats.value_or(std::string{}));
+    out.diskUse = diskUse();
+    return out;
+}
+
 bool action(const std::string& verb, const std::string& target) {
     const auto& verbs = actions();
     if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return false;

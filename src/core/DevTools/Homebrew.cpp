@@ -127,8 +127,13 @@ std::optional<std::string> outdatedEntry(const std::map<std::string, std::string
 bool available() { return Shell::which("brew").has_value(); }
 
 std::string prefix() {
-    std::error_code ec;
-    return std::filesystem::exists("/opt/homebrew/bin/brew", ec) ? "/opt/homebrew" : "/usr/local";
+    // brew lives in PREFIX/bin wherever it was installed: /opt/homebrew, /usr/local,
+    // /home/linuxbrew/.linuxbrew or a user's ~/.linuxbrew.
+    if (const auto brew = Shell::which("brew")) {
+        const auto bin = std::filesystem::path(*brew).parent_path();
+        if (bin.filename() == "bin" && bin.has_parent_path()) return bin.parent_path().string();
+    }
+    return "/usr/local";
 }
 
 std::set<std::string> runningFormulae(const std::vector<ProcessSample>& processes) {

@@ -12,6 +12,7 @@
 
 #include "DevToolsText.hpp"
 #include "velko/AppGrouper.hpp"
+#include "velko/Homebrew.hpp"
 #include "velko/Json.hpp"
 #include "velko/Paths.hpp"
 #include "velko/ProcInfo.hpp"
@@ -363,7 +364,7 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
     }
 
     // 6. Port owners.
-    const std::string brew = homebrewPrefix ? *homebrewPrefix : (exists("/opt/homebrew") ? "/opt/homebrew" : "/usr/local");
+    const std::string brew = homebrewPrefix ? *homebrewPrefix : Homebrew::prefix();
     for (const auto& l : sockets.listening) {
         const auto* sample = sampleOf(l.pid);
         const std::string path = sample ? sample->path : "";
