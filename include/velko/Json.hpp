@@ -214,6 +214,12 @@ inline std::optional<Json> parseBounded(std::string_view text, size_t limit = ma
     }
 }
 
+// A JSON document as the velko command prints it under --json: indented by two blanks,
+// invalid UTF-8 replaced, one line feed at the end.
+inline std::string document(const Json& doc) {
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
 // Decodes a whole record; any failure gives nothing.
 template <typename T>
 std::optional<T> decode(const Json& j) noexcept {

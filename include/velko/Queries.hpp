@@ -31,6 +31,8 @@ Map status(const Snapshot& snapshot);
 Map appRow(const AppGroup& group);
 std::vector<Map> top(const Snapshot& snapshot, Metric metric, int64_t limit);
 std::vector<Map> find(const Snapshot& snapshot, std::string_view query, const PortsMap& ports);
+// The listening ports of `processes`, per pid, each port once: what `find` takes.
+PortsMap listeningPorts(const std::vector<ProcessSample>& processes);
 
 // What keeps the machine awake, as the platform's tool tells it; when the tool could
 // not be asked, `available` is false and `reason` says why (then `entries` is empty

@@ -17,19 +17,6 @@
 namespace velko::cli {
 namespace {
 
-// Listening ports per pid over every sampled process.
-PortsMap listeningPorts(const Monitor& monitor) {
-    std::vector<std::pair<int32_t, std::string>> pids;
-    pids.reserve(monitor.processes().size());
-    for (const auto& p : monitor.processes()) pids.emplace_back(p.pid, p.name);
-    PortsMap ports;
-    for (const auto& l : FDReader::scan(pids, false, true).listening) {
-        auto& list = ports[l.pid];
-        if (std::find(list.begin(), list.end(), l.port) == list.end()) list.push_back(l.port);
-    }
-    return ports;
-}
-
 void printMatches(const std::vector<nlohmann::json>& rows) {
     std::cout << appTable(rows);
     for (const auto& r : rows) {
@@ -66,7 +53,7 @@ static Registrar reg{300, [](CLI::App& root, Context& ctx) {
         }
         Monitor monitor;
         const Snapshot s = warmSnapshot(ctx, monitor);
-        const auto rows = Queries::find(s, query, listeningPorts(monitor));
+        const auto rows = Queries::find(s, query, Queries::listeningPorts(monitor.processes()));
         if (ctx.json) {
             printJson(nlohmann::json(rows));
             return;

@@ -9,6 +9,7 @@
 
 #include "Command.hpp"
 #include "velko/DemoData.hpp"
+#include "velko/Json.hpp"
 #include "velko/ProgramSetup.hpp"
 
 namespace velko::cli {
@@ -30,7 +31,7 @@ bool wantsDashboard() {
 Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
 
 void printJson(const nlohmann::json& doc) {
-    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cout << velko::json::document(doc);
 }
 
 }  // namespace velko::cli

@@ -6,6 +6,7 @@
 
 #include "platform/System.hpp"
 #include "velko/Diagnosis.hpp"
+#include "velko/FilesPorts.hpp"
 #include "velko/Numbers.hpp"
 #include "velko/Shell.hpp"
 #include "velko/Text.hpp"
@@ -456,6 +457,18 @@ bool quit(const AppGroup& group, bool force) {
         if (p.pid <= 0 || !session.endProcess(p.pid, force)) all = false;
     }
     return all;
+}
+
+PortsMap listeningPorts(const std::vector<ProcessSample>& processes) {
+    std::vector<std::pair<int32_t, std::string>> pids;
+    pids.reserve(processes.size());
+    for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
+    PortsMap ports;
+    for (const auto& l : FDReader::scan(pids, false, true).listening) {
+        auto& list = ports[l.pid];
+        if (std::find(list.begin(), list.end(), l.port) == list.end()) list.push_back(l.port);
+    }
+    return ports;
 }
 
 }  // namespace velko::Queries

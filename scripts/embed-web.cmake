@@ -1,0 +1,17 @@
+# Writes the web page's files into a C++ header, so the binary serves them without
+# reading anything at run time. Run as: cmake -DDIR=web -DOUT=WebAssets.hpp -P this
+set(names index.html app.js style.css)
+set(vars indexHtml appJs styleCss)
+set(text "// Generated from ${DIR} at build time; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace velko::web {\n")
+foreach(name var IN ZIP_LISTS names vars)
+  file(READ "${DIR}/${name}" content)
+  string(FIND "${content}" ")velkoweb\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name} contains the raw-string delimiter")
+  endif()
+  string(APPEND text "inline constexpr std::string_view ${var} = R\"velkoweb(${content})velkoweb\";\n")
+endforeach()
+string(APPEND text "}  // namespace velko::web\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

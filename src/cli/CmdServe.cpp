@@ -1,0 +1,422 @@
+// velko serve: one sampler and an HTTP server over its latest results: Prometheus
+// metrics at /metrics, the --json documents under /api/v1/, and a live page at /.
+// Nothing over HTTP changes the machine.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "Command.hpp"
+#include "ServeHttp.hpp"
+#include "TextOutput.hpp"
+#include "WebAssets.hpp"
+#include "platform/System.hpp"
+#include "velko/Agents.hpp"
+#include "velko/HelperClient.hpp"
+#include "velko/History.hpp"
+#include "velko/Monitor.hpp"
+#include "velko/Queries.hpp"
+#include "velko/Serve.hpp"
+
+namespace velko::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex logMutex;
+
+// One line on standard error per start, stop and error.
+void log(const std::string& line) {
+    std::lock_guard lock(logMutex);
+    std::cerr << "velko serve: " << line << '\n' << std::flush;
+}
+
+double monotonic() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+struct Options {
+    std::string listen = "127.0.0.1:" + std::to_string(serve::defaultPort);
+    double interval = 1;
+    std::string db;
+    std::string tokenFile;
+    bool insecureListen = false;
+    int64_t topApps = 20;
+};
+
+[[noreturn]] void usage(const std::string& message) { throw CLI::ValidationError("velko serve", message); }
+
+std::string readToken(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) usage("cannot read the token file " + path + ": " + std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string token = ss.str();
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+        token.pop_back();
+    if (token.empty()) usage("the token file " + path + " is empty");
+    if (token.size() < 16) usage("the token in " + path + " is shorter than 16 characters");
+    for (char c : token)
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
+            usage("the token in " + path + " has blanks or control characters");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
+        log("warning: the token file " + path + " can be read by other users");
+    return token;
+}
+
+// The latest results every request reads; replaced whole, never changed in place.
+class Published {
+public:
+    std::shared_ptr<const serve::State> get() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void set(std::shared_ptr<const serve::State> s) {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(s);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const serve::State> state_ = std::make_shared<serve::State>();
+};
+
+// What is read less often than the machine: the helper, tokens and plan limits.
+struct Extras {
+    std::mutex mutex;
+    bool helperChecked = false, helperUp = false;
+    std::optional<std::pair<ChargeConfig, ChargeState>> charge;
+    bool tokensRead = false;
+    std::map<std::string, TokenUsage> claudeTokens;
+    TokenUsage codexTokens;
+    bool limitsRead = false;
+    std::vector<PlanLimit> limits;
+};
+
+// Sleeps until `deadline` or until stopped; true when stopped.
+class Stopper {
+public:
+    bool waitUntil(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return stopped_; });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+std::vector<std::string> claudeDirs() {
+    auto dirs = Agents::defaultClaudeConfigDirs();
+    if (const char* own = std::getenv("CLAUDE_CONFIG_DIR"); own && *own && own != dirs.front()) dirs.push_back(own);
+    return dirs;
+}
+
+void extrasLoop(Extras& extras, Stopper& stopper) {
+    Clock::time_point nextHelper{}, nextTokens{}, nextLimits{};
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= nextHelper) {
+            const bool up = HelperClient::isRunning();
+            auto charge = up ? HelperClient::charge() : std::nullopt;
+            std::lock_guard lock(extras.mutex);
+            extras.helperChecked = true;
+            extras.helperUp = up;
+            extras.charge = std::move(charge);
+            nextHelper = now + std::chrono::seconds(10);
+        }
+        if (now >= nextTokens) {
+            auto claude = Agents::claudeTokensToday(claudeDirs());
+            auto codex = Agents::codexTokensToday();
+            std::lock_guard lock(extras.mutex);
+            extras.tokensRead = true;
+            extras.claudeTokens = std::move(claude);
+            extras.codexTokens = std::move(codex);
+            nextTokens = now + std::chrono::seconds(60);
+        }
+        if (now >= nextLimits) {
+            auto claude = Agents::claudeLimitsAsync();
+            auto codex = Agents::codexLimitsAsync();
+            std::vector<PlanLimit> limits = claude.get();
+            for (auto& l : codex.get()) limits.push_back(std::move(l));
+            std::lock_guard lock(extras.mutex);
+            extras.limitsRead = true;
+            extras.limits = std::move(limits);
+            nextLimits = now + std::chrono::seconds(300);
+        }
+        if (stopper.waitUntil(std::min({nextHelper, nextTokens, nextLimits}))) return;
+    }
+}
+
+void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store, Published& published,
+                 Extras& extras, Stopper& stopper) {
+    const auto step =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+    Monitor monitor;
+    serve::AppLedger ledger(static_cast<size_t>(options.topApps));
+    double diskRead = 0, diskWritten = 0;
+    int64_t samples = 0;
+    auto last = Clock::now();
+    bool first = true;
+    auto next = Clock::now();
+    do {
+        const auto began = Clock::now();
+        Snapshot s = monitor.sample(true);
+        applyDemoData(ctx, monitor, s);
+        // The first tick only gives the rates a starting point: it is served (so the
+        // server answers at once) but neither recorded nor counted into the totals.
+        const double seconds = first ? 0 : std::chrono::duration<double>(began - last).count();
+        last = began;
+        if (!first) store.record(s);
+        first = false;
+        auto st = std::make_shared<serve::State>();
+        diskRead += s.disk.readBps * seconds;
+        diskWritten += s.disk.writeBps * seconds;
+        ledger.add(s, seconds);
+        st->ports = Queries::listeningPorts(monitor.processes());
+        st->agents = Agents::sessions(monitor.processes());
+        st->processes = monitor.processes();
+        st->snapshot = std::move(s);
+        st->ledger = ledger;
+        st->diskReadBytes = diskRead;
+        st->diskWrittenBytes = diskWritten;
+        st->samples = ++samples;
+        st->sampleSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+        {
+            std::lock_guard lock(extras.mutex);
+            st->helperChecked = extras.helperChecked;
+            st->helperUp = extras.helperUp;
+            st->charge = extras.charge;
+            st->tokensRead = extras.tokensRead;
+            st->claudeTokens = extras.claudeTokens;
+            st->codexTokens = extras.codexTokens;
+            st->limitsRead = extras.limitsRead;
+            st->limits = extras.limits;
+        }
+        published.set(std::move(st));
+        next += step;
+        // A tick that took longer than the interval: the next one follows a full step later.
+        if (const auto now = Clock::now(); next <= now) next = now + step;
+    } while (!stopper.waitUntil(next));
+}
+
+void sendAnswer(httplib::Response& res, const serve::Answer& a, int64_t sample = -1) {
+    res.status = a.status;
+    // Which sample the answer comes from, so a page can tell a fresh one.
+    if (sample >= 0) res.set_header("X-Velko-Sample", std::to_string(sample));
+    res.set_content(a.body, "application/json; charset=utf-8");
+}
+
+serve::Params paramsOf(const httplib::Request& req) {
+    serve::Params p;
+    for (const auto& [k, v] : req.params) p.emplace(k, v);
+    return p;
+}
+
+// The page forbids every outside source: scripts, styles and requests go only to
+// this server, and no other site may frame it.
+constexpr const char* contentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+void routes(GuardedServer& svr, const Published& published, HistoryStore& store, const std::string& token) {
+    svr.set_default_headers({{"Content-Security-Policy", contentSecurityPolicy},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Referrer-Policy", "no-referrer"},
+                             {"Cache-Control", "no-store"}});
+    svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.status = 405;
+            res.set_header("Allow", "GET, HEAD");
+            res.set_content("{\n  \"error\": \"velko serve is read-only: only GET and HEAD are answered\"\n}\n",
+                            "application/json; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.headers.size() > 64) {
+            res.status = 431;
+            res.set_content("{\n  \"error\": \"too many request headers\"\n}\n", "application/json; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!token.empty() && !serve::authorized(req.get_header_value("Authorization"), token)) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"velko\", charset=\"UTF-8\"");
+            res.set_content("{\n  \"error\": \"a valid bearer token is required\"\n}\n",
+                            "application/json; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        if (res.status == 404)
+            res.set_content("{\n  \"error\": \"not found\"\n}\n", "application/json; charset=utf-8");
+        else if (res.status == 400)
+            res.set_content("{\n  \"error\": \"malformed request\"\n}\n", "application/json; charset=utf-8");
+    });
+    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        log("error answering " + req.path + ": " + what);
+        res.status = 500;
+        res.set_content("{\n  \"error\": \"internal error\"\n}\n", "application/json; charset=utf-8");
+    });
+
+    svr.Get("/metrics", [&published](const httplib::Request& req, httplib::Response& res) {
+        const double started = monotonic();
+        const auto st = published.get();
+        const bool om = serve::wantsOpenMetrics(req.get_header_value("Accept"));
+        serve::ExpositionOptions o;
+        o.openMetrics = om;
+        o.now = platform::system().clock->now();
+        o.renderStarted = started;
+        res.set_content(serve::exposition(*st, o), serve::expositionContentType(om));
+    });
+    svr.Get("/api/v1/status", [&published](const httplib::Request&, httplib::Response& res) {
+        const auto st = published.get();
+        sendAnswer(res, serve::status(*st), st->samples);
+    });
+    svr.Get("/api/v1/top", [&published](const httplib::Request& req, httplib::Response& res) {
+        const auto st = published.get();
+        sendAnswer(res, serve::top(*st, paramsOf(req)), st->samples);
+    });
+    svr.Get("/api/v1/find", [&published](const httplib::Request& req, httplib::Response& res) {
+        const auto st = published.get();
+        sendAnswer(res, serve::find(*st, paramsOf(req)), st->samples);
+    });
+    svr.Get("/api/v1/agents", [&published](const httplib::Request&, httplib::Response& res) {
+        const auto st = published.get();
+        sendAnswer(res, serve::agents(*st), st->samples);
+    });
+    svr.Get("/api/v1/history/series", [&store](const httplib::Request& req, httplib::Response& res) {
+        sendAnswer(res, serve::historySeries(&store, paramsOf(req), platform::system().clock->now()));
+    });
+    struct Asset {
+        const char* path;
+        std::string_view body;
+        const char* type;
+    };
+    static const Asset assets[] = {
+        {"/", web::indexHtml, "text/html; charset=utf-8"},
+        {"/app.js", web::appJs, "text/javascript; charset=utf-8"},
+        {"/style.css", web::styleCss, "text/css; charset=utf-8"},
+    };
+    for (const auto& a : assets)
+        svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
+            res.set_content(a.body.data(), a.body.size(), a.type);
+        });
+}
+
+void run(const Options& options, const Context& ctx) {
+    std::string error;
+    auto address = serve::parseListen(options.listen, error);
+    if (!address) usage(error);
+    if (options.topApps < 1) usage("--top-apps must be 1 or more");
+    if (!address->loopback && options.tokenFile.empty() && !options.insecureListen)
+        usage("listening on " + options.listen +
+              " lets other machines connect; give --token-file PATH (a bearer token) or, to serve without one, "
+              "--insecure-listen");
+    const std::string token = options.tokenFile.empty() ? std::string() : readToken(options.tokenFile);
+
+    // Blocked before any thread starts, so that only the wait below takes them.
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGINT);
+    sigaddset(&stopSet, SIGTERM);
+    sigaddset(&stopSet, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string dbPath = options.db.empty() ? HistoryStore::defaultPath() : options.db;
+    HistoryStore store(dbPath);
+    if (!store.isOpen()) throw Failure("Cannot open the history database " + dbPath + ".");
+
+    GuardedServer svr{ConnectionRules{}};
+    Published published;
+    routes(svr, published, store, token);
+    if (!svr.bind_to_port(address->host, address->port)) {
+        const int err = errno;
+        log("cannot listen on " + options.listen + ": " + (err ? std::strerror(err) : "the address is not available"));
+        throw Failure("velko serve: cannot listen on " + options.listen);
+    }
+
+    Extras extras;
+    Stopper stopper;
+    std::thread sampler([&] { samplerLoop(options, ctx, store, published, extras, stopper); });
+    std::thread helpers([&] { extrasLoop(extras, stopper); });
+    std::thread listener([&] {
+        if (!svr.listen_after_bind()) log("error: the listening socket failed");
+    });
+    const std::string shown = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+    char interval[32];
+    std::snprintf(interval, sizeof interval, "%g", options.interval);
+    log("started: listening on http://" + shown + ":" + std::to_string(address->port) + ", sampling every " +
+        interval + " s, history " + dbPath + (token.empty() ? "" : ", bearer token required"));
+
+    int sig = 0;
+    while (sigwait(&stopSet, &sig) != 0) {
+    }
+    svr.stop();
+    stopper.stop();
+    listener.join();
+    sampler.join();
+    helpers.join();
+    store.flush();
+    log(std::string("stopped on ") + (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"));
+}
+
+static Registrar reg{1060, [](CLI::App& root, Context& ctx) {
+    static Options options;
+    auto* sub = root.add_subcommand("serve", "Serve Prometheus metrics, the JSON API and a live web page");
+    sub->add_option("--listen", options.listen, "Address and port to listen on")->capture_default_str();
+    sub->add_option("--interval", options.interval, "Seconds between samples (more than 0, at most 86400)")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double v = 0;
+                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+                if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0 ||
+                    v > 86400)
+                    return "the interval must be a number of seconds above 0 and at most 86400, not \"" + text + "\"";
+                return std::string();
+            },
+            "SECONDS"));
+    sub->add_option("--db", options.db, "History database to record into and chart from (default " +
+                                            HistoryStore::defaultPath() + ")");
+    sub->add_option("--token-file", options.tokenFile, "File holding the bearer token every request must carry");
+    sub->add_flag("--insecure-listen", options.insecureListen,
+                  "Allow listening beyond loopback without a token");
+    sub->add_option("--top-apps", options.topApps, "Apps shown on their own per app metric; the rest are \"other\"")
+        ->capture_default_str();
+    sub->callback([&ctx] { run(options, ctx); });
+}};
+
+}  // namespace
+}  // namespace velko::cli
