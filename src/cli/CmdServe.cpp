@@ -31,6 +31,7 @@
 #include "velko/HelperClient.hpp"
 #include "velko/History.hpp"
 #include "velko/Monitor.hpp"
+#include "velko/Paths.hpp"
 #include "velko/Queries.hpp"
 #include "velko/Serve.hpp"
 
@@ -409,7 +410,7 @@ static Registrar reg{1060, [](CLI::App& root, Context& ctx) {
             },
             "SECONDS"));
     sub->add_option("--db", options.db, "History database to record into and chart from (default " +
-                                            HistoryStore::defaultPath() + ")");
+                                            paths::userDataDirectory() + "/history.sqlite)");
     sub->add_option("--token-file", options.tokenFile, "File holding the bearer token every request must carry");
     sub->add_flag("--insecure-listen", options.insecureListen,
                   "Allow listening beyond loopback without a token");
