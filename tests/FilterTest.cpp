@@ -295,3 +295,30 @@ TEST_F(FilterTest, CopiesShareTheCompiledPattern) {
 
 }  // namespace
 }  // namespace velko
+
+namespace velko {
+namespace {
+
+// Which queries need a second sample (rates) or a scan of every descriptor (ports).
+TEST(FilterNeeds, RatesAndPortsOnlyWhenATermLooksAtThem) {
+    struct Case {
+        const char* query;
+        bool rates;
+        bool ports;
+    };
+    const Case cases[] = {
+        {"python", false, false},         {"mem>2gb", false, false},   {"memory<1mb user:root", false, false},
+        {"cpu>50", true, false},          {"gpu>1", true, false},      {"power>=2w", true, false},
+        {"disk>1mb net>1kb", true, false}, {"port:8080", false, true}, {"8080", false, true},
+        {"/8080/", false, false},         {"pid:42", false, false},    {"python cpu>5 3000", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        FilterQuery q(c.query);
+        EXPECT_EQ(q.needsRates(), c.rates);
+        EXPECT_EQ(q.needsPorts(), c.ports);
+    }
+}
+
+}  // namespace
+}  // namespace velko

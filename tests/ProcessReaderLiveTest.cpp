@@ -17,6 +17,7 @@
 #include "platform/linux/LinuxProcessFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 #include "velko/AppGrouper.hpp"
+#include "velko/Monitor.hpp"
 #include "velko/ProcessReader.hpp"
 
 extern char** environ;
@@ -126,6 +127,46 @@ TEST(ProcessReaderLive, OneReadOfAProcessAnswersLikeTheSeparateQueries) {
     }
     auto gone = table->processRecord(999'999'999);
     EXPECT_FALSE(gone.shortBsd || gone.bsd || gone.task || gone.usage || gone.name);
+}
+
+// The busy child's CPU percent over a warm sample of `seconds`, and what the kernel
+// counted for it over the whole warm sample (both ticks and the wait between).
+std::pair<double, double> warmRateAndKernelCount(pid_t pid, double seconds) {
+    auto ticks = [](pid_t p) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double sum = 0;
+        for (int i = 3; rest >> field; ++i) {
+            if (i == 14 || i == 15) sum += std::stod(field);
+            if (i == 15) break;
+        }
+        return sum;
+    };
+    Monitor monitor;
+    monitor.wait = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    const double before = ticks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    monitor.warmSample(true, seconds);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double kernel = (ticks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall * 100;
+    for (const auto& p : monitor.processes())
+        if (p.pid == pid) return {p.cpu, kernel};
+    return {-1, kernel};
+}
+
+TEST(ProcessReaderLive, AShortWarmIntervalAgreesWithTheSecondLongOne) {
+    Child busy({"/bin/sh", "-c", "while :; do :; done"});
+    ASSERT_GT(busy.pid(), 0);
+    const double tick = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));  // one tick, in percent of a second
+    for (double seconds : {0.25, 1.0}) {
+        SCOPED_TRACE(seconds);
+        auto [rate, kernel] = warmRateAndKernelCount(busy.pid(), seconds);
+        ASSERT_GE(rate, 0) << "the busy child was not sampled";
+        // Within two clock ticks over the interval, plus the time a tick itself takes.
+        EXPECT_NEAR(rate, kernel, 2 * tick / seconds + 5.0);
+    }
 }
 
 // A child that burns about 30 ms of CPU for every byte written to its pipe and sleeps

@@ -41,6 +41,11 @@ public:
     explicit FilterQuery(std::string_view text);
 
     bool isEmpty() const { return terms.empty(); }
+    // Does any term compare a rate (CPU, GPU, power, disk, network), which needs two
+    // samples to mean anything?
+    bool needsRates() const;
+    // Does any term look at listening ports (port:N, or a bare number that may be one)?
+    bool needsPorts() const;
 
     // Does one process, shown under `appName`, satisfy every term?
     bool matches(const ProcessSample& process, std::string_view appName,

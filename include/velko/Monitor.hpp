@@ -22,9 +22,9 @@ public:
     Monitor& operator=(const Monitor&) = delete;
 
     Snapshot sample(bool includeProcesses);
-    // A first sample with meaningful rates: one tick, a one-second wait, then the
-    // tick count back to 0 and the tick that is returned.
-    Snapshot warmSample(bool includeProcesses);
+    // A first sample with meaningful rates: one tick, a wait of `seconds` (one by
+    // default), then the tick count back to 0 and the tick that is returned.
+    Snapshot warmSample(bool includeProcesses, double seconds = 1.0);
 
     const Snapshot& latest() const { return latest_; }
     const std::vector<ProcessSample>& processes() const { return processes_; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "TextOutput.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Format.hpp"
 #include "velko/Models.hpp"
@@ -25,8 +26,9 @@
 namespace velko::cli {
 namespace {
 
-// How long the CPU counters are watched to tell working agents from waiting ones.
-constexpr double cpuInterval = 0.5;
+// How long the CPU counters are watched to tell working agents from waiting ones: the
+// interval of every one-shot command's rates.
+constexpr double cpuInterval = oneShotRateSeconds;
 
 // Every process with the facts the session finder uses; CPU from two readings of the
 // cumulative counters `cpuInterval` apart.

@@ -51,9 +51,13 @@ static Registrar reg{300, [](CLI::App& root, Context& ctx) {
             if (ctx.json) printJson({{"available", false}, {"reason", reason}});
             throw CLI::ValidationError(reason);
         }
+        // Rates need a second sample and ports a scan of every descriptor: each only
+        // when the query asks for it.
+        const FilterQuery parsed(query);
         Monitor monitor;
-        const Snapshot s = warmSnapshot(ctx, monitor);
-        const auto rows = Queries::find(s, query, Queries::listeningPorts(monitor.processes()));
+        const Snapshot s = parsed.needsRates() ? warmSnapshot(ctx, monitor) : coldSnapshot(ctx, monitor);
+        const auto rows =
+            Queries::find(s, query, parsed.needsPorts() ? Queries::listeningPorts(monitor.processes()) : PortsMap{});
         if (ctx.json) {
             printJson(nlohmann::json(rows));
             return;

@@ -78,7 +78,7 @@ static Registrar reg{700, [](CLI::App& root, Context& ctx) {
     sub->callback([&ctx, wait] {
         Monitor monitor;
         ProjectTracker tracker;
-        Snapshot snapshot = monitor.warmSample(true);
+        Snapshot snapshot = monitor.warmSample(true, oneShotRateSeconds);
         if (*wait > 0) {
             tracker.scan(monitor.processes(), snapshot.apps);
             std::this_thread::sleep_for(std::chrono::duration<double>(*wait));

@@ -81,7 +81,13 @@ void applyDemoData(const Context& ctx, const Monitor& monitor, Snapshot& snapsho
 }
 
 Snapshot warmSnapshot(const Context& ctx, Monitor& monitor) {
-    Snapshot s = monitor.warmSample(true);
+    Snapshot s = monitor.warmSample(true, oneShotRateSeconds);
+    applyDemoData(ctx, monitor, s);
+    return s;
+}
+
+Snapshot coldSnapshot(const Context& ctx, Monitor& monitor) {
+    Snapshot s = monitor.sample(true);
     applyDemoData(ctx, monitor, s);
     return s;
 }

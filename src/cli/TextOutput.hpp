@@ -39,7 +39,14 @@ std::string text(const nlohmann::json& map, const char* key);
 void applyDemoData(const Context& ctx, const Monitor& monitor, Snapshot& snapshot);
 
 // A first snapshot with processes and rates over one second, with the demo apps when asked.
+// One-shot commands take their rates over this interval: long enough for the
+// kernel's 100 Hz process clock to count 25 ticks, short enough to answer at once.
+inline constexpr double oneShotRateSeconds = 0.25;
+
+// A snapshot with rates over `oneShotRateSeconds`, demo data applied.
 Snapshot warmSnapshot(const Context& ctx, Monitor& monitor);
+// A snapshot without rates (one tick, no wait), demo data applied.
+Snapshot coldSnapshot(const Context& ctx, Monitor& monitor);
 
 // A decimal with `digits` digits after the point, "." whatever the locale.
 std::string decimal(double value, int digits);

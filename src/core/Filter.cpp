@@ -371,4 +371,20 @@ bool FilterQuery::matches(const AppGroup& app, const PortsMap& ports) const {
     return true;
 }
 
+bool FilterQuery::needsRates() const {
+    for (const auto& t : terms)
+        if (t.kind == Term::Kind::compare && t.text != "memory" && t.text != "mem") return true;
+    return false;
+}
+
+bool FilterQuery::needsPorts() const {
+    for (const auto& t : terms) {
+        if (t.kind == Term::Kind::port) return true;
+        if (t.kind == Term::Kind::text && !t.text.empty() &&
+            t.text.find_first_not_of("0123456789") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace velko

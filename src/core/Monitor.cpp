@@ -64,9 +64,9 @@ Snapshot Monitor::sample(bool includeProcesses) {
     return s;
 }
 
-Snapshot Monitor::warmSample(bool includeProcesses) {
+Snapshot Monitor::warmSample(bool includeProcesses, double seconds) {
     sample(includeProcesses);
-    if (wait) wait(1.0);
+    if (wait) wait(seconds);
     tick_ = 0;
     return sample(includeProcesses);
 }
