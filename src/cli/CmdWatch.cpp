@@ -240,6 +240,17 @@ void restoreTerminal() {
 
 void onStop(int signo) { stopSignal = signo; }
 
+// A stop by signal ends the program by that signal once the terminal is back, so the
+// shell sees how it ended.
+void endBySignal() {
+    const int signo = stopSignal;
+    if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP) {
+        std::cout << std::flush;
+        std::signal(signo, SIG_DFL);
+        std::raise(signo);
+    }
+}
+
 // A crash must not leave the terminal in raw mode: put it back, then die as before.
 void onCrash(int signo) {
     restoreTerminal();
@@ -465,11 +476,7 @@ int runLive(const Context& ctx, const Options& opt) {
         term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     }
     restoreTerminal();
-    const int signo = stopSignal;
-    if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP) {
-        std::signal(signo, SIG_DFL);
-        std::raise(signo);
-    }
+    endBySignal();
     return 0;
 }
 
@@ -481,7 +488,9 @@ void run(const Context& ctx, const Options& opt) {
     if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) {
         std::signal(SIGINT, onStop);
         std::signal(SIGTERM, onStop);
-        return printFrames(ctx, opt, true);
+        printFrames(ctx, opt, true);
+        endBySignal();
+        return;
     }
     runLive(ctx, opt);
 }

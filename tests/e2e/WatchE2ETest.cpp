@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/Process.hpp"
 #include "velko/History.hpp"
@@ -57,6 +60,18 @@ size_t characters(const std::string& s) {
     return n;
 }
 
+// The parameters of every select-graphic-rendition sequence ("ESC [ 1;7 m") in text.
+std::set<std::string> sgrParameters(const std::string& text) {
+    std::set<std::string> out;
+    for (size_t at = text.find("\x1b["); at != std::string::npos; at = text.find("\x1b[", at + 1)) {
+        const size_t end = text.find_first_not_of("0123456789;", at + 2);
+        if (end == std::string::npos || text[end] != 'm') continue;
+        std::stringstream ss(text.substr(at + 2, end - at - 2));
+        for (std::string p; std::getline(ss, p, ';');) out.insert(p);
+    }
+    return out;
+}
+
 class WatchInTmux : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,7 +104,8 @@ protected:
                               << "stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo | tr '\\n' ' '; echo\n"
                               << "exec sleep 600\n";
         fs::permissions(script, fs::perms::owner_all);
-        const std::string cmd = tmux("new-session -d -s w -x " + std::to_string(width) + " -y " +
+        session = "w" + std::to_string(++started);
+        const std::string cmd = tmux("new-session -d -s " + session + " -x " + std::to_string(width) + " -y " +
                                      std::to_string(height) + " -e TERM=xterm-256color -e LC_ALL=C.UTF-8 '" + script +
                                      "'");
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -119,9 +135,9 @@ protected:
         EXPECT_EQ(last.find("Problems:"), std::string::npos) << last;
     }
 
-    std::string screen() const { return capture(tmux("capture-pane -p -t w")); }
-    std::string format(const std::string& f) const { return capture(tmux("display-message -p -t w '" + f + "'")); }
-    void keys(const std::string& k) const { capture(tmux("send-keys -t w " + k)); }
+    std::string screen() const { return capture(tmux("capture-pane -p -t " + session)); }
+    std::string format(const std::string& f) const { return capture(tmux("display-message -p -t " + session + " '" + f + "'")); }
+    void keys(const std::string& k) const { capture(tmux("send-keys -t " + session + " " + k)); }
 
     bool screenShows(const std::string& needle, std::chrono::milliseconds limit = 20s) {
         return velko::e2e::eventually(
@@ -148,7 +164,8 @@ protected:
         }
     }
 
-    std::string dir, socket, last;
+    std::string dir, socket, last, session;
+    int started = 0;
     pid_t busy = -1;
 };
 
@@ -157,10 +174,10 @@ TEST_F(WatchInTmux, HeaderBusyChildSortFilterResizeAndQuit) {
     start(std::string(VELKO_BIN) + "/velko watch --interval 0.5", 120, 40);
 
     // The header and the table, then the busy child among the apps once rates are known.
-    ASSERT_TRUE(screenShows("Memory ")) << last;
-    EXPECT_NE(last.find("CPU "), std::string::npos) << last;
+    ASSERT_TRUE(screenShows("CPU*")) << last;
+    EXPECT_NE(last.find("Memory "), std::string::npos) << last;
+    EXPECT_EQ(last.rfind("CPU ", 0), 0u) << last;
     EXPECT_NE(last.find("Problems:"), std::string::npos) << last;
-    EXPECT_NE(last.find("CPU*"), std::string::npos) << last;
     ASSERT_TRUE(screenShows("velkobusy")) << last;
 
     keys("m");
@@ -182,10 +199,26 @@ TEST_F(WatchInTmux, HeaderBusyChildSortFilterResizeAndQuit) {
         EXPECT_EQ(rows[header + 2].find_first_not_of(' '), std::string::npos) << "a second row: " << last;
         EXPECT_NE(rows[header + 1].find(std::to_string(busy)), std::string::npos) << last;
     }
+    // Once rates are known the child shows as busy: APP PID PROCS THREADS CPU …
+    EXPECT_TRUE(velko::e2e::eventually(
+        [&] {
+            last = screen();
+            for (const auto& row : lines(last)) {
+                if (row.rfind("velkobusy", 0) != 0) continue;
+                std::stringstream ss(row);
+                std::vector<std::string> cells;
+                for (std::string c; ss >> c;) cells.push_back(c);
+                if (cells.size() > 4 && cells[4].back() == '%' && std::atof(cells[4].c_str()) >= 10) return true;
+            }
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        20s))
+        << last;
 
     // At 80×24 the layout is redrawn for the new size: one of each fixed line, nothing
     // wider than the window, the key footer on the last line.
-    ASSERT_EQ(std::system(tmux("resize-window -t w -x 80 -y 24").c_str()), 0);
+    ASSERT_EQ(std::system(tmux("resize-window -t " + session + " -x 80 -y 24").c_str()), 0);
     ASSERT_TRUE(velko::e2e::eventually(
         [&] {
             last = screen();
@@ -210,7 +243,7 @@ TEST_F(WatchInTmux, TerminationAndTinyWindowsLeaveTheTerminalUsable) {
     start(std::string(VELKO_BIN) + "/velko watch", 30, 8);
     ASSERT_TRUE(screenShows("Too small")) << last;
     EXPECT_EQ(lines(last).front().rfind("Too small", 0), 0u) << last;
-    ASSERT_EQ(std::system(tmux("resize-window -t w -x 100 -y 30").c_str()), 0);
+    ASSERT_EQ(std::system(tmux("resize-window -t " + session + " -x 100 -y 30").c_str()), 0);
     ASSERT_TRUE(screenShows("Problems:")) << last;
 
     const pid_t pid = program();
@@ -251,6 +284,111 @@ TEST_F(WatchInTmux, HistoryChartFillsTheTerminalAndIsPlainTextInAPipe) {
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out.find("\u2524"), std::string::npos) << piped.out;
     EXPECT_NE(piped.out.find("80.0%"), std::string::npos) << piped.out;
+}
+
+TEST_F(WatchInTmux, NoCommandOpensTheDashboardOnATerminalAndColoursFollowNoColor) {
+    start(std::string(VELKO_BIN) + "/velko", 100, 30);
+    ASSERT_TRUE(screenShows("c m p g d n sort")) << last;
+    // The header line of the table is drawn in colour (a 256-colour pair here).
+    EXPECT_NE(capture(tmux("capture-pane -e -p -t " + session)).find("\x1b[38;5;"), std::string::npos);
+    keys("q");
+    expectHandedBack("0");
+    start("env NO_COLOR=1 " + std::string(VELKO_BIN) + "/velko watch", 100, 30);
+    ASSERT_TRUE(screenShows("c m p g d n sort")) << last;
+    const std::string painted = capture(tmux("capture-pane -e -p -t " + session));
+    const auto params = sgrParameters(painted);
+    for (const char* colour : {"31", "32", "33", "34", "35", "36", "38", "41", "42", "43", "44", "45", "46", "48"})
+        EXPECT_EQ(params.count(colour), 0u) << "colour " << colour << " in: " << painted;
+    EXPECT_EQ(params.count("7"), 1u) << painted;  // reverse video marks the table's header
+    keys("q");
+    expectHandedBack("0");
+}
+
+TEST_F(WatchInTmux, ADumbTerminalGetsPlainFramesWithoutCursorControl) {
+    start("env TERM=dumb " + std::string(VELKO_BIN) + "/velko watch --interval 0.3", 100, 30);
+    ASSERT_TRUE(screenShows("c m p g d n sort")) << last;
+    EXPECT_EQ(format("#{alternate_on}"), "0\n");  // no full-screen mode
+    EXPECT_TRUE(sgrParameters(capture(tmux("capture-pane -e -p -t " + session))).empty());
+    const pid_t pid = program();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_TRUE(screenShows("velko-exit=130", 10s)) << last;
+}
+
+// Without a terminal: the status, one plain frame, or repeat blocks.
+class WatchWithoutTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velko-watch-plain-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    velko::e2e::Outcome velko(const std::string& args) {
+        const std::string cmd = std::string(VELKO_BIN) + "/velko " + args + " >'" + dir + "/out' 2>'" + dir +
+                                "/err' </dev/null";
+        velko::e2e::Outcome r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = velko::e2e::slurp(dir + "/out");
+        r.err = velko::e2e::slurp(dir + "/err");
+        return r;
+    }
+    std::string dir;
+};
+
+TEST_F(WatchWithoutTerminal, NoCommandPrintsTheStatusAndWatchNeedsATerminalOrOnce) {
+    const auto status = velko("");
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("CPU ", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("\nMemory "), std::string::npos) << status.out;
+
+    const auto refused = velko("watch");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("needs a terminal"), std::string::npos) << refused.err;
+
+    const auto frame = velko("watch --once --metric memory");
+    ASSERT_EQ(frame.status, 0) << frame.err;
+    EXPECT_NE(frame.out.find("MEMORY*"), std::string::npos) << frame.out;
+    EXPECT_EQ(frame.out.find('\x1b'), std::string::npos);  // plain text
+    const auto sized = velko("watch --once");  // COLUMNS and LINES unset: 120x40
+    EXPECT_EQ(lines(sized.out).size(), 40u) << sized.out;
+
+    const auto badFilter = velko("watch --once --filter 'port:http'");
+    EXPECT_EQ(badFilter.status, 2);
+    EXPECT_NE(badFilter.err.find("port: needs a port number"), std::string::npos) << badFilter.err;
+}
+
+TEST_F(WatchWithoutTerminal, RepeatModesPrintOneBlockOrOneJsonLinePerTick) {
+    const auto json = velko("--json top --interval 0.2 --count 3 --limit 2");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto docs = lines(json.out);
+    ASSERT_EQ(docs.size(), 3u) << json.out;
+    for (const auto& d : docs) {
+        const auto rows = nlohmann::json::parse(d);
+        ASSERT_TRUE(rows.is_array()) << d;
+        EXPECT_LE(rows.size(), 2u);
+        if (!rows.empty()) {
+            EXPECT_TRUE(rows[0].contains("cpu_percent")) << d;
+        }
+    }
+
+    const auto status = velko("--json status --interval 0.2 --count 2");
+    ASSERT_EQ(status.status, 0) << status.err;
+    const auto maps = lines(status.out);
+    ASSERT_EQ(maps.size(), 2u) << status.out;
+    for (const auto& m : maps) EXPECT_TRUE(nlohmann::json::parse(m).contains("cpu")) << m;
+
+    const auto text = velko("top --interval 0.2 --count 2 --limit 1");
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(count(text.out, "APP "), 2u) << text.out;
+    EXPECT_NE(text.out.find("\n\nAPP "), std::string::npos) << text.out;  // blocks apart
+
+    EXPECT_EQ(velko("top --interval 0").status, 2);
+    EXPECT_EQ(velko("status --interval 1 --count 0").status, 2);
 }
 
 }  // namespace
