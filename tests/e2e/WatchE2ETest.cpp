@@ -359,7 +359,7 @@ TEST_F(WatchWithoutTerminal, NoCommandPrintsTheStatusAndWatchNeedsATerminalOrOnc
 
     const auto badFilter = velko("watch --once --filter 'port:http'");
     EXPECT_EQ(badFilter.status, 2);
-    EXPECT_NE(badFilter.err.find("port: needs a port number"), std::string::npos) << badFilter.err;
+    EXPECT_NE(badFilter.err.find("a port is a whole number"), std::string::npos) << badFilter.err;
 }
 
 TEST_F(WatchWithoutTerminal, RepeatModesPrintOneBlockOrOneJsonLinePerTick) {

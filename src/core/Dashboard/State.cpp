@@ -1,9 +1,6 @@
 // The dashboard's state: the filter in force, the rows of the tables, and what each
 // key does.
 
-#include <unicode/regex.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -19,21 +16,6 @@ bool isInteger(std::string_view s) {
     if (s.empty()) return false;
     int64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-    return ec == std::errc{} && end == s.data() + s.size();
-}
-
-// A comparison's value: a decimal number with an optional unit, as the filter reads it.
-bool isQuantity(std::string_view s) {
-    static constexpr std::string_view suffixes[] = {"tb", "gb", "mb", "kb", "w", "%", "b"};
-    for (auto suffix : suffixes)
-        if (s.size() > suffix.size() && s.ends_with(suffix)) {
-            s.remove_suffix(suffix.size());
-            break;
-        }
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
     return ec == std::errc{} && end == s.data() + s.size();
 }
 
@@ -137,24 +119,15 @@ void Trails::push(const Snapshot& s) {
 }
 
 std::string filterError(std::string_view text) {
+    // What the language itself cannot read, in its own words.
+    const auto unreadable = FilterQuery::unreadableTerms(text);
+    if (!unreadable.empty()) return unreadable.front();
+    // And what is half typed: the language would take these as plain words and match
+    // nothing, which in a live filter would blank the table at every keystroke.
     for (const auto& token : FilterQuery::tokenize(text)) {
-        if (token.front() == '/') {
-            if (token.size() < 3 || token.back() != '/')
-                return "unclosed regular expression " + token + " (end it with /)";
-            const std::string pattern = token.substr(1, token.size() - 2);
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where{};
-            std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-                icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, where, status));
-            if (U_FAILURE(status))
-                return "not a regular expression: " + token + " (" + u_errorName(status) + ")";
-            continue;
-        }
+        if (token.front() == '/' && (token.size() < 3 || token.back() != '/'))
+            return "unclosed regular expression " + token + " (end it with /)";
         const std::string low = text::lowercased(token);
-        if (low.starts_with("pid:") && !isInteger(std::string_view(low).substr(4)))
-            return "pid: needs a process number, as in pid:812";
-        if (low.starts_with("port:") && !isInteger(std::string_view(low).substr(5)))
-            return "port: needs a port number, as in port:3000";
         if (low.starts_with("user:") && low.size() == 5) return "user: needs a user name, as in user:root";
         if (low.starts_with("is:") && low != "is:suspended" && low != "is:new")
             return "is: takes suspended or new, not " + token.substr(3);
@@ -163,7 +136,7 @@ std::string filterError(std::string_view text) {
             std::string_view rest = std::string_view(low).substr(field.size());
             if (rest.front() != '<' && rest.front() != '>' && rest.front() != '=') continue;
             rest.remove_prefix(rest.size() > 1 && rest[1] == '=' && rest.front() != '=' ? 2 : 1);
-            if (!isQuantity(rest))
+            if (!FilterQuery::readsAsValue(rest))
                 return std::string(field) + " needs a number to compare with, as in " + std::string(field) +
                        (field == "mem" || field == "memory" ? ">2gb" : ">50");
             break;
