@@ -22,7 +22,7 @@ struct RepeatOptions {
 // Adds --interval S and --count N to a command.
 void addRepeatOptions(CLI::App* sub, RepeatOptions& options);
 
-// Prints blocks: the first from a warm sample (rates over one second), the next from
+// Prints blocks: the first from a warm sample (rates over a short first interval), the next from
 // one sample each `interval` seconds; `print` writes one block (`first` for the first).
 // Text blocks are separated by a blank line; output is flushed after each block.
 void repeat(const Context& ctx, const RepeatOptions& options,
