@@ -313,5 +313,27 @@ TEST(LinuxProcessFiles, KeptFilesAnswerAfreshAndFollowTheirProcess) {
     EXPECT_EQ(none.keptProcesses(), 0u);
 }
 
+TEST(LinuxProcessFiles, ReleasedFilesAreOpenedAgainWhenReadAndTheBudgetHolds) {
+    using platform::linux::LinuxProcessFiles;
+    const int32_t self = ::getpid();
+    const LinuxProcessFiles::Wanted all{true, true, true, true};
+    LinuxProcessFiles files("/proc", 6);
+    ASSERT_TRUE(files.read(self, all)[LinuxProcessFiles::stat]);
+    EXPECT_EQ(files.keptDescriptors(), 4u);
+    files.release(self, {true, true, true, false});
+    EXPECT_EQ(files.keptDescriptors(), 1u);
+    EXPECT_EQ(files.keptProcesses(), 1u);
+    auto again = files.read(self, all);
+    EXPECT_TRUE(again[LinuxProcessFiles::status] && again[LinuxProcessFiles::schedstat]);
+    EXPECT_EQ(files.keptDescriptors(), 4u);
+    // A second process finds two descriptors left in the budget of six.
+    ASSERT_TRUE(files.read(1, all)[LinuxProcessFiles::stat]);
+    EXPECT_EQ(files.keptDescriptors(), 6u);
+    files.release(self, all);
+    files.release(1, all);
+    EXPECT_EQ(files.keptDescriptors(), 0u);
+    EXPECT_EQ(files.keptProcesses(), 0u);
+}
+
 }  // namespace
 }  // namespace velko

@@ -188,7 +188,13 @@ public:
         if (runs != 0 && !reopened) {
             std::lock_guard guard(quietLock_);
             auto it = quiet_.find(pid);
-            if (it != quiet_.end() && it->second.runs == runs) return it->second.record;
+            if (it != quiet_.end() && it->second.runs == runs) {
+                // Quiet for a while: only schedstat stays open, so the table holds one
+                // descriptor for each sleeping process instead of four.
+                if (++it->second.quietTicks == releaseAfterQuietTicks)
+                    files_.release(pid, {true, true, true, false});
+                return it->second.record;
+            }
         }
         ProcessRecord record = readRecord(pid);
         const bool single = record.task && record.task->threadCount == 1 && record.shortBsd && record.bsd;
@@ -304,7 +310,9 @@ private:
     struct Quiet {
         uint64_t runs = 0;
         ProcessRecord record;
+        int quietTicks = 0;
     };
+    static constexpr int releaseAfterQuietTicks = 10;
 
     std::string proc_;
     LinuxProcessFiles files_;
