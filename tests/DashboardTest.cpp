@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,6 +200,61 @@ TEST_F(DashboardTest, GoldenScreensAtThreeSizes) {
         const std::string text = D::plain(screen) + "\n";
         if (std::getenv("VELKO_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
         EXPECT_EQ(text, slurp(path)) << "at " << w << "x" << h;
+    }
+}
+
+// The other views, each from the same snapshot with its own records.
+TEST_F(DashboardTest, GoldenScreensOfTheOtherViews) {
+    D::Inputs in = fixture();
+    in.ports = {{3000, "127.0.0.1", 2200, "firefox", true}, {8080, "*", 3000, "wechat", false}};
+    AgentSession session;
+    session.pid = 5100;
+    session.agent = "Claude Code";
+    session.project = "velko";
+    session.status = "Working";
+    session.startTime = in.now - 3720;
+    session.memory = 420'000'000;
+    session.cpu = 35;
+    session.childCount = 3;
+    session.account = "Default";
+    in.agents.sessions = {session};
+    TokenUsage usage;
+    usage.input = 1200;
+    usage.output = 340;
+    usage.cacheRead = 56;
+    usage.byModel = {{"claude-sonnet", 1596}};
+    in.agents.claudeTokens = {{"Claude", usage}};
+    PlanLimit limit;
+    limit.provider = "Claude";
+    limit.window = "5-hour session";
+    limit.usedPercent = 80;
+    limit.windowSeconds = 5 * 3600;
+    limit.resetsAt = in.now + 3600;
+    limit.plan = "Max";
+    in.agents.limits = {limit};
+
+    struct Case {
+        const char* name;
+        size_t width, height;
+        std::function<void(D::State&)> setUp;
+    };
+    const Case cases[] = {
+        {"processes-of-firefox-80x24", 80, 24, [](D::State& st) {
+             st.view = D::View::processes;
+             st.openApp = "app:Firefox";
+         }},
+        {"ports-120x40", 120, 40, [](D::State& st) { st.view = D::View::ports; }},
+        {"agents-120x40", 120, 40, [](D::State& st) { st.view = D::View::agents; }},
+    };
+    for (const auto& c : cases) {
+        D::State st;
+        c.setUp(st);
+        const D::Screen screen = D::render(in, st, c.width, c.height);
+        expectExactGrid(screen, c.width, c.height);
+        const std::string path = std::string(VELKO_FIXTURES) + "/dashboard/" + c.name + ".txt";
+        const std::string text = D::plain(screen) + "\n";
+        if (std::getenv("VELKO_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
+        EXPECT_EQ(text, slurp(path)) << c.name;
     }
 }
 
