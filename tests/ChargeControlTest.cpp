@@ -434,3 +434,48 @@ TEST_F(ChargeControlTest, StartAppliesNowThenTicksWithoutForceWhileTheController
 
 }  // namespace
 }  // namespace velko::helper
+
+namespace velko::helper {
+namespace {
+
+TEST_F(ChargeControlTest, StartRemovesOnlyTheTemporariesOfInterruptedSaves) {
+    store(limiting(70));
+    const std::vector<std::string> stale = {"charge.json.a1B2c3", "charge.json.XXXXXX"};
+    const std::vector<std::string> kept = {"charge.json.bak", "charge.json.a1B2c3d", "charge.json.a1-2c3",
+                                           "other.json.a1B2c3", "charge.jsonXa1B2c3"};
+    for (const auto& name : stale) std::ofstream(dir + "/" + name) << "{\"enabled\":";
+    for (const auto& name : kept) std::ofstream(dir + "/" + name) << "keep";
+    fs::create_directory(dir + "/charge.json.d1r2c3");  // a folder is not a save
+    EXPECT_EQ(charge().current().first.limit, 70);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(dir + "/charge.json.d1r2c3"));
+}
+
+TEST_F(ChargeControlTest, AfterRestoreNothingIsSavedOrHeldAgain) {
+    charge().update(limiting(60));  // 60 % at a limit of 60: held
+    ASSERT_EQ(smc->bytes("CHTE"), paused4);
+    charge().restore();
+    EXPECT_EQ(smc->bytes("CHTE"), charging4);
+    charge().update(limiting(50));  // a request still in flight as the helper stops
+    EXPECT_EQ(ChargeControl::load(file)->limit, 60);
+    EXPECT_EQ(smc->bytes("CHTE"), charging4);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename(), "charge.json");
+}
+
+TEST_F(ChargeControlTest, ReleaseHandsBackWhatAKilledHelperLeftHeld) {
+    smc->add("CHTE", "ui32", {1, 0, 0, 0});
+    smc->add("CHIE", "hex_", {8});
+    smc->add("ACLC", "ui8 ", {4});
+    charge().release();
+    EXPECT_EQ(smc->bytes("CHTE"), charging4);
+    EXPECT_EQ(smc->bytes("CHIE"), Bytes{0});
+    EXPECT_EQ(smc->bytes("ACLC"), Bytes{0});
+    // The policy carries on afterwards.
+    charge().update(limiting(50));
+    EXPECT_EQ(smc->bytes("CHTE"), paused4);
+}
+
+}  // namespace
+}  // namespace velko::helper

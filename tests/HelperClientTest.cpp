@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 
@@ -159,6 +160,88 @@ TEST(ChargeRecords, StrictRoundTrip) {
     json whole = c;
     whole["heatCelsius"] = 40;  // an integer is a number
     EXPECT_TRUE(velko::json::decode<ChargeConfig>(whole));
+}
+
+}  // namespace
+}  // namespace velko
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+namespace velko {
+namespace {
+
+// A server that answers one connection with raw bytes, whatever they are.
+std::string answerOnceWith(const std::string& path, const std::string& bytes,
+                           const std::function<std::optional<std::string>()>& call) {
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 1) != 0)
+        return "<no server>";
+    std::thread server([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        (void)IPC::readLine(fd);
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    const auto result = call();
+    server.join();
+    ::close(listener);
+    ::unlink(path.c_str());
+    return result.value_or("<success>");
+}
+
+TEST(HelperClientReplies, RepliesTooLargeOrTooDeepAreNoReply) {
+    const std::string path = "/tmp/velko-raw-helper-" + std::to_string(::getpid()) + ".sock";
+    const auto setFan = [&] { return HelperClient::setFan(0, "auto", 0, path); };
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string result;
+    };
+    const std::string deep = std::string(58000, '[') + std::string(58000, ']');
+    const std::vector<Case> cases = {
+        // Nesting that used to overflow the stack when the reply was copied.
+        {"deep", "{\"ok\":false,\"error\":" + deep + "}\n", "Helper not running"},
+        {"within the depth limit", "{\"ok\":false,\"x\":" + std::string(60, '[') +
+                                       std::string(60, ']') + ",\"error\":\"No such fan\"}\n",
+         "No such fan"},
+        {"past the reply bound", "{\"ok\":false,\"error\":\"" + std::string(5 << 20, 'x') + "\"}\n",
+         "Helper not running"},
+        {"large but within it", "{\"ok\":false,\"error\":\"" + std::string(1 << 20, 'y') + "\"}\n",
+         std::string(1 << 20, 'y')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answerOnceWith(path, c.reply, setFan), c.result) << c.name;
+}
+
+TEST(JsonDepth, BracketsInsideStringsDoNotCount) {
+    struct Case {
+        std::string text;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {std::string(64, '[') + std::string(64, ']'), true},
+        {std::string(65, '[') + std::string(65, ']'), false},
+        {"{\"a\":\"" + std::string(100, '[') + "\"}", true},
+        {"{\"a\":\"\\\"" + std::string(100, '{') + "\"}", true},   // an escaped quote inside
+        {"[\"\\\\\"" + std::string(70, ',') + std::string(70, '[') + "]", false},  // escape ends, then nesting
+        {std::string(1000, ']') + "[[]]", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velko::json::withinDepth(c.text), c.within) << c.text.substr(0, 80);
+    EXPECT_FALSE(velko::json::parseBounded(std::string(65, '[') + std::string(65, ']')));
+    EXPECT_EQ(velko::json::parseBounded("{\"a\":[1]}"), (nlohmann::json{{"a", {1}}}));
+    EXPECT_FALSE(velko::json::parseBounded("{\"a\":"));
 }
 
 }  // namespace

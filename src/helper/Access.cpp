@@ -56,8 +56,13 @@ Clearance Access::check(const IPC::Peer& peer) const {
     facts.executable = peer.executable();
     facts.uid = peer.uid();
     facts.gid = peer.gid();
-    if (const auto groups = peer.groups()) facts.groups = *groups;
-    const Clearance clearance = decide(facts);
+    Clearance clearance = decide(facts);
+    // The supplementary groups cost a read of the process's status: only when they
+    // can still make a difference.
+    if (clearance == Clearance::listed && !machineGroups_.empty()) {
+        if (const auto groups = peer.groups()) facts.groups = *groups;
+        clearance = decide(facts);
+    }
     // What was read belongs to the peer only if the pinned process is still there:
     // otherwise the pid may have named another process meanwhile.
     if (!peer.sameProcess()) return Clearance::none;
