@@ -43,6 +43,10 @@ public:
     struct Entry {
         ReplyKey key;
         ReplyCounts counts;
+        // Declared here, before the table's own comparison needs it (clang looks it up there).
+        friend bool operator==(const Entry& x, const Entry& y) {
+            return x.key == y.key && x.counts == y.counts;
+        }
     };
     // The counts kept for `key`, or nullptr when the reply is new.
     ReplyCounts* find(const ReplyKey& key);
@@ -61,10 +65,6 @@ private:
     std::vector<Entry> sorted_;
     std::unordered_map<ReplyKey, ReplyCounts, ReplyKeyHash> added_;
 };
-
-inline bool operator==(const ReplyTable::Entry& x, const ReplyTable::Entry& y) {
-    return x.key == y.key && x.counts == y.counts;
-}
 
 // One Claude Code configuration folder's day so far.
 struct ClaudeFolderDay {
