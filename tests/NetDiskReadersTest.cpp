@@ -104,6 +104,8 @@ platform::VolumeResources volume(std::string path, std::optional<std::string> na
 TEST_F(NetDisk, VolumeListFiltersFallsBackAndPutsRootFirst) {
     auto data = volume("/System/Volumes/Data", "Data");
     auto vm = volume("/System/Volumes/VM", "VM");
+    data.isBrowsable = false;  // the OS's own volumes, as the platform reports them
+    vm.isBrowsable = false;
     auto hidden = volume("/Volumes/Recovery", "Recovery");
     hidden.isBrowsable = false;
     auto usb = volume("/Volumes/USB");

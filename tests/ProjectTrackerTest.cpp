@@ -10,7 +10,9 @@
 
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeDescriptors.hpp"
+#include "fakes/FakeFacts.hpp"
 #include "fakes/FakeProcessTable.hpp"
+#include "fakes/FakeSession.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
 
@@ -71,10 +73,20 @@ protected:
     std::shared_ptr<fakes::FakeProcessTable> table = std::make_shared<fakes::FakeProcessTable>();
     std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
     std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>(t0);
+    // A platform whose OS keeps its programs under /System, /usr/libexec and /usr/sbin and
+    // its apps' data in ~/Library, and whose deleted files go to ~/.Trash.
+    std::shared_ptr<fakes::FakeFacts> facts = std::make_shared<fakes::FakeFacts>();
+    std::shared_ptr<fakes::FakeSession> session = [] {
+        auto s = std::make_shared<fakes::FakeSession>();
+        s->user = me;
+        return s;
+    }();
     platform::ScopedSystem scoped{[this](platform::System& s) {
         s.processes = table;
         s.descriptors = descriptors;
         s.clock = clock;
+        s.facts = facts;
+        s.session = session;
     }};
 };
 
@@ -306,6 +318,32 @@ TEST_F(ProjectTrackerTest, LauncherPrefersBundledApps) {
     EXPECT_EQ(startedBy, (std::map<int32_t, std::string>{{71, "Claude"}, {72, "Claude"}, {73, "Visual Studio Code"}}));
 }
 
+TEST_F(ProjectTrackerTest, TheOsFoldersComeFromThePlatform) {
+    // The same processes on a platform that keeps its programs under /usr/lib/systemd
+    // and its apps' data in ~/.cache: those are left out, ~/Library is an ordinary folder.
+    const std::string web = dir(home + "/src/web", {"package.json"});
+    dir(home + "/Library/notes", {".git"});
+    dir(home + "/.cache/x", {"package.json"});
+    process(10, "node", "/usr/local/bin/node", web);
+    process(11, "node", "/usr/lib/systemd/node", web);
+    process(12, "node", "/usr/local/bin/node", home + "/Library/notes");
+    process(13, "node", "/usr/local/bin/node", home + "/.cache/x");
+    facts->prefixes = {"/usr/lib/systemd/", "/usr/sbin/"};
+    session->dataFolders = {".cache", ".local/share"};
+
+    ProjectTracker tracker(home);
+    auto result = scan(tracker);
+    std::map<std::string, std::vector<int32_t>> pidsByRoot;
+    for (const auto& project : result.projects)
+        for (const auto& p : project.processes) pidsByRoot[project.path].push_back(p.pid);
+    EXPECT_EQ(pidsByRoot,
+              (std::map<std::string, std::vector<int32_t>>{{web, {10}}, {home + "/Library/notes", {12}}}));
+
+    // Only the user the platform names owns "my" processes.
+    session->user = someoneElse;
+    EXPECT_TRUE(scan(tracker).projects.empty());
+}
+
 TEST_F(ProjectTrackerTest, PortOwners) {
     const std::string app = dir(home + "/app", {".git"});
     process(10, "node", "/usr/local/bin/node", app);
@@ -337,7 +375,8 @@ TEST_F(ProjectTrackerTest, PortOwners) {
     EXPECT_EQ(owners[3000], (std::pair<std::string, std::string>{"Project", "app"}));
     EXPECT_EQ(owners[6379], (std::pair<std::string, std::string>{"Homebrew", "redis"}));
     EXPECT_EQ(owners[6380], (std::pair<std::string, std::string>{"Homebrew", ""}));  // no "/Cellar/"
-    EXPECT_EQ(owners[5432], (std::pair<std::string, std::string>{"macOS", "postgres"}));  // another prefix's Cellar
+    // Another prefix's Cellar, outside the OS's own folders: an ordinary program of its user.
+    EXPECT_EQ(owners[5432], (std::pair<std::string, std::string>{"App", "postgres"}));
     EXPECT_EQ(owners[22], (std::pair<std::string, std::string>{"macOS", "sshd"}));
     EXPECT_EQ(owners[631], (std::pair<std::string, std::string>{"macOS", "cupsd"}));
     EXPECT_EQ(owners[9000], (std::pair<std::string, std::string>{"App", "Server App"}));

@@ -17,6 +17,7 @@
 
 #include "Command.hpp"
 #include "TextOutput.hpp"
+#include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Format.hpp"
 #include "velko/Models.hpp"
@@ -84,7 +85,7 @@ std::vector<std::string> claudeConfigDirs() {
         if (!dir.empty() && seen.insert(dir).second) dirs.push_back(dir);
     };
     if (const char* own = std::getenv("CLAUDE_CONFIG_DIR")) add(own);
-    const uint32_t me = static_cast<uint32_t>(::getuid());
+    const uint32_t me = platform::system().session->userId();
     for (int32_t pid : ProcInfo::allPids()) {
         // The program's name costs one link read; the rest is read only for hosts of
         // the agent, so the scan stays cheap on a machine with thousands of processes.

@@ -12,6 +12,7 @@ namespace velko::fakes {
 class FakeSession final : public platform::Session {
 public:
     uint32_t user = 501;
+    std::vector<std::string> dataFolders{"Library", ".Trash"};
     std::optional<platform::AwakeTool> tool;
     std::map<std::string, bool> quitAnswers;  // bundle identifier → whether the app quits
     std::vector<int32_t> livePids;            // pids a signal reaches
@@ -20,6 +21,7 @@ public:
     std::vector<std::pair<int32_t, bool>> signalled;  // pid, force
 
     uint32_t userId() override { return user; }
+    std::vector<std::string> appDataFolders() override { return dataFolders; }
     std::optional<platform::AwakeTool> awakeTool() override { return tool; }
     bool askToQuit(const std::string& bundleID) override {
         askedToQuit.push_back(bundleID);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "Agents/AgentsInternal.hpp"
+#include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/Models.hpp"
@@ -93,7 +94,7 @@ std::vector<AgentSession> sessions(const std::vector<ProcessSample>& processes,
                                    const std::map<int32_t, std::string>& statusOverride) {
     std::vector<AgentSession> out;
     try {
-        const uint32_t me = static_cast<uint32_t>(::getuid());
+        const uint32_t me = platform::system().session->userId();
         std::unordered_map<int32_t, std::vector<const ProcessSample*>> children;
         std::unordered_map<int32_t, const ProcessSample*> byPid;
         for (const ProcessSample& p : processes) {

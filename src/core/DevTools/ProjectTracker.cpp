@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "DevToolsText.hpp"
+#include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/Homebrew.hpp"
 #include "velko/Json.hpp"
@@ -228,7 +229,18 @@ std::optional<std::string> ProjectTracker::projectRoot(const std::string& direct
 
 ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
     const Instant now = currentInstant();
-    const uint32_t myUid = static_cast<uint32_t>(::getuid());
+    auto& system = platform::system();
+    const uint32_t myUid = system.session->userId();
+    const auto systemPrefixes = system.facts->systemExecutablePrefixes();
+    std::vector<std::string> dataFolders;
+    for (const auto& folder : system.session->appDataFolders()) dataFolders.push_back(home_ + "/" + folder);
+    auto underAny = [](const std::string& path, const std::vector<std::string>& prefixes) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+            // A folder prefix covers the folder itself and what is inside it.
+            const std::string folder = !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
+            return path == folder || startsWith(path, folder + "/");
+        });
+    };
 
     // 1. Indexes.
     std::unordered_map<int32_t, const ProcessSample*> byPid;
@@ -317,11 +329,10 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
             continue;
         }
 
-        if (startsWith(p.path, "/System/") || startsWith(p.path, "/usr/libexec") || startsWith(p.path, "/usr/sbin"))
-            continue;
+        if (underAny(p.path, systemPrefixes)) continue;
         auto cwd = workingDirectory(p.pid);
         if (!cwd) continue;
-        if (startsWith(*cwd, home_ + "/Library") || startsWith(*cwd, home_ + "/.Trash")) continue;
+        if (underAny(*cwd, dataFolders)) continue;
         auto root = projectRoot(*cwd);
         if (!root) continue;
 
@@ -392,7 +403,7 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
             auto at = path.rfind(cellar);
             std::string rest = at == std::string::npos ? path : path.substr(at + cellar.size());
             owner.holderName = rest.substr(0, rest.find('/'));
-        } else if (sample && sample->uid != 0 && !startsWith(path, "/System") && !startsWith(path, "/usr/")) {
+        } else if (sample && sample->uid != 0 && !underAny(path, systemPrefixes)) {
             owner.holderKind = "App";
             auto app = appOf.find(l.pid);
             if (app != appOf.end()) owner.holderName = app->second->name;

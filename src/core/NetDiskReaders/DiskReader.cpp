@@ -42,7 +42,6 @@ std::vector<VolumeInfo> DiskReader::volumes() {
     for (const auto& entry : *mounted) {
         if (!entry) continue;
         const auto& v = *entry;
-        if (v.path.rfind("/System/Volumes/", 0) == 0) continue;
         bool root = v.isRootFileSystem.value_or(v.path == "/");
         if (!v.isBrowsable.value_or(true) && !root) continue;
         VolumeInfo info{v.name.value_or(lastComponent(v.path)),

@@ -25,6 +25,10 @@ public:
     virtual ~Session() = default;
     // The real user id this program runs as.
     virtual uint32_t userId() = 0;
+    // Folders in the user's home (relative to it, without a leading "/") where the OS
+    // and the apps keep their own data and the user's deleted files: work started there
+    // is never a project.
+    virtual std::vector<std::string> appDataFolders() = 0;
     // The tool that says what keeps the machine awake; none when the platform has none.
     virtual std::optional<AwakeTool> awakeTool() = 0;
     // Asks the app with this bundle identifier to quit as its own menu would, so it may

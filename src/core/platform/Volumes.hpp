@@ -22,6 +22,8 @@ struct VolumeResources {
     std::optional<bool> isInternal;
     std::optional<bool> isRootFileSystem;
     std::optional<std::string> formatDescription;
+    // False for what no one browses: pseudo and helper file systems, and the volumes the
+    // OS keeps for itself (its own data, swap and recovery volumes). Lists leave them out.
     std::optional<bool> isBrowsable;
 };
 

@@ -10,6 +10,10 @@ class LinuxSession final : public Session {
 public:
     uint32_t userId() override { return static_cast<uint32_t>(::getuid()); }
 
+    // The XDG cache and data homes (the trash lives in the latter) and the sandboxed
+    // apps' own homes.
+    std::vector<std::string> appDataFolders() override { return {".cache", ".local/share", ".var/app"}; }
+
     // systemd's logind holds the inhibitor locks; its tool lists them.
     std::optional<AwakeTool> awakeTool() override {
         return AwakeTool{AwakeTool::Format::inhibitors, "systemd-inhibit", {"--list", "--no-pager"}};
