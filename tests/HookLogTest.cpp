@@ -188,7 +188,8 @@ TEST_F(HookLogTest, AWriteThatCannotBeDoneSaysWhy) {
     struct Case {
         std::string file, words;
     } cases[] = {
-        {dir + "/plain/hooks.log", "Not a directory"},  // its folder cannot be made
+        {dir + "/plain/sub/hooks.log", "could not create its folder: Not a directory"},
+        {dir + "/plain/hooks.log", "Not a directory"},
         {dir, "Is a directory"},
     };
     for (const auto& c : cases) {

@@ -127,7 +127,8 @@ bool write(const std::string& message, const std::string& file, std::string* why
         std::error_code made;
         std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
         fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(reason(errno));
+        // A folder that could not be made says more than the missing file it leads to.
+        if (fd < 0) return fail(made ? "could not create its folder: " + made.message() : reason(errno));
     }
     LockedFile locked(fd, LOCK_EX);
     struct stat st {};
