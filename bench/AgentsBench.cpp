@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Agents/TokenState.hpp"
 #include "velko/Agents.hpp"
 
 namespace {
@@ -26,8 +27,9 @@ std::string stampNow() {
     return buf;
 }
 
-// About 1.2 KB per line: a third assistant lines with usage, some decoys holding a
-// "usage" key outside the message, the rest user and tool lines.
+// About 1.2 KB per line: a third assistant lines with usage (each reply written as two
+// lines that repeat its ids), some decoys holding a "usage" key outside the message,
+// the rest user and tool lines.
 std::string transcriptLines(size_t bytes) {
     const std::string stamp = stampNow();
     std::string filler;
@@ -37,19 +39,21 @@ std::string transcriptLines(size_t bytes) {
     const std::string head = R"({"parentUuid":"4f1c2a9e-0b7d-4c55-9a51-6d2f0e1b3c77","isSidechain":false,)"
                              R"("userType":"external","cwd":"/home/dev/projects/shop","sessionId":)"
                              R"("0b6e2f4a-1c3d-4e5f-8a9b-c0d1e2f3a4b5","version":"1.0.0","gitBranch":"main",)";
+    static uint64_t replies = 0;  // every reply of every transcript has its own ids
     std::string out;
     out.reserve(bytes + 2048);
     for (size_t i = 0; out.size() < bytes; ++i) {
+        const std::string id = std::to_string(i % 6 == 0 ? ++replies : replies);
         out += head;
         switch (i % 6) {
             case 0:
             case 3:
                 out += R"("type":"assistant","timestamp":")" + stamp +
-                       R"(","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4",)"
+                       R"(","message":{"id":"msg_)" + id + R"(","type":"message","role":"assistant","model":"claude-sonnet-4",)"
                        R"("content":[{"type":"text","text":")" + filler +
                        R"("}],"stop_reason":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":1200,)"
                        R"("cache_read_input_tokens":24000,"output_tokens":310,"service_tier":"standard"}},)"
-                       R"("requestId":"req_01","uuid":"a1b2c3d4-e5f6-4789-a0b1-c2d3e4f5a6b7"})";
+                       R"("requestId":"req_)" + id + R"(","uuid":"a1b2c3d4-e5f6-4789-a0b1-c2d3e4f5a6b7"})";
                 break;
             case 1:
                 out += R"("type":"summary","timestamp":")" + stamp + R"(","note":")" + filler +
@@ -134,5 +138,27 @@ void BM_ClaudeTokensAfterAppend(benchmark::State& state) {
                             static_cast<int64_t>(more.size()));
 }
 BENCHMARK(BM_ClaudeTokensAfterAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a one-shot run does after 1 MB was appended: take the saved read state, count,
+// save the state again (process start-up and the config-folder scan excluded).
+void BM_TokensNextRunAfterAppend(benchmark::State& state) {
+    Transcripts t(size_t{200} << 20, size_t{1} << 20);
+    const std::vector<std::string> dirs{t.configDir.string()};
+    const std::string cache = (t.configDir / "cache/tokens.cache").string();
+    velko::agents::resetTokenState();
+    benchmark::DoNotOptimize(velko::Agents::claudeTokensToday(dirs));
+    if (!velko::Agents::saveTokenCache(cache)) state.SkipWithError("cache not written");
+    const std::string more = transcriptLines(size_t{1} << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(t.files.back(), std::ios::binary | std::ios::app) << more;
+        velko::agents::resetTokenState();
+        state.ResumeTiming();
+        if (!velko::Agents::loadTokenCache(cache)) state.SkipWithError("cache not taken");
+        benchmark::DoNotOptimize(velko::Agents::claudeTokensToday(dirs));
+        velko::Agents::saveTokenCache(cache);
+    }
+}
+BENCHMARK(BM_TokensNextRunAfterAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

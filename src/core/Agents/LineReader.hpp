@@ -17,6 +17,39 @@ namespace velko::agents {
 // parser may look at beyond a document).
 inline constexpr size_t linePadding = 64;
 
+// The first occurrence of `marker` (at least 4 bytes) in [p, end), or nullptr. Two of
+// the marker's bytes are compared 16 positions at a time (the compiler's vector types:
+// SSE2 on x86-64, NEON on ARM), so only the rare positions where both match are
+// compared in full; markers seldom occur in the long texts of a log.
+inline const char* findMarker(const char* p, const char* end, std::string_view marker) {
+    typedef unsigned char Bytes __attribute__((vector_size(16)));
+    const size_t k = marker.size();
+    const size_t i1 = 1, i2 = k - 2;
+    const Bytes a = Bytes{} + static_cast<unsigned char>(marker[i1]);
+    const Bytes b = Bytes{} + static_cast<unsigned char>(marker[i2]);
+    while (static_cast<size_t>(end - p) >= 16 + k) {
+        Bytes x, y;
+        std::memcpy(&x, p + i1, 16);
+        std::memcpy(&y, p + i2, 16);
+        const auto both = (x == a) & (y == b);
+        uint64_t lo, hi;
+        std::memcpy(&lo, &both, 8);
+        std::memcpy(&hi, reinterpret_cast<const char*>(&both) + 8, 8);
+        while (lo | hi) {
+            const int bit = lo ? __builtin_ctzll(lo) : 64 + __builtin_ctzll(hi);
+            const char* at = p + bit / 8;
+            if (std::memcmp(at, marker.data(), k) == 0) return at;
+            if (lo)
+                lo &= ~(uint64_t{0xff} << (bit & 63));
+            else
+                hi &= ~(uint64_t{0xff} << (bit & 63));
+        }
+        p += 16;
+    }
+    return static_cast<const char*>(
+        memmem(p, static_cast<size_t>(end - p), marker.data(), k));
+}
+
 // A read buffer reused from file to file; it grows without being zero-filled.
 class LineBuffer {
 public:
@@ -55,10 +88,11 @@ uint64_t readMarkedLines(int fd, uint64_t offset, uint64_t size, std::string_vie
     uint64_t position = offset;   // file position of the next byte to read
     size_t filled = 0;            // bytes in the buffer, starting at `consumed`
     // One byte more than the file measured, so that a read short of it means the end
-    // without another call.
+    // without another call; past that (the file grew meanwhile), whole chunks.
     uint64_t expected = size > offset ? size - offset + 1 : 1;
     for (;;) {
-        const size_t want = static_cast<size_t>(expected < lineReadChunk ? expected : lineReadChunk);
+        const size_t want = static_cast<size_t>(
+            expected > 0 && expected < lineReadChunk ? expected : lineReadChunk);
         buffer.reserve(filled + want, filled);
         ssize_t got = ::pread(fd, buffer.data() + filled, want, static_cast<off_t>(position));
         if (got < 0 && errno == EINTR) continue;
@@ -66,7 +100,7 @@ uint64_t readMarkedLines(int fd, uint64_t offset, uint64_t size, std::string_vie
         const size_t before = filled;
         filled += static_cast<size_t>(got);
         position += static_cast<uint64_t>(got);
-        expected = expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 1;
+        expected = expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 0;
         char* data = buffer.data();
         std::memset(data + filled, 0, linePadding);
         const char* lastNl =
@@ -75,8 +109,7 @@ uint64_t readMarkedLines(int fd, uint64_t offset, uint64_t size, std::string_vie
             const char* end = lastNl;  // the complete lines are [data, end)
             const char* p = data;
             while (p < end) {
-                const char* hit = static_cast<const char*>(
-                    memmem(p, static_cast<size_t>(end - p), marker.data(), marker.size()));
+                const char* hit = findMarker(p, end, marker);
                 if (!hit) break;
                 const char* prevNl =
                     static_cast<const char*>(memrchr(p, '\n', static_cast<size_t>(hit - p)));
