@@ -432,6 +432,45 @@ TEST_F(ChargeControlTest, StartAppliesNowThenTicksWithoutForceWhileTheController
     EXPECT_EQ(batteryReads, reads);
 }
 
+TEST_F(ChargeControlTest, FirmwareThresholdsFollowTheSettingsAndGoBackOnRestore) {
+    smc->add("CHLM", "hex_", {90, 40});
+    battery.percent = 70;
+    charge().apply(true);
+    EXPECT_EQ(smc->bytes("CHLM"), (Bytes{0, 0}));  // limiting off: the battery's own
+
+    charge().update(limiting(80, 5));
+    EXPECT_EQ(smc->bytes("CHLM"), (Bytes{80, 75}));
+    smc->clearLog();
+    charge().apply(false);
+    EXPECT_EQ(smc->attemptsAt("CHLM"), 0u);  // nothing changed, nothing written
+
+    // A top-up lifts the firmware's limit until it is done, then the limit is back.
+    auto topUp = limiting(80, 5);
+    topUp.topUp = true;
+    charge().update(topUp);
+    EXPECT_EQ(smc->bytes("CHLM"), (Bytes{0, 0}));
+    battery.percent = 100;
+    charge().apply(false);
+    charge().apply(false);
+    EXPECT_EQ(smc->bytes("CHLM"), (Bytes{80, 75}));
+
+    charge().restore();
+    EXPECT_EQ(smc->bytes("CHLM"), (Bytes{0, 0}));
+}
+
+TEST_F(ChargeControlTest, ThresholdsAloneMakeChargeLimitingSupported) {
+    smc->remove("CHTE");
+    smc->remove("CHIE");
+    smc->add("CHLM", "hex_", {100, 0});
+    store(limiting(60, 10));
+    battery.percent = 85;
+    charge().apply(true);
+    EXPECT_TRUE(state().supported);
+    EXPECT_FALSE(state().canDischarge);
+    EXPECT_EQ(smc->bytes("CHLM"), (Bytes{60, 50}));
+    EXPECT_EQ(state().status, "Holding at 60%");
+}
+
 }  // namespace
 }  // namespace velko::helper
 

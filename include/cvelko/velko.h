@@ -4,7 +4,8 @@
 /* The hardware layer: the SMC, temperature sensors, energy counters and the
    responsible-process lookup, as plain C functions. Return codes are signed
    32-bit: 0 success, -1 failure, -2 refused by the SMC, -3 size mismatch.
-   Nothing here raises, prints or logs. */
+   Nothing here raises or prints; the one thing worth a log line (a fan mode
+   that could not be put back) goes to the log given to velko_configure_state. */
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -21,6 +22,15 @@ extern "C" {
    energy subscription, so the next call starts over with the new settings.
    Returns 0. */
 int velko_configure(const char *sysRoot, const char *smcEmulator);
+
+/* Where the hardware layer remembers what it changed on the machine, so that
+   it can be put back later, by this process or by the next one: a fan chip's
+   own control mode before a fan was first taken manual, a battery's charge
+   thresholds before they were first set. folder: an existing folder writable
+   by this process (NULL or "" keeps the records in memory only). log: receives
+   one line when something could not be put back as it was (NULL: no log).
+   Drops any open SMC connection. Returns 0. */
+int velko_configure_state(const char *folder, void (*log)(const char *message));
 
 /* ---- SMC ---- */
 

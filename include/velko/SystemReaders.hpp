@@ -137,6 +137,7 @@ public:
     SensorStats readHIDOnly() const;
     // Any SMC key as a number; nothing when it cannot be read or does not decode.
     static std::optional<double> readKey(const std::string& key);
+    static std::optional<std::string> fanName(const std::string& key);
     std::vector<std::string> allKeys() const;
     std::string report() const;
     void discover();

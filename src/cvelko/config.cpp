@@ -12,6 +12,8 @@ namespace {
 std::mutex lock;
 std::string configuredSysRoot = "/sys";
 std::string configuredEmulator;
+std::string configuredState;
+void (*configuredLog)(const char*) = nullptr;
 
 }  // namespace
 
@@ -25,6 +27,20 @@ std::string smcEmulatorPath() {
     return configuredEmulator;
 }
 
+std::string stateFolder() {
+    std::lock_guard guard(lock);
+    return configuredState;
+}
+
+void logLine(const std::string& message) {
+    void (*log)(const char*);
+    {
+        std::lock_guard guard(lock);
+        log = configuredLog;
+    }
+    if (log) log(message.c_str());
+}
+
 }  // namespace cvelko
 
 extern "C" int velko_configure(const char *sysRoot, const char *smcEmulator) {
@@ -36,5 +52,15 @@ extern "C" int velko_configure(const char *sysRoot, const char *smcEmulator) {
     // Whatever was opened under the previous settings no longer applies.
     cvelko::smcReset();
     cvelko::powerReset();
+    return 0;
+}
+
+extern "C" int velko_configure_state(const char *folder, void (*log)(const char *message)) {
+    {
+        std::lock_guard guard(cvelko::lock);
+        cvelko::configuredState = folder ? folder : "";
+        cvelko::configuredLog = log;
+    }
+    cvelko::smcReset();
     return 0;
 }

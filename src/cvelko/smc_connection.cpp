@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "smc_emulator.hpp"
+#include "smc_sysfs.hpp"
 
 namespace cvelko {
 namespace {
@@ -11,12 +12,15 @@ namespace {
 std::mutex connectionLock;
 std::shared_ptr<SmcTransport> connection;
 
-// Linux has no SMC driver: without an emulator file there is nothing to open,
-// exactly as on a Mac whose registry has no AppleSMC service.
+// An emulator file when one is configured; else the machine's own fan and charge
+// controls when sysfs has any; else nothing, exactly as on a Mac whose registry has
+// no AppleSMC service.
 std::shared_ptr<SmcTransport> openTransport() {
     const std::string emulator = smcEmulatorPath();
-    if (emulator.empty()) return nullptr;
-    return openSmcEmulator(emulator);
+    if (!emulator.empty()) return openSmcEmulator(emulator);
+    const std::string root = sysRoot();
+    if (!sysfsHasControls(root)) return nullptr;
+    return openSysfsSmc(root, stateFolder(), [](const std::string& line) { logLine(line); });
 }
 
 }  // namespace

@@ -61,10 +61,12 @@ ChargeControl::ChargeControl(std::string file, std::shared_ptr<Smc> smc, Battery
     else if (smc_->read("CH0I"))
         adapterKey_ = AdapterKey::ch0i;
     hasLight_ = smc_->read("ACLC").has_value();
+    hasLimits_ = smc_->read("CHLM").has_value();
 
     removeStaleTemporaries(file_);
     if (auto stored = load(file_)) config_ = *stored;
-    state_.supported = chargeKey_ != ChargeKey::none;
+    // Firmware thresholds alone hold the limit too, only less exactly.
+    state_.supported = chargeKey_ != ChargeKey::none || hasLimits_;
     state_.canDischarge = adapterKey_ != AdapterKey::none;
 }
 
@@ -170,6 +172,22 @@ void ChargeControl::setLightLocked(uint8_t value) {
     if (write("ACLC", {value})) lastLight_ = value;
 }
 
+// The firmware holds the limit itself while the helper is not running or the machine
+// sleeps: end at the limit, start the sailing range below it. Without limiting (or
+// while topping up) its own thresholds go back.
+void ChargeControl::setLimitsLocked(bool force) {
+    if (!hasLimits_) return;
+    std::vector<uint8_t> wanted{0, 0};
+    if (config_.enabled && !config_.topUp) {
+        // A settings file edited by hand is not clamped: keep 0 < end ≤ 100, start < end.
+        const int end = std::clamp(config_.limit, 1, 100);
+        const int start = std::clamp(config_.limit - config_.sailing, 0, end - 1);
+        wanted = {static_cast<uint8_t>(end), static_cast<uint8_t>(start)};
+    }
+    if (!force && lastLimits_ == wanted) return;
+    if (write("CHLM", wanted)) lastLimits_ = wanted;
+}
+
 void ChargeControl::setCharging(bool on) {
     std::lock_guard guard(lock_);
     setChargingLocked(on);
@@ -187,7 +205,8 @@ void ChargeControl::apply(bool force) {
 
 void ChargeControl::applyLocked(bool force) {
     if (restored_) return;  // the helper is on its way out
-    if (chargeKey_ == ChargeKey::none) {
+    setLimitsLocked(force);
+    if (chargeKey_ == ChargeKey::none && !hasLimits_) {
         state_.status = "This Mac doesn't let apps pause charging.";
         return;
     }
@@ -289,6 +308,7 @@ void ChargeControl::restore() {
         setChargingLocked(true);
         setAdapterLocked(true);
         if (hasLight_ && lastLight_ && *lastLight_ != lightSystem) setLightLocked(lightSystem);
+        if (hasLimits_) write("CHLM", {0, 0});  // the battery's own thresholds back
         return;
     }
     // A save that hangs (a stuck disk) must not keep charging held after the helper
@@ -307,6 +327,7 @@ void ChargeControl::restore() {
     if (adapterKey_ == AdapterKey::chie) write("CHIE", {0});
     if (adapterKey_ == AdapterKey::ch0i) write("CH0I", {0});
     if (hasLight_) write("ACLC", {lightSystem});
+    if (hasLimits_) write("CHLM", {0, 0});
 }
 
 void ChargeControl::release() {
@@ -320,6 +341,7 @@ void ChargeControl::releaseLocked() {
     // The light is written whatever was last recorded: a killed helper may have left
     // it showing the held state.
     if (hasLight_ && write("ACLC", {lightSystem})) lastLight_ = lightSystem;
+    if (hasLimits_) write("CHLM", {0, 0});  // the battery's own thresholds back
 }
 
 std::pair<ChargeConfig, ChargeState> ChargeControl::current() const {

@@ -66,6 +66,8 @@ public:
     ChargeKey chargeKey() const { return chargeKey_; }
     AdapterKey adapterKey() const { return adapterKey_; }
     bool hasLight() const { return hasLight_; }
+    // Whether the battery's firmware keeps charge thresholds ("CHLM": end, start).
+    bool hasLimits() const { return hasLimits_; }
     std::optional<uint8_t> lastLight() const;
 
     // The settings stored in `file` as they are (no clamping); nothing when the file
@@ -81,6 +83,7 @@ private:
     void setChargingLocked(bool on);
     void setAdapterLocked(bool on);
     void setLightLocked(uint8_t value);
+    void setLimitsLocked(bool force);
 
     std::string file_;
     std::shared_ptr<Smc> smc_;
@@ -94,6 +97,8 @@ private:
     ChargeKey chargeKey_ = ChargeKey::none;
     AdapterKey adapterKey_ = AdapterKey::none;
     bool hasLight_ = false;
+    bool hasLimits_ = false;
+    std::optional<std::vector<uint8_t>> lastLimits_;
     std::atomic<bool> restored_{false};
 };
 

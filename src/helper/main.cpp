@@ -2,8 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "Helper.hpp"
+#include "Log.hpp"
+#include "cvelko/velko.h"
 #include "velko/ProgramSetup.hpp"
 
 int main(int argc, char** argv) {
@@ -34,6 +37,11 @@ int main(int argc, char** argv) {
         app.exit(e);
         return 2;
     }
+
+    // What the hardware layer must be able to put back lives next to the charge settings.
+    const auto stateFolder = std::filesystem::path(options.chargeFile).parent_path();
+    velko_configure_state(stateFolder.empty() ? "." : stateFolder.c_str(),
+                          [](const char* line) { velko::helper::log(line); });
 
     const int status =
         restoreOnly ? velko::helper::restore(options) : velko::helper::run(options);

@@ -148,13 +148,21 @@ SensorStats SensorReader::read() const {
         auto value = readKey(k.key);
         if (value && plausible(*value)) s.sensors.push_back({k.key, k.name, k.category, *value});
     }
-    if (s.sensors.empty()) return readHIDOnly();
-    summarize(s);
+    if (tempKeys_.empty()) {
+        // An SMC with fans but no temperature keys (the fan chips of a PC): the
+        // temperatures come from the HID sensors, the fans from the SMC.
+        s = readHIDOnly();
+    } else if (s.sensors.empty()) {
+        return readHIDOnly();
+    } else {
+        summarize(s);
+    }
     for (int64_t i = 0; i < fanCount_; ++i) {
         const std::string f = "F" + std::to_string(i);
         FanReading fan;
         fan.index = i;
-        fan.name = fanCount_ == 2 ? (i == 0 ? "Left Fan" : "Right Fan") : "Fan " + std::to_string(i + 1);
+        fan.name = fanName(f + "ID").value_or(fanCount_ == 2 ? (i == 0 ? "Left Fan" : "Right Fan")
+                                                            : "Fan " + std::to_string(i + 1));
         fan.rpm = readKey(f + "Ac").value_or(0);
         fan.minRPM = readKey(f + "Mn").value_or(0);
         fan.maxRPM = readKey(f + "Mx").value_or(0);
@@ -163,6 +171,16 @@ SensorStats SensorReader::read() const {
         s.fans.push_back(std::move(fan));
     }
     return s;
+}
+
+// A fan that names itself (a text key, as the fan chips of a PC do); nothing otherwise.
+std::optional<std::string> SensorReader::fanName(const std::string& key) {
+    SMCValue v{};
+    if (velko_smc_read(key.c_str(), &v) != 0 || std::string_view(v.type, 4) != "ch8*" || v.size == 0)
+        return std::nullopt;
+    const auto size = std::min<uint32_t>(v.size, sizeof v.bytes);
+    const auto* text = reinterpret_cast<const char*>(v.bytes);
+    return validUTF8(std::string_view(text, strnlen(text, size)));
 }
 
 SensorStats SensorReader::readHIDOnly() const {
