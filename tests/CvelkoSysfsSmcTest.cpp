@@ -284,6 +284,25 @@ TEST_F(SysfsSmc, AFanIsNeverTakenManualWithoutAWayBack) {
     EXPECT_EQ(file("class/hwmon/hwmon3/pwm4_enable"), "2");
 }
 
+TEST_F(SysfsSmc, ADamagedStateFileIsReadAsNoRecord) {
+    // A fan left manual by a crashed helper whose record did not survive intact.
+    for (const char* damaged : {"{", "[]", R"({"fans": [], "thresholds": 7})",
+                                R"({"fans": {"class/hwmon/hwmon3/fan2": {"chip": "nct6798", "enable": ["5"]}}})",
+                                R"({"fans": {"class/hwmon/hwmon3/fan2": {"chip": "nct6798", "enable": "5; reboot"}}})",
+                                R"({"thresholds": {"class/power_supply/BAT0": {"end": "90"}}})"}) {
+        SCOPED_TRACE(damaged);
+        machine("desktop-nct6775-fans");
+        std::ofstream(state + "/hardware.json") << damaged;
+        put("class/hwmon/hwmon3/pwm2_enable", "1");
+        EXPECT_EQ(shown("F1Tg"), "flt  4 0");
+        ASSERT_EQ(write("F1Md", {0}), 0);
+        EXPECT_EQ(file("class/hwmon/hwmon3/pwm2_enable"), "2");
+        ASSERT_EQ(write("F2Md", {1}), 0);  // and the file is usable again
+        ASSERT_EQ(write("F2Md", {0}), 0);
+        EXPECT_EQ(file("class/hwmon/hwmon3/pwm3_enable"), "5");
+    }
+}
+
 TEST_F(SysfsSmc, ARefusingDriverIsTheSmcsRefusalAndAVanishedFanHasNoKeys) {
     machine("thinkpad-t14-battery-fan");
     if (!setImmutable(root + "/class/hwmon/hwmon4/pwm1_enable", true))

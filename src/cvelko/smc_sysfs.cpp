@@ -319,13 +319,45 @@ private:
     std::string statePath() const { return stateFolder_ + "/" + kStateFile; }
 
     Json loadState() {
-        if (stateFolder_.empty()) return memory_;
+        if (stateFolder_.empty()) return wellFormed(memory_);
         std::ifstream in(statePath(), std::ios::binary);
-        if (!in) return Json::object();
+        if (!in) return wellFormed(Json());
         std::stringstream text;
         text << in.rdbuf();
-        auto doc = Json::parse(text.str(), nullptr, false);
-        return doc.is_object() ? doc : Json::object();
+        return wellFormed(Json::parse(text.str(), nullptr, false));
+    }
+
+    // Only entries of the expected shape are kept, so a damaged file cannot make a
+    // later step fail on a wrong type: a fan's mode is a whole number in text, its
+    // target a number; thresholds are numbers from 0 to 100.
+    static Json wellFormed(const Json& doc) {
+        Json out = {{"fans", Json::object()}, {"thresholds", Json::object()}};
+        if (!doc.is_object()) return out;
+        auto whole = [](const Json& v) {
+            if (!v.is_string()) return false;
+            const std::string t = v.get<std::string>();
+            return !t.empty() && t.size() < 4 && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        auto percent = [](const Json& v) { return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 100; };
+        if (const auto fans = doc.find("fans"); fans != doc.end() && fans->is_object()) {
+            for (const auto& [name, record] : fans->items()) {
+                if (!record.is_object() || !record.contains("chip") || !record["chip"].is_string()) continue;
+                Json kept = {{"chip", record["chip"]}};
+                if (record.contains("enable") && (whole(record["enable"]) || record["enable"] == ""))
+                    kept["enable"] = record["enable"];
+                if (record.contains("target") && record["target"].is_number()) kept["target"] = record["target"];
+                out["fans"][name] = kept;
+            }
+        }
+        if (const auto limits = doc.find("thresholds"); limits != doc.end() && limits->is_object()) {
+            for (const auto& [name, record] : limits->items()) {
+                if (!record.is_object() || !record.contains("end") || !percent(record["end"])) continue;
+                Json kept = {{"end", record["end"]}};
+                if (record.contains("start") && percent(record["start"])) kept["start"] = record["start"];
+                out["thresholds"][name] = kept;
+            }
+        }
+        return out;
     }
 
     // Replaces the state file in one step: a temporary file in the same folder,
