@@ -122,4 +122,53 @@ void BM_HidTemperatures(benchmark::State& state) {
 }
 BENCHMARK(BM_HidTemperatures)->Unit(benchmark::kMicrosecond);
 
+// The desktop's Super-I/O fan chip (five fans) as SMC keys: every read looks at the
+// tree afresh. One key, and every fan key a sensor reading asks for.
+class SysfsMachine {
+public:
+    SysfsMachine() {
+        folder_ = makeTempFolder("cvelko-bench-fans");
+        if (folder_.empty()) return;
+        std::error_code ec;
+        fs::copy(std::string(VELKO_FIXTURES) + "/linux/desktop-nct6775-fans/sys", folder_ / "sys",
+                 fs::copy_options::recursive, ec);
+        ok_ = !ec;
+        velko_configure((folder_ / "sys").c_str(), nullptr);
+    }
+    ~SysfsMachine() {
+        velko_configure(nullptr, nullptr);
+        removeTempFolder(folder_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    fs::path folder_;
+    bool ok_ = false;
+};
+
+void BM_SysfsReadFanKey(benchmark::State& state) {
+    SysfsMachine machine;
+    if (!machine.ok()) return state.SkipWithError("no fixture copy");
+    SMCValue value;
+    for (auto _ : state) {
+        if (velko_smc_read("F1Ac", &value) != 0) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(velko_smc_decode(&value));
+    }
+}
+BENCHMARK(BM_SysfsReadFanKey)->Unit(benchmark::kMicrosecond);
+
+void BM_SysfsReadEveryFanKey(benchmark::State& state) {
+    SysfsMachine machine;
+    if (!machine.ok()) return state.SkipWithError("no fixture copy");
+    SMCValue value;
+    for (auto _ : state) {
+        for (int fan = 0; fan < 5; ++fan)
+            for (const char* suffix : {"ID", "Ac", "Mn", "Mx", "Tg", "Md"}) {
+                const std::string key = "F" + std::to_string(fan) + suffix;
+                benchmark::DoNotOptimize(velko_smc_read(key.c_str(), &value));
+            }
+    }
+}
+BENCHMARK(BM_SysfsReadEveryFanKey)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
