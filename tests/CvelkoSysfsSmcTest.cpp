@@ -77,7 +77,8 @@ protected:
         const auto v = read(key);
         if (!v) return "no value";
         std::string type(v->type, 4);
-        if (type == "ch8*") return type + " " + std::string(reinterpret_cast<const char*>(v->bytes), v->size);
+        if (type == "ch8*")
+            return type + " " + std::string(reinterpret_cast<const char*>(v->bytes), ::strnlen(reinterpret_cast<const char*>(v->bytes), v->size));
         std::ostringstream out;
         out << type << " " << v->size << " ";
         if (type == "flt " || type == "ui8 ") {

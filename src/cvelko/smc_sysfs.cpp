@@ -80,7 +80,11 @@ std::optional<double> positiveNumber(const std::string& path) {
 
 struct Fan {
     std::string chip;
-    std::string name;
+    std::string label, fallbackName;  // the name is read only when asked for
+    std::string name() const {
+        const auto text = readAttribute(label);
+        return text && !text->empty() ? chip + " " + *text : fallbackName;
+    }
     std::string record;  // the fan's name in the state file: its folder under the sys root
     std::string input, minimum, maximum;
     std::string pwm, enable, target;  // empty when the chip has none
@@ -98,13 +102,6 @@ struct Battery {
     bool thresholds() const { return !end.empty(); }
 };
 
-// Old drivers keep their attributes on the device rather than the hwmon node.
-std::string fanFolder(const std::string& hwmon) {
-    if (!numberedEntries(hwmon, "fan", "_input").empty()) return hwmon;
-    const std::string device = hwmon + "/device";
-    if (!numberedEntries(device, "fan", "_input").empty()) return device;
-    return hwmon;
-}
 
 std::string relative(const std::string& root, const std::string& path) {
     return path.compare(0, root.size(), root) == 0 ? path.substr(root.size() + 1) : path;
@@ -115,18 +112,25 @@ std::vector<Fan> scanFans(const std::string& root) {
     const std::string classFolder = root + "/class/hwmon";
     for (const auto& chipEntry : numberedEntries(classFolder, "hwmon")) {
         const std::string hwmon = classFolder + "/" + chipEntry.name;
-        const std::string folder = fanFolder(hwmon);
+        // Old drivers keep their attributes on the device rather than the hwmon node.
+        std::string folder = hwmon;
+        auto inputs = numberedEntries(folder, "fan", "_input");
+        if (inputs.empty()) {
+            folder = hwmon + "/device";
+            inputs = numberedEntries(folder, "fan", "_input");
+        }
+        if (inputs.empty()) continue;
         auto chip = readAttribute(hwmon + "/name");
         if (!chip) chip = readAttribute(folder + "/name");
         if (!chip || chip->empty()) chip = chipEntry.name;
-        for (const auto& input : numberedEntries(folder, "fan", "_input")) {
+        for (const auto& input : inputs) {
             if (fans.size() >= static_cast<std::size_t>(kMostFans)) return fans;
             const std::string n = std::to_string(input.number);
             const std::string base = folder + "/fan" + n;
             Fan fan;
             fan.chip = *chip;
-            const auto label = readAttribute(base + "_label");
-            fan.name = *chip + " " + (label && !label->empty() ? *label : "fan" + n);
+            fan.label = base + "_label";
+            fan.fallbackName = *chip + " fan" + n;
             fan.record = relative(root, base);
             fan.input = base + "_input";
             fan.minimum = base + "_min";
@@ -247,8 +251,8 @@ private:
                 const std::string text = "F" + std::to_string(i) + suffix;
                 return fourCharCode(text.c_str());
             };
-            const auto nameSize = static_cast<std::uint32_t>(std::min<std::size_t>(m.fans[i].name.size(), kValueBytes));
-            m.keys.push_back({key("ID"), kCh8, nameSize, Kind::id, fan});
+            // The name's text, NUL-padded.
+            m.keys.push_back({key("ID"), kCh8, static_cast<std::uint32_t>(kValueBytes), Kind::id, fan});
             m.keys.push_back({key("Ac"), kFlt, 4, Kind::actual, fan});
             m.keys.push_back({key("Mn"), kFlt, 4, Kind::minimum, fan});
             m.keys.push_back({key("Mx"), kFlt, 4, Kind::maximum, fan});
@@ -453,9 +457,11 @@ private:
             return number(kUi8, std::any_of(m.fans.begin(), m.fans.end(), [&](const Fan& f) {
                                     return f.controllable() && manual(f);
                                 }) ? 1.0 : 0.0, value);
-        case Kind::id:
-            std::copy_n(fan->name.begin(), key.size, value.begin());
+        case Kind::id: {
+            const std::string name = fan->name();
+            std::copy_n(name.begin(), std::min<std::size_t>(name.size(), key.size), value.begin());
             return true;
+        }
         case Kind::actual:
             return number(kFlt, positiveNumber(fan->input), value);
         case Kind::minimum:

@@ -5,7 +5,8 @@
 // Fans (every hwmon fanN_input, in chip order, at most ten):
 //   "FNum" ui8   number of fans
 //   "Ftst" ui8   accepted and ignored; reads 1 while any fan is held manual
-//   F{i}ID ch8*  the fan's name: the chip's name and the fan's label (or "fanN")
+//   F{i}ID ch8*  the fan's name, NUL-padded to 32 bytes: the chip's name and the
+//                fan's label (or "fanN")
 //   F{i}Ac flt   fanN_input (a fan reading 0 has no value)
 //   F{i}Mn flt   fanN_min, else 0
 //   F{i}Mx flt   fanN_max, else 6000 rpm (what the duty mapping assumes)
