@@ -367,6 +367,7 @@ void run(const Options& options, const Context& ctx) {
         log("cannot listen on " + options.listen + ": " + (err ? std::strerror(err) : "the address is not available"));
         throw Failure("velko serve: cannot listen on " + options.listen);
     }
+    svr.widenBacklog(1024);
 
     Extras extras;
     Stopper stopper;

@@ -109,6 +109,10 @@ GuardedServer::GuardedServer(ConnectionRules rules)
     new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 }
 
+void GuardedServer::widenBacklog(int depth) {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, depth);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     std::string ip;
     int port = 0;

@@ -27,6 +27,9 @@ class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionRules rules);
     const ConnectionRules& rules() const { return rules_; }
+    // After binding: a backlog deep enough that a burst of connections waits in the
+    // kernel instead of in SYN retries (the library listens with a backlog of 5).
+    void widenBacklog(int depth);
 
 private:
     bool process_and_close_socket(socket_t sock) override;

@@ -205,10 +205,11 @@ void machine(Writer& w, const State& st) {
         w.single("velko_battery_power_watts", "gauge", "Battery power.", b.powerW);
         w.single("velko_battery_temperature_celsius", "gauge", "Battery temperature.", b.temperature);
         w.single("velko_battery_voltage_volts", "gauge", "Battery voltage.", b.voltage);
-        w.family("velko_battery_capacity_ampere_hours", "gauge", "Battery capacity by kind.");
-        w.sample({{"kind", "design"}}, static_cast<double>(b.designCapacity) / 1000);
-        w.sample({{"kind", "full"}}, static_cast<double>(b.maxCapacity) / 1000);
-        w.sample({{"kind", "current"}}, static_cast<double>(b.currentCapacity) / 1000);
+        // Charge in its base unit: 1 mAh is 3.6 coulombs.
+        w.family("velko_battery_capacity_coulombs", "gauge", "Battery capacity by kind.");
+        w.sample({{"kind", "design"}}, static_cast<double>(b.designCapacity) * 3.6);
+        w.sample({{"kind", "full"}}, static_cast<double>(b.maxCapacity) * 3.6);
+        w.sample({{"kind", "current"}}, static_cast<double>(b.currentCapacity) * 3.6);
         w.single("velko_adapter_rated_watts", "gauge", "Rated power of the connected adapter.",
                  static_cast<double>(b.adapterWatts));
         w.single("velko_system_power_watts", "gauge", "Power drawn by the whole system from external power.",
