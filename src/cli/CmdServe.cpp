@@ -180,19 +180,18 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
     serve::AppLedger ledger(static_cast<size_t>(options.topApps));
     double diskRead = 0, diskWritten = 0;
     int64_t samples = 0;
+    // The first tick only gives the rates a starting point (as warmSample does for the
+    // commands): it is neither served nor recorded.
+    monitor.sample(true);
     auto last = Clock::now();
-    bool first = true;
-    auto next = Clock::now();
-    do {
+    auto next = last + step;
+    while (!stopper.waitUntil(next)) {
         const auto began = Clock::now();
         Snapshot s = monitor.sample(true);
         applyDemoData(ctx, monitor, s);
-        // The first tick only gives the rates a starting point: it is served (so the
-        // server answers at once) but neither recorded nor counted into the totals.
-        const double seconds = first ? 0 : std::chrono::duration<double>(began - last).count();
+        const double seconds = std::chrono::duration<double>(began - last).count();
         last = began;
-        if (!first) store.record(s);
-        first = false;
+        store.record(s);
         auto st = std::make_shared<serve::State>();
         diskRead += s.disk.readBps * seconds;
         diskWritten += s.disk.writeBps * seconds;
@@ -221,7 +220,7 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
         next += step;
         // A tick that took longer than the interval: the next one follows a full step later.
         if (const auto now = Clock::now(); next <= now) next = now + step;
-    } while (!stopper.waitUntil(next));
+    }
 }
 
 void sendAnswer(httplib::Response& res, const serve::Answer& a, int64_t sample = -1) {
@@ -229,6 +228,15 @@ void sendAnswer(httplib::Response& res, const serve::Answer& a, int64_t sample =
     // Which sample the answer comes from, so a page can tell a fresh one.
     if (sample >= 0) res.set_header("X-Velko-Sample", std::to_string(sample));
     res.set_content(a.body, "application/json; charset=utf-8");
+}
+
+// Before the first sample there is nothing true to tell: every answer waits for it.
+bool notReady(const serve::State& st, httplib::Response& res) {
+    if (st.samples > 0) return false;
+    res.status = 503;
+    res.set_header("Retry-After", "1");
+    res.set_content("{\n  \"error\": \"the first sample is not taken yet\"\n}\n", "application/json; charset=utf-8");
+    return true;
 }
 
 serve::Params paramsOf(const httplib::Request& req) {
@@ -293,6 +301,7 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
     svr.Get("/metrics", [&published](const httplib::Request& req, httplib::Response& res) {
         const double started = monotonic();
         const auto st = published.get();
+        if (notReady(*st, res)) return;
         const bool om = serve::wantsOpenMetrics(req.get_header_value("Accept"));
         serve::ExpositionOptions o;
         o.openMetrics = om;
@@ -302,18 +311,22 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
     });
     svr.Get("/api/v1/status", [&published](const httplib::Request&, httplib::Response& res) {
         const auto st = published.get();
+        if (notReady(*st, res)) return;
         sendAnswer(res, serve::status(*st), st->samples);
     });
     svr.Get("/api/v1/top", [&published](const httplib::Request& req, httplib::Response& res) {
         const auto st = published.get();
+        if (notReady(*st, res)) return;
         sendAnswer(res, serve::top(*st, paramsOf(req)), st->samples);
     });
     svr.Get("/api/v1/find", [&published](const httplib::Request& req, httplib::Response& res) {
         const auto st = published.get();
+        if (notReady(*st, res)) return;
         sendAnswer(res, serve::find(*st, paramsOf(req)), st->samples);
     });
     svr.Get("/api/v1/agents", [&published](const httplib::Request&, httplib::Response& res) {
         const auto st = published.get();
+        if (notReady(*st, res)) return;
         sendAnswer(res, serve::agents(*st), st->samples);
     });
     svr.Get("/api/v1/history/series", [&store](const httplib::Request& req, httplib::Response& res) {
