@@ -12,6 +12,7 @@
 #include "platform/System.hpp"
 #include "platform/linux/LinuxDescriptors.hpp"
 #include "velko/FilesPorts.hpp"
+#include "velko/HelperClient.hpp"
 
 namespace velko {
 namespace {
@@ -47,6 +48,30 @@ TEST_F(FDReaderFake, PortsSortStablyAndConnectionsCount) {
     for (const auto& p : s.listening) order.emplace_back(p.port, p.pid);
     EXPECT_EQ(order, (std::vector<std::pair<int, int32_t>>{{3000, 1}, {3000, 2}, {5173, 2}, {8080, 1}}));
     EXPECT_EQ(s.connections, (std::map<int32_t, int>{{2, 3}}));
+}
+
+TEST_F(FDReaderFake, EveryListenerIsListedAndAnUnreadableHolderIsMarked) {
+    // Nobody answers on this socket: no helper.
+    HelperClient::setReaderSocket((std::filesystem::temp_directory_path() / "velko-no-helper.sock").string());
+    using platform::SocketInfo;
+    using platform::TcpState;
+    // Our process holds port 3000 (socket 5); the system also shows 631 and 22, whose
+    // holders (other users' processes) we cannot read.
+    fake->processes[10].push_back({3, platform::DescriptorKind::socket,
+                                   SocketInfo{true, TcpState::listening, 3000, true, "0.0.0.0", 5}, std::nullopt});
+    fake->table = {SocketInfo{true, TcpState::listening, 3000, true, "0.0.0.0", 5},
+                   SocketInfo{true, TcpState::listening, 631, true, "127.0.0.1", 7},
+                   SocketInfo{true, TcpState::listening, 22, true, "0.0.0.0", 8},
+                   SocketInfo{true, TcpState::listening, 22, false, "::", 9}};
+    auto every = FDReader::scanEveryListener({{10, "node"}}).listening;
+    ASSERT_EQ(every.size(), 3u);
+    EXPECT_EQ(every[0], (ListeningPort{22, "*", 0, "", false, false}));
+    EXPECT_EQ(every[1], (ListeningPort{631, "127.0.0.1", 0, "", true, false}));
+    EXPECT_EQ(every[2], (ListeningPort{3000, "*", 10, "node", false, true}));
+    // The per-process scan stays with the processes asked about.
+    EXPECT_EQ(FDReader::scan({{10, "node"}}, false, true).listening.size(), 1u);
+    EXPECT_EQ(nlohmann::json(every[0])["ownerKnown"], false);
+    HelperClient::setReaderSocket(IPC::helperSocket);
 }
 
 TEST_F(FDReaderFake, DeviceAndEmptyPathsAreNotFiles) {
@@ -89,6 +114,7 @@ TEST(LinuxDescriptors, ParsesTcpTables) {
     EXPECT_EQ(rows[112].localAddress, "0.0.0.0");
     EXPECT_EQ(rows[112].localPort, 3000);
     EXPECT_EQ(rows[113].state, platform::TcpState::established);
+    EXPECT_EQ(rows[113].inode, 113u);
 
     const char* tcp6 =
         "  sl  local_address                         remote_address                        st\n"

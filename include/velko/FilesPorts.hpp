@@ -19,6 +19,7 @@ struct ListeningPort {
     int32_t pid = 0;
     std::string processName;
     bool isLocalOnly = false;
+    bool ownerKnown = true;  // false when the holder could not be read (pid 0, no name)
 
     // e.g. "812-3000-*"
     std::string id() const;
@@ -52,6 +53,12 @@ namespace FDReader {
 // for listening ports and connection counts; only the kinds asked for are queried.
 FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files,
                bool sockets);
+
+// The listening ports of `pids` as `scan` finds them, plus every other listener the system
+// shows (on Linux an ordinary user cannot read other users' descriptors, while the TCP
+// tables are open to all): their holders come from the helper when it runs, and are
+// marked unknown (`ownerKnown` false) when nobody can say.
+FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids);
 
 }  // namespace FDReader
 }  // namespace velko

@@ -49,6 +49,12 @@ std::map<std::string, uint64_t> energyCounters(const std::vector<std::string>& z
 // The "energy" reply read tolerantly: counters that are not unsigned integers are left out.
 std::map<std::string, uint64_t> parseEnergy(const nlohmann::json& reply);
 
+// The holders (pid, process name) of sockets by inode, found by the helper, which may read
+// every process's descriptors; sockets it could not place are absent.
+std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(const std::vector<uint64_t>& inodes,
+                                                                 const std::string& socket = readerSocket());
+std::map<uint64_t, std::pair<int32_t, std::string>> parseSocketOwners(const nlohmann::json& reply);
+
 // The usage reply read tolerantly: entries without an integer 32-bit "pid" are
 // skipped, counters that are absent or not numbers read as 0.
 std::map<int32_t, RawUsage> parseUsage(const nlohmann::json& reply);

@@ -33,8 +33,10 @@ static Registrar reg{750, [](CLI::App& root, Context& ctx) {
         for (const auto& o : owners) {
             const auto& l = o.port;
             std::string holder = o.holderName.empty() ? o.holderKind : o.holderKind + " " + o.holderName;
-            cells.push_back({std::to_string(l.port), l.address, std::to_string(l.pid), l.processName,
-                             holder, l.isLocalOnly ? "this machine" : "network"});
+            // A holder this user may not read, with no helper to ask.
+            if (!l.ownerKnown) holder = "unknown (not readable without the helper)";
+            cells.push_back({std::to_string(l.port), l.address, l.ownerKnown ? std::to_string(l.pid) : "?",
+                             l.ownerKnown ? l.processName : "?", holder, l.isLocalOnly ? "this machine" : "network"});
         }
         std::cout << table(cells, {true, false, true});
     });

@@ -179,4 +179,28 @@ std::map<std::string, uint64_t> energyCounters(const std::vector<std::string>& z
     return parseEnergy(*reply);
 }
 
+std::map<uint64_t, std::pair<int32_t, std::string>> parseSocketOwners(const json& reply) {
+    std::map<uint64_t, std::pair<int32_t, std::string>> out;
+    if (!reply.is_object()) return out;
+    auto owners = reply.find("owners");
+    if (owners == reply.end() || !owners->is_array()) return out;
+    for (const auto& o : *owners) {
+        if (!o.is_object()) continue;
+        auto inode = o.find("inode");
+        auto pid = int32Of(o, "pid");
+        auto name = o.find("name");
+        if (inode == o.end() || !inode->is_number_unsigned() || !pid || name == o.end() || !name->is_string()) continue;
+        out[inode->get<uint64_t>()] = {*pid, name->get<std::string>()};
+    }
+    return out;
+}
+
+std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(const std::vector<uint64_t>& inodes,
+                                                                 const std::string& socket) {
+    if (inodes.empty()) return {};
+    auto reply = ask(socket, {{"cmd", "socketOwners"}, {"inodes", inodes}}, 3);
+    if (!reply) return {};
+    return parseSocketOwners(*reply);
+}
+
 }  // namespace velko::HelperClient

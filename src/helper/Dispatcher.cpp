@@ -4,6 +4,7 @@
 
 #include "ChargeControl.hpp"
 #include "EnergyRequest.hpp"
+#include "SocketOwnersRequest.hpp"
 #include "FanControl.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/ProcInfo.hpp"
@@ -133,6 +134,7 @@ json Dispatcher::dispatch(const json& request, Clearance clearance) const {
 
     if (*cmd == "usage") return usageReply(request);
     if (*cmd == "energy") return energyReply(request);
+    if (*cmd == "socketOwners") return socketOwnersReply(request);
 
     const auto& fans = duties_.fans;
     if (*cmd == "fan" && fans) {

@@ -2,7 +2,10 @@
 // kernel keeps from ordinary users comes from the helper, and what is world-readable
 // is read directly.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,22 +88,26 @@ TEST_F(Unprivileged, CpuPowerComesFromTheHelperWhenTheCountersAreRootOnly) {
     ASSERT_FALSE(counters.empty());
     ::setenv("VELKO_SYS_ROOT", sys.c_str(), 1);
 
-    // The counters move: 20 mJ every 10 ms on every zone, about 2 W.
+    // The counters move: 0.2 J every 10 ms on every zone. Each file is replaced whole (and
+    // root-only again), so that no reader ever sees one half written.
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
+        std::vector<uint64_t> base;
+        for (const auto& path : counters) {
+            std::ifstream in(path);
+            uint64_t v = 0;
+            in >> v;
+            base.push_back(v);
+        }
         uint64_t added = 0;
         while (!stop) {
             std::this_thread::sleep_for(10ms);
-            added += 20000;
-            for (const auto& path : counters) {
-                std::ifstream in(path.string() + ".base");
-                uint64_t base = 0;
-                if (!(in >> base)) {
-                    std::ifstream original(path);
-                    original >> base;
-                    std::ofstream(path.string() + ".base") << base;
-                }
-                std::ofstream(path, std::ios::trunc) << base + added << "\n";
+            added += 200000;
+            for (size_t i = 0; i < counters.size(); ++i) {
+                const fs::path next = counters[i].string() + ".next";
+                std::ofstream(next, std::ios::trunc) << base[i] + added << "\n";
+                fs::permissions(next, fs::perms::owner_read);
+                fs::rename(next, counters[i]);
             }
         }
     });
@@ -128,6 +135,59 @@ TEST_F(Unprivileged, CpuPowerComesFromTheHelperWhenTheCountersAreRootOnly) {
     ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
     // Moving counters give a figure; its size depends on how often the ticker ran on a loaded machine.
     EXPECT_GT(json::parse(status.out)["power"]["cpu_w"].get<double>(), 0) << status.out;
+}
+
+// A loopback listener of this (root) process, which nobody may not look into.
+struct RootListener {
+    int fd = -1;
+    int port = 0;
+    RootListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by velko
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~RootListener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+const json* portEntry(const json& owners, int port) {
+    for (const auto& o : owners)
+        if (o["port"]["port"] == port) return &o;
+    return nullptr;
+}
+
+TEST_F(Unprivileged, PortsListsEveryListenerAndTheHelperNamesTheHolder) {
+    RootListener listener;
+    ASSERT_GT(listener.port, 0);
+
+    // Without the helper the listener is there, its holder marked as unreadable.
+    auto alone = asNobody({"--json", "ports"});
+    ASSERT_EQ(alone.status, std::optional<int>(0)) << alone.err;
+    const json before = json::parse(alone.out);
+    const json* entry = portEntry(before, listener.port);
+    ASSERT_NE(entry, nullptr) << alone.out;
+    EXPECT_EQ((*entry)["port"]["ownerKnown"], false);
+    auto text = asNobody({"ports"});
+    ASSERT_EQ(text.status, std::optional<int>(0)) << text.err;
+    EXPECT_NE(text.out.find(std::to_string(listener.port)), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("not readable without the helper"), std::string::npos) << text.out;
+
+    // With the helper running, it names this process.
+    startHelper();
+    auto helped = asNobody({"--json", "ports"});
+    ASSERT_EQ(helped.status, std::optional<int>(0)) << helped.err;
+    const json after = json::parse(helped.out);
+    entry = portEntry(after, listener.port);
+    ASSERT_NE(entry, nullptr) << helped.out;
+    EXPECT_EQ((*entry)["port"]["ownerKnown"], true);
+    EXPECT_EQ((*entry)["port"]["pid"], ::getpid());
 }
 
 }  // namespace

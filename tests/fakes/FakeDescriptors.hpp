@@ -17,6 +17,7 @@ struct FakeDescriptor {
 class FakeDescriptors final : public platform::Descriptors {
 public:
     std::map<int32_t, std::vector<FakeDescriptor>> processes;
+    std::vector<platform::SocketInfo> table;  // every listener the system shows
     int listQueries = 0;
     int socketQueries = 0;
     int pathQueries = 0;
@@ -70,6 +71,7 @@ private:
             auto* d = find(pid, fd);
             return d ? d->path : std::nullopt;
         }
+        std::vector<platform::SocketInfo> listeners() override { return owner.table; }
     };
 };
 

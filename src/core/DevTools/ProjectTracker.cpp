@@ -265,7 +265,7 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
     std::vector<std::pair<int32_t, std::string>> pids;
     pids.reserve(processes.size());
     for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
-    const FDSummary sockets = FDReader::scan(pids, false, true);
+    const FDSummary sockets = FDReader::scanEveryListener(pids);
     std::unordered_map<int32_t, std::vector<int>> portsOf;
     for (const auto& l : sockets.listening) portsOf[l.pid].push_back(l.port);
 

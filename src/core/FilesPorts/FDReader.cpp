@@ -4,6 +4,7 @@
 #include "platform/System.hpp"
 #include "velko/FilesPorts.hpp"
 #include "velko/Hash.hpp"
+#include "velko/HelperClient.hpp"
 #include "velko/Json.hpp"
 
 namespace velko {
@@ -17,7 +18,8 @@ void to_json(nlohmann::json& j, const ListeningPort& p) {
          {"address", p.address},
          {"pid", p.pid},
          {"processName", p.processName},
-         {"isLocalOnly", p.isLocalOnly}};
+         {"isLocalOnly", p.isLocalOnly},
+         {"ownerKnown", p.ownerKnown}};
 }
 
 void from_json(const nlohmann::json& j, ListeningPort& p) {
@@ -26,6 +28,7 @@ void from_json(const nlohmann::json& j, ListeningPort& p) {
     json::required(j, "pid", p.pid);
     json::required(j, "processName", p.processName);
     json::required(j, "isLocalOnly", p.isLocalOnly);
+    if (j.contains("ownerKnown")) json::required(j, "ownerKnown", p.ownerKnown);
 }
 
 void to_json(nlohmann::json& j, const OpenFile& f) {
@@ -46,14 +49,24 @@ void to_json(nlohmann::json& j, const FDSummary& s) {
 
 namespace FDReader {
 
-FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files,
-               bool sockets) {
+namespace {
+
+ListeningPort listenerOf(const platform::SocketInfo& info, int32_t pid, const std::string& name) {
+    std::string address = info.localAddress;
+    bool local = info.ipv4 ? address.rfind("127.", 0) == 0 : address == "::1";
+    if (address == "0.0.0.0" || address == "::") address = "*";
+    return {info.localPort, address, pid, name, local};
+}
+
+FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, bool files, bool sockets,
+                   bool everyListener) {
     using platform::DescriptorKind;
     using platform::TcpState;
     FDSummary out;
     if (!files && !sockets) return out;
     auto scan = platform::system().descriptors->beginScan();
     std::vector<ListeningPort> found;
+    std::unordered_set<uint64_t> placed;
     for (const auto& [pid, name] : pids) {
         auto list = scan->list(pid);
         if (!list) continue;  // gone, or not ours to read
@@ -64,15 +77,32 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
                 if (info->state == TcpState::established) {
                     out.connections[pid] += 1;
                 } else if (info->state == TcpState::listening) {
-                    std::string address = info->localAddress;
-                    bool local = info->ipv4 ? address.rfind("127.", 0) == 0 : address == "::1";
-                    if (address == "0.0.0.0" || address == "::") address = "*";
-                    found.push_back({info->localPort, address, pid, name, local});
+                    if (info->inode != 0) placed.insert(info->inode);
+                    found.push_back(listenerOf(*info, pid, name));
                 }
             } else if (files && d.kind == DescriptorKind::vnode) {
                 auto path = scan->vnodePath(pid, d.fd);
                 if (!path || path->empty() || path->rfind("/dev/", 0) == 0) continue;
                 out.files.push_back({pid, name, *path});
+            }
+        }
+    }
+    if (everyListener) {
+        // Listeners whose holder we could not read: the helper may know it.
+        std::vector<platform::SocketInfo> unplaced;
+        for (auto& info : scan->listeners())
+            if (info.inode != 0 && !placed.count(info.inode)) unplaced.push_back(std::move(info));
+        std::vector<uint64_t> inodes;
+        for (const auto& info : unplaced) inodes.push_back(info.inode);
+        const auto owners = HelperClient::socketOwners(inodes);
+        for (const auto& info : unplaced) {
+            auto owner = owners.find(info.inode);
+            if (owner != owners.end()) {
+                found.push_back(listenerOf(info, owner->second.first, owner->second.second));
+            } else {
+                auto unknown = listenerOf(info, 0, "");
+                unknown.ownerKnown = false;
+                found.push_back(std::move(unknown));
             }
         }
     }
@@ -89,6 +119,16 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
     return out;
 }
 
+}  // namespace
+
+FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files, bool sockets) {
+    return scanWith(pids, files, sockets, false);
+}
+
+FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids) {
+    return scanWith(pids, false, true, true);
+}
+
 }  // namespace FDReader
 }  // namespace velko
 
@@ -101,7 +141,8 @@ size_t std::hash<velko::ListeningPort>::operator()(const velko::ListeningPort& p
     h = mix(h, std::hash<std::string>{}(p.address));
     h = mix(h, std::hash<int32_t>{}(p.pid));
     h = mix(h, std::hash<std::string>{}(p.processName));
-    return mix(h, std::hash<bool>{}(p.isLocalOnly));
+    h = mix(h, std::hash<bool>{}(p.isLocalOnly));
+    return mix(h, std::hash<bool>{}(p.ownerKnown));
 }
 
 size_t std::hash<velko::OpenFile>::operator()(const velko::OpenFile& f) const noexcept {

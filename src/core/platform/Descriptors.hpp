@@ -27,6 +27,7 @@ struct SocketInfo {
     uint16_t localPort = 0;    // host byte order
     bool ipv4 = false;         // else IPv6
     std::string localAddress;  // standard text form ("127.0.0.1", "::1", "0.0.0.0", "::")
+    uint64_t inode = 0;        // the socket's identity across processes; 0 when unknown
 };
 
 class DescriptorScan {
@@ -38,6 +39,9 @@ public:
     virtual std::optional<SocketInfo> socketInfo(int32_t pid, int32_t fd) = 0;
     // Path of a file descriptor; nothing when unreadable.
     virtual std::optional<std::string> vnodePath(int32_t pid, int32_t fd) = 0;
+    // Every listening TCP socket of the machine, whoever holds it, where the system shows
+    // them to any user; empty where it does not.
+    virtual std::vector<SocketInfo> listeners() { return {}; }
 };
 
 class Descriptors {

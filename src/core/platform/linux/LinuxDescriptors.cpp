@@ -110,6 +110,16 @@ public:
         return path;
     }
 
+    // /proc/net/tcp{,6} are world-readable, unlike the descriptors of other users' processes.
+    std::vector<SocketInfo> listeners() override {
+        loadTables();
+        std::vector<SocketInfo> out;
+        for (const auto& [inode, info] : sockets_)
+            if (info.state == TcpState::listening) out.push_back(info);
+        std::sort(out.begin(), out.end(), [](const SocketInfo& a, const SocketInfo& b) { return a.inode < b.inode; });
+        return out;
+    }
+
 private:
     std::optional<std::string> linkOf(int32_t pid, int32_t fd) {
         if (pid == pid_) {
@@ -189,6 +199,7 @@ std::unordered_map<uint64_t, SocketInfo> parseTcpTable(std::string_view text, bo
         uint64_t inode = 0;
         auto [p, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
         if (ec != std::errc() || inode == 0) continue;
+        info.inode = inode;
         out.emplace(inode, std::move(info));
     }
     return out;
