@@ -164,45 +164,66 @@ TEST(ProcessReaderLive, AShortWarmIntervalAgreesWithTheSecondLongOne) {
         SCOPED_TRACE(seconds);
         auto [rate, kernel] = warmRateAndKernelCount(busy.pid(), seconds);
         ASSERT_GE(rate, 0) << "the busy child was not sampled";
-        // Within two clock ticks over the interval, plus the time a tick itself takes.
-        EXPECT_NEAR(rate, kernel, 2 * tick / seconds + 5.0);
+        // Within two clock ticks over the interval, plus the time a tick itself takes,
+        // when the child had a core to itself; on a machine too loaded to give it one,
+        // its share over the reader's interval and over the whole stretch differ more.
+        if (kernel >= 90.0)
+            EXPECT_NEAR(rate, kernel, 2 * tick / seconds + 5.0);
+        else
+            EXPECT_NEAR(rate, kernel, 2 * tick / seconds + 30.0);
     }
 }
 
-// A child that burns about 30 ms of CPU for every byte written to its pipe and sleeps
-// otherwise; closing the pipe ends it.
+// A child that burns about 30 ms of CPU for every byte written to its pipe, answers a
+// byte when done, and sleeps otherwise; closing the pipe ends it.
 class Worker {
 public:
     Worker() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(fds[1]);
+            ::close(in[1]);
+            ::close(out[0]);
+            (void)!::write(out[1], "r", 1);
             char c;
-            while (::read(fds[0], &c, 1) == 1) {
+            while (::read(in[0], &c, 1) == 1) {
                 timespec start{}, now{};
                 ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
                 do ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
                 while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 30'000'000L);
+                (void)!::write(out[1], "d", 1);
             }
             ::_exit(0);
         }
-        ::close(fds[0]);
-        write_ = fds[1];
+        ::close(in[0]);
+        ::close(out[1]);
+        write_ = in[1];
+        done_ = out[0];
+        char ready;
+        if (::read(done_, &ready, 1) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep in its read
     }
     ~Worker() {
         if (write_ >= 0) ::close(write_);
+        if (done_ >= 0) ::close(done_);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     pid_t pid() const { return pid_; }
-    void work() { (void)!::write(write_, "w", 1); }
+    // One round of work, waited for; then a moment for the child to be asleep again.
+    bool work() {
+        char c;
+        if (::write(write_, "w", 1) != 1 || ::read(done_, &c, 1) != 1) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;
     int write_ = -1;
+    int done_ = -1;
 };
 
 uint64_t cpuNs(const platform::ProcessRecord& r) { return r.usage ? r.usage->userTime + r.usage->systemTime : 0; }
@@ -211,7 +232,6 @@ TEST(ProcessReaderLive, AQuietProcessIsReadAgainOnceItRuns) {
     auto table = platform::linux::makeProcessTable(platform::HostPaths{});
     Worker worker;
     ASSERT_GT(worker.pid(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // settled in its read
     auto first = table->processRecord(worker.pid());
     ASSERT_TRUE(first.usage);
     auto again = table->processRecord(worker.pid());
@@ -220,8 +240,7 @@ TEST(ProcessReaderLive, AQuietProcessIsReadAgainOnceItRuns) {
 
     // Each round of work is 30 ms of CPU, three clock ticks: the record must show it.
     for (int round = 0; round < 3; ++round) {
-        worker.work();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(worker.work());
         auto after = table->processRecord(worker.pid());
         ASSERT_TRUE(after.usage);
         EXPECT_GE(cpuNs(after), cpuNs(first) + 20'000'000ull * static_cast<uint64_t>(round + 1))

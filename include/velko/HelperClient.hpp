@@ -32,6 +32,9 @@ inline constexpr double fanTimeout = 8;
 std::optional<std::string> setFan(int index, const std::string& mode, double rpm,
                                   const std::string& socket = IPC::helperSocket);
 void allAuto(const std::string& socket = IPC::helperSocket);
+// The same request, with the helper's verdict: nothing when it was carried out, else why
+// not ("Helper not running", "Not allowed", …).
+std::optional<std::string> fanAuto(const std::string& socket = IPC::helperSocket);
 // Counters of the processes the helper could read; the rest are absent.
 std::map<int32_t, RawUsage> usage(const std::vector<int32_t>& pids,
                                   const std::string& socket = IPC::helperSocket);

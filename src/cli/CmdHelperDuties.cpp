@@ -192,10 +192,10 @@ static Registrar reg{
         fanAuto->add_option("--socket", *autoSocket, "The helper's socket")->capture_default_str();
         fanAuto->callback([&ctx, autoSocket] {
             refuseLoadedLibraries();
-            // The call itself reports nothing: make sure someone is listening first.
             if (!HelperClient::isRunning(*autoSocket))
                 failWithReason(*autoSocket, "Helper not running");
-            HelperClient::allAuto(*autoSocket);
+            // A refusal (a user outside the helper's group) is a failure, not a success.
+            if (const auto message = HelperClient::fanAuto(*autoSocket)) throw Failure(*message);
             if (ctx.json)
                 printJson(nullptr);
             else

@@ -118,7 +118,11 @@ std::optional<std::string> setFan(int index, const std::string& mode, double rpm
     return resultMessage(ask(socket, request, fanTimeout));
 }
 
-void allAuto(const std::string& socket) { ask(socket, {{"cmd", "fanAuto"}}, 3); }
+void allAuto(const std::string& socket) { fanAuto(socket); }
+
+std::optional<std::string> fanAuto(const std::string& socket) {
+    return resultMessage(ask(socket, {{"cmd", "fanAuto"}}, 3));
+}
 
 std::map<int32_t, RawUsage> parseUsage(const json& reply) {
     std::map<int32_t, RawUsage> out;

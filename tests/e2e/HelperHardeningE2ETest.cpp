@@ -368,6 +368,7 @@ TEST_F(HelperHardeningE2E, OnlyRootAndTheGroupChangeTheMachine) {
         {"non-member fan", {}, {"helper", "fan", "0", "3000"}, nullptr, 1, "Not allowed\n"},
         {"non-member charge-set", {}, {"helper", "charge-set", "--limit", "70"}, nullptr, 1,
          "Not allowed\n"},
+        {"non-member fan-auto", {}, {"helper", "fan-auto"}, nullptr, 1, "Not allowed\n"},
         {"non-member ping", {}, {"helper", "ping"}, nullptr, 0, ""},
         {"non-member charge", {}, {"helper", "charge"}, nullptr, 0, ""},
         {"member fan", {daemonGid}, {"helper", "fan", "0", "3000"}, nullptr, 0, ""},
