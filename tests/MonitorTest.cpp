@@ -129,8 +129,11 @@ TEST(Monitor, ProcessCountMatchesTheProcessTable) {
     int before = entries();
     auto s = m.sample(true);
     int after = entries();
-    EXPECT_GE(s.processCount, std::min(before, after) - 5);
-    EXPECT_LE(s.processCount, std::max(before, after) + 5);
+    // Processes come and go while the tick reads them (other tests run alongside): a
+    // few, and a small share of a busy machine's, are allowed for.
+    const int slack = 5 + std::max(before, after) / 50;
+    EXPECT_GE(s.processCount, std::min(before, after) - slack);
+    EXPECT_LE(s.processCount, std::max(before, after) + slack);
 }
 
 TEST(Monitor, HelperHookFollowsTheFlag) {

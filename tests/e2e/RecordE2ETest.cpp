@@ -94,7 +94,8 @@ TEST(RecordCommandDemo, RecordsTheDemoApps) {
         velko::e2e::Process rec(velkoBin, {"--demo-data", "record", "--interval", "0.2", "--db", db},
                                 (dir / "out").string(), (dir / "err").string());
         ASSERT_TRUE(rec.started());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // Several ticks even when a loaded machine makes the first, cold one slow.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         rec.signal(SIGTERM);
         EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0));
     }
