@@ -27,6 +27,7 @@ protected:
         facts->prefixes = macPrefixes;
         s.codeSigning = signing;
         s.facts = facts;
+        s.apps = nullptr;  // bundles are directories here, as on a Mac
     }};
     fs::path root;
 
@@ -179,8 +180,8 @@ TEST_F(AppGrouperTest, SystemLocationsComeFromThePlatform) {
     facts->prefixes = {"/usr/sbin/", "/usr/lib/systemd/"};
     auto groups = AppGrouper::group({process(10, "/usr/sbin/cron"), process(11, "/usr/bin/vim"),
                                      process(12, "/usr/lib/systemd/systemd-journald")});
-    EXPECT_EQ(groupOf(groups, 10)->id, AppGrouper::macOSKey);
-    EXPECT_EQ(groupOf(groups, 12)->id, AppGrouper::macOSKey);
+    EXPECT_EQ(groupOf(groups, 10)->id, AppGrouper::systemKey());
+    EXPECT_EQ(groupOf(groups, 12)->id, AppGrouper::systemKey());
     EXPECT_EQ(groupOf(groups, 11)->id, "exe:/usr/bin/vim");
 }
 
@@ -230,11 +231,11 @@ TEST_F(AppGrouperTest, GroupsByBundleTeamAndSystem) {
         {110, term, "Terminal"},
         {111, "exe:/usr/local/bin/tool", "tool"},
         {121, "exe:/Users/me/bin/adhoc-tool", "adhoc-tool"},
-        {130, AppGrouper::macOSKey, "macOS"},
+        {130, AppGrouper::systemKey(), "macOS"},
         {131, foo, "Foo"},
         {132, foo, "Foo"},
-        {133, AppGrouper::macOSKey, "macOS"},
-        {141, AppGrouper::macOSKey, "macOS"},
+        {133, AppGrouper::systemKey(), "macOS"},
+        {141, AppGrouper::systemKey(), "macOS"},
         {142, "/System/Library/CoreServices/Finder.app", "Finder"},
         {150, "/Applications/Xcode.app", "Xcode"},
     };
@@ -290,7 +291,9 @@ TEST_F(AppGrouperTest, MainExecutableFirstThenByStartTime) {
 
 TEST_F(AppGrouperTest, EmptyInputAndConstants) {
     EXPECT_TRUE(AppGrouper::group({}).empty());
-    EXPECT_EQ(AppGrouper::macOSKey, "system:macOS");
+    EXPECT_EQ(AppGrouper::systemKey(), "system:macOS");
+    facts->groupName = "System";  // the platform names the group, and the key follows
+    EXPECT_EQ(AppGrouper::systemKey(), "system:System");
     EXPECT_EQ(AppGrouper::shells(), (std::set<std::string>{"zsh", "bash", "sh", "fish", "login", "launchd", "tmux",
                                                            "screen", "sudo"}));
 }

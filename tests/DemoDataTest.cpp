@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/FakeClock.hpp"
+#include "fakes/FakeFacts.hpp"
 #include "platform/System.hpp"
 
 namespace velko {
@@ -45,7 +46,10 @@ ProcessSample process(const std::vector<AppGroup>& groups, int32_t pid) {
 class DemoDataTest : public ::testing::Test {
 protected:
     std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>();
-    platform::ScopedSystem scoped{[this](platform::System& s) { s.clock = clock; }};
+    platform::ScopedSystem scoped{[this](platform::System& s) {
+        s.clock = clock;
+        s.facts = std::make_shared<fakes::FakeFacts>();  // the group names of a Mac
+    }};
 };
 
 TEST_F(DemoDataTest, WaveAtTickZero) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fakes/FakeClock.hpp"
+#include "fakes/FakeFacts.hpp"
 #include "fakes/FakeCodeSigning.hpp"
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeExecutables.hpp"
@@ -77,7 +78,11 @@ TEST(InspectorSignatureTest, SummaryRules) {
     SigningInformation adhocRuntime;
     adhocRuntime.flags = SigningInformation::adhocFlag | SigningInformation::runtimeFlag;
     signing->set("/home/dev/bin/adhoc-invalid", adhocRuntime, false);
-    platform::ScopedSystem scoped{[&](platform::System& s) { s.codeSigning = signing; }};
+    platform::ScopedSystem scoped{[&](platform::System& s) {
+        s.codeSigning = signing;
+        s.facts = std::make_shared<fakes::FakeFacts>();  // a Mac's words and locations
+        s.apps = nullptr;
+    }};
 
     struct Case {
         const char* path;
@@ -467,7 +472,11 @@ TEST(InspectorLiveTest, InspectsItsOwnChild) {
     ASSERT_GE(d->openFiles.size(), 250u);
     EXPECT_NE(std::find(d->openFiles.begin(), d->openFiles.end(), cwd + "/open-0.txt"), d->openFiles.end());
     EXPECT_NE(std::find(d->openFiles.begin(), d->openFiles.end(), cwd + "/open-249.txt"), d->openFiles.end());
-    EXPECT_EQ(d->signature, d->executable.rfind("/usr/", 0) == 0 ? "Apple (macOS)" : "Unknown");
+    // Linux signs nothing: a file of the distribution's packages is named by its package.
+    if (fs::exists("/var/lib/dpkg/info/coreutils.list")) {
+        EXPECT_EQ(d->signature.rfind("Package coreutils ", 0), 0u) << d->signature;
+    }
+    EXPECT_EQ(d->signature.find("Apple"), std::string::npos) << d->signature;
     EXPECT_EQ(d->launchedBy, d->parentName);  // responsible for itself
     EXPECT_GT(d->startTime, currentInstant() - 600);
     EXPECT_GT(d->threads, 0);

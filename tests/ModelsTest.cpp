@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/FakeClock.hpp"
+#include "fakes/FakeFacts.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
 
@@ -419,7 +420,7 @@ TEST(ModelsDerived, AppGroupTotalsAndMembership) {
     EXPECT_FALSE(stopped.suspended());
 }
 
-class FixedFacts final : public platform::Facts {
+class FixedFacts final : public fakes::FakeFacts {
 public:
     explicit FixedFacts(uint32_t firstUser) : firstUser_(firstUser) {}
     std::vector<std::string> systemExecutablePrefixes() override { return {"/usr/", "/System/"}; }

@@ -109,7 +109,9 @@ TEST(ProcessReaderLive, BusyAndSleepingChildren) {
             for (const auto& q : g.processes)
                 if (q.pid == p->pid) found = &g;
         ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found->id, "exe:" + p->path);
+        // The distribution's own programs belong to the system group; others stand alone.
+        const bool packaged = platform::system().apps->packageOrigin(p->path).has_value();
+        EXPECT_EQ(found->id, packaged ? AppGrouper::systemKey() : "exe:" + p->path);
     }
 }
 

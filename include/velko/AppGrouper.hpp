@@ -36,7 +36,12 @@ std::optional<std::string> bundlePath(std::string_view path);
 // its Contents/Info.plist (XML or binary); nothing when the path is in no bundle.
 std::optional<BundleInfo> bundle(const std::string& path);
 
-// "apple" for the OS's own locations, the signing team identifier, "adhoc" for code
+// The application a running process belongs to: what the platform knows of the process
+// (its sandbox, its unit) and else the bundle of its executable.
+std::optional<BundleInfo> bundle(const ProcessSample& process);
+
+// The platform's team of its own files ("apple" on macOS, "system" for the files of
+// the distribution's packages on Linux), the signing team identifier, "adhoc" for code
 // signed without a team, or "" when the team is unknown (unsigned, unreadable).
 std::string team(const std::string& path);
 
@@ -44,13 +49,15 @@ std::string team(const std::string& path);
 
 namespace AppGrouper {
 
-// The group key of the operating system's group, named "macOS".
-inline const std::string macOSKey = "system:macOS";
+// The group key of the operating system's group ("system:" and the group's name) and
+// the name the platform gives that group ("macOS", "System").
+std::string systemKey();
+std::string systemName();
 
 // Process names of shells and session wrappers (compared lower-cased).
 const std::set<std::string>& shells();
 
-// One group per distinct key ("<bundle path>", "exe:<path>" or `macOSKey`); every
+// One group per distinct key ("<bundle path>", "exe:<path>" or `systemKey()`); every
 // process lands in exactly one group. Within a group the app's main executables come
 // first, then the others, each by start time. The order of the groups is unspecified.
 std::vector<AppGroup> group(const std::vector<ProcessSample>& processes);

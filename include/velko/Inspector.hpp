@@ -48,6 +48,9 @@ struct ProcessDetails {
     std::string launchedBy;
     std::optional<std::string> workingDirectory;
     std::map<std::string, std::string> infoPlist;
+    // The service unit, app scope or container the process runs in, where the
+    // platform's service manager keeps one ("NetworkManager.service").
+    std::optional<std::string> unit;
 
     bool operator==(const ProcessDetails&) const = default;
 };
@@ -60,7 +63,9 @@ namespace Inspector {
 
 // The code-signature summary of an executable or bundle.
 struct Signature {
-    std::string summary = "Unknown";  // signer, "Apple (macOS)", "Ad hoc", "Unsigned" or "Unknown"
+    // The signer, the OS's own words for its files ("Apple (macOS)"), the package the
+    // file came from ("Package bash 5.2.15-2"), "Ad hoc", "Unsigned" or "Unknown".
+    std::string summary = "Unknown";
     std::string team;
     bool hardened = false;
     bool sandboxed = false;

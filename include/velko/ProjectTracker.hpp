@@ -72,7 +72,7 @@ struct IdleTerminal {
 // One listening port and who holds it.
 struct PortOwner {
     ListeningPort port;
-    std::string holderKind;  // "Project", "Homebrew", "App" or "macOS"
+    std::string holderKind;  // "Project", "Homebrew", "App" or the OS's own group name ("macOS", "System")
     std::string holderName;
     bool idle = false;  // a project's server idle for more than 900 seconds
 

@@ -126,8 +126,9 @@ std::vector<AppGroup> apps(int64_t tick, const std::vector<AppGroup>& keepSystem
         }
         groups.push_back(std::move(g));
     }
+    const std::string systemKey = AppGrouper::systemKey();
     auto system = std::find_if(keepSystem.begin(), keepSystem.end(),
-                               [](const AppGroup& g) { return g.id == AppGrouper::macOSKey; });
+                               [&](const AppGroup& g) { return g.id == systemKey; });
     if (system != keepSystem.end()) groups.push_back(*system);
     return groups;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/System.hpp"
+#include "velko/AppGrouper.hpp"
 #include "velko/Diagnosis.hpp"
 #include "velko/FilesPorts.hpp"
 #include "velko/Numbers.hpp"
@@ -428,8 +429,8 @@ QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
         }
     }
     if (!found) return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
-    if (found->id == "system:macOS" || found->isSystem())
-        return {false, found->name + " is part of macOS and won't be quit.", *found};
+    if (found->id == AppGrouper::systemKey() || found->isSystem())
+        return {false, found->name + " is part of " + AppGrouper::systemName() + " and won't be quit.", *found};
     if (found->bundleID == std::optional<std::string>("com.velko.app"))
         return {false, "Velko won't quit itself this way.", *found};
     size_t n = found->processes.size();

@@ -338,7 +338,7 @@ TEST_F(VelkoCommand, QuitRefusesTheSystemsOwnProcesses) {
         ~Unset() { ::unsetenv("VELKO_PROC_ROOT"); }
     } unset;
 
-    for (const std::string name : {"macOS", "macos", "4300"}) {
+    for (const std::string name : {"System", "system", "4300"}) {
         SCOPED_TRACE(name);
         const auto r = velko({"quit", name, "--json"});
         EXPECT_EQ(r.status, std::optional<int>(1));
@@ -346,8 +346,9 @@ TEST_F(VelkoCommand, QuitRefusesTheSystemsOwnProcesses) {
         ASSERT_TRUE(doc.is_object()) << r.out;
         EXPECT_FALSE(doc["ok"].get<bool>());
         EXPECT_FALSE(doc.contains("quit"));
-        EXPECT_EQ(doc["app"]["id"].get<std::string>(), "system:macOS");
-        EXPECT_NE(r.err.find("macOS is part of macOS and won't be quit."), std::string::npos) << r.err;
+        EXPECT_EQ(doc["app"]["id"].get<std::string>(), "system:System");
+        EXPECT_NE(r.err.find("System is part of System and won't be quit."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("macOS"), std::string::npos) << r.err;
     }
 }
 

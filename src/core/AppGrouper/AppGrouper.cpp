@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
 
 namespace velko {
@@ -16,7 +17,12 @@ struct Resolved {
 
 class Resolver {
 public:
-    explicit Resolver(const std::vector<ProcessSample>& processes) {
+    explicit Resolver(const std::vector<ProcessSample>& processes)
+        : systemKey_(AppGrouper::systemKey()), systemName_(AppGrouper::systemName()) {
+        if (auto facts = platform::system().facts) {
+            systemTeam_ = facts->systemTeam();
+            nonAdopting_ = facts->nonAdoptingBundlePrefixes();
+        }
         byPid_.reserve(processes.size());
         memo_.reserve(processes.size());
         for (const auto& p : processes) byPid_.emplace(p.pid, &p);
@@ -30,14 +36,14 @@ public:
 
 private:
     Resolved compute(const ProcessSample& p, int depth) {
-        if (auto b = BundleResolver::bundle(p.path)) return Resolved{b->path, b->name, std::move(b)};
+        if (auto b = BundleResolver::bundle(p)) return Resolved{b->path, b->name, std::move(b)};
 
         const std::string team = BundleResolver::team(p.path);
-        const bool isSystem = team == "apple" || p.path.empty();
-        Resolved own = isSystem ? Resolved{AppGrouper::macOSKey, "macOS", std::nullopt}
+        const bool isSystem = (!systemTeam_.empty() && team == systemTeam_) || p.path.empty();
+        Resolved own = isSystem ? Resolved{systemKey_, systemName_, std::nullopt}
                                 : Resolved{"exe:" + p.path, p.name, std::nullopt};
 
-        // The kernel (0) and launchd (1) adopt everything, so they say nothing.
+        // The kernel (0) and the first process (1) adopt everything, so they say nothing.
         int32_t candidates[2];
         int kept = 0;
         for (int32_t c : {p.responsiblePid, p.ppid})
@@ -49,25 +55,35 @@ private:
             const Resolved& r = resolve(*found->second, depth + 1);
             if (!r.bundle) continue;
             const bool sameTeam = !team.empty() && team != "adhoc" && team == BundleResolver::team(r.bundle->path);
-            const bool worksForApp =
-                isSystem && k == 0 && r.bundle->path.rfind("/System/Library/CoreServices", 0) != 0;
+            const bool worksForApp = isSystem && k == 0 && !nonAdopting(r.bundle->path);
             if (sameTeam || worksForApp) return r;
         }
         return own;
     }
 
+    // Apps under these paths (the OS's own) do not adopt the OS processes working for them.
+    bool nonAdopting(const std::string& bundlePath) const {
+        for (const auto& prefix : nonAdopting_)
+            if (!prefix.empty() && bundlePath.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
     std::unordered_map<int32_t, const ProcessSample*> byPid_;
     std::unordered_map<int32_t, Resolved> memo_;
+    std::string systemKey_, systemName_, systemTeam_;
+    std::vector<std::string> nonAdopting_;
 };
-
-// The app's own executables: inside the bundle's MacOS folder and not a helper.
-bool isMainExecutable(const ProcessSample& p) {
-    return p.path.find("/Contents/MacOS/") != std::string::npos && p.path.find("Helper") == std::string::npos;
-}
 
 }  // namespace
 
 namespace AppGrouper {
+
+std::string systemName() {
+    auto facts = platform::system().facts;
+    return facts ? facts->systemGroupName() : "System";
+}
+
+std::string systemKey() { return "system:" + systemName(); }
 
 const std::set<std::string>& shells() {
     static const std::set<std::string> names{"zsh", "bash", "sh", "fish", "login", "launchd", "tmux", "screen", "sudo"};
@@ -93,9 +109,17 @@ std::vector<AppGroup> group(const std::vector<ProcessSample>& processes) {
         }
         groups[it->second].processes.push_back(p);
     }
+    // The app's own main executables first, as the platform lays out its bundles.
+    auto facts = platform::system().facts;
+    std::unordered_map<std::string, bool> mains;
+    const auto isMain = [&](const ProcessSample& p) {
+        auto [it, fresh] = mains.try_emplace(p.path, false);
+        if (fresh && facts) it->second = facts->mainExecutable(p.path);
+        return it->second;
+    };
     for (auto& g : groups) {
-        std::stable_sort(g.processes.begin(), g.processes.end(), [](const ProcessSample& a, const ProcessSample& b) {
-            const bool mainA = isMainExecutable(a), mainB = isMainExecutable(b);
+        std::stable_sort(g.processes.begin(), g.processes.end(), [&](const ProcessSample& a, const ProcessSample& b) {
+            const bool mainA = isMain(a), mainB = isMain(b);
             if (mainA != mainB) return mainA;
             return a.startTime < b.startTime;
         });

@@ -108,11 +108,30 @@ std::optional<std::string> bundlePath(std::string_view path) {
     return "/" + std::string(bundle);
 }
 
+namespace {
+
+BundleInfo fromPlatform(platform::AppBundle b) {
+    return BundleInfo{std::move(b.path), std::move(b.name), std::move(b.bundleID), std::move(b.version)};
+}
+
+}  // namespace
+
+std::optional<BundleInfo> bundle(const ProcessSample& process) {
+    if (auto apps = platform::system().apps)
+        if (auto b = apps->processBundle(process.pid, process.startTime, process.path)) return fromPlatform(*b);
+    return bundle(process.path);
+}
+
 std::optional<BundleInfo> bundle(const std::string& path) {
-    auto where = bundlePath(path);
-    if (!where) return std::nullopt;
-    auto& c = caches();
     auto& sys = platform::system();
+    auto where = bundlePath(path);
+    if (!where) {
+        // Where applications are not directories, the platform knows which launcher runs the file.
+        if (auto apps = sys.apps)
+            if (auto b = apps->executableBundle(path)) return fromPlatform(*b);
+        return std::nullopt;
+    }
+    auto& c = caches();
     std::lock_guard guard(c.lock);
     c.follow(sys);
     if (auto it = c.bundles.find(*where); it != c.bundles.end()) return it->second;
@@ -127,6 +146,7 @@ std::string team(const std::string& path) {
     auto& sys = platform::system();
     std::shared_ptr<platform::CodeSigning> signing;
     std::shared_ptr<platform::Facts> facts;
+    const std::shared_ptr<platform::Apps> apps = sys.apps;
     {
         std::lock_guard guard(c.lock);
         c.follow(sys);
@@ -147,8 +167,9 @@ std::string team(const std::string& path) {
             }
         }
     }
-    if (system) {
-        result = "apple";  // the OS's own: no signature is read
+    if (!system && apps && !local && !path.empty()) system = apps->packageOrigin(path).has_value();
+    if (system && facts) {
+        result = facts->systemTeam();  // the OS's own: no signature is read
     } else if (auto info = signing ? signing->signingInformation(path, false) : std::nullopt) {
         if (info->teamIdentifier)
             result = *info->teamIdentifier;

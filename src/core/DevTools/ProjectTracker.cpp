@@ -380,7 +380,7 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
         const auto* sample = sampleOf(l.pid);
         const std::string path = sample ? sample->path : "";
         const std::string fallback = sample ? sample->name : l.processName;
-        PortOwner owner{l, "macOS", fallback, false};
+        PortOwner owner{l, AppGrouper::systemName(), fallback, false};
 
         const DevProcess* dev = nullptr;
         const Project* holder = nullptr;

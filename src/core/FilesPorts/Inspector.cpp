@@ -51,6 +51,7 @@ void to_json(nlohmann::json& j, const ProcessDetails& d) {
     j["launchedBy"] = d.launchedBy;
     json::put(j, "workingDirectory", d.workingDirectory);
     j["infoPlist"] = d.infoPlist;
+    json::put(j, "unit", d.unit);
 }
 
 void from_json(const nlohmann::json& j, ProcessDetails& d) {
@@ -86,6 +87,7 @@ void from_json(const nlohmann::json& j, ProcessDetails& d) {
     json::required(j, "launchedBy", d.launchedBy);
     json::optional(j, "workingDirectory", d.workingDirectory);
     json::required(j, "infoPlist", d.infoPlist);
+    json::optional(j, "unit", d.unit);
 }
 
 namespace Inspector {
@@ -204,9 +206,21 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.compar
 Signature signature(const std::string& path) {
     Signature s;
     if (path.empty()) return s;
-    auto signing = platform::system().codeSigning;
+    auto& sys = platform::system();
+    auto signing = sys.codeSigning;
     // The operating system's own locations are named as such whatever they carry.
-    const bool osOwn = startsWith(path, "/System/") || startsWith(path, "/usr/");
+    bool osOwn = false;
+    if (sys.facts)
+        for (const auto& prefix : sys.facts->ownSignaturePrefixes())
+            osOwn = osOwn || (!prefix.empty() && startsWith(path, prefix));
+    // Where the OS signs nothing, the package that installed the file vouches for it.
+    if (!osOwn && sys.apps) {
+        if (auto origin = sys.apps->packageOrigin(path)) {
+            s.summary = "Package " + origin->package + (origin->version.empty() ? "" : " " + origin->version);
+            if (sys.facts) s.team = sys.facts->systemTeam();
+            return s;
+        }
+    }
     std::optional<bool> valid = signing ? signing->validate(path) : std::nullopt;
     if (!valid && !osOwn) return s;  // no code object for this path
     std::optional<platform::SigningInformation> info;
@@ -225,7 +239,7 @@ Signature signature(const std::string& path) {
     auto sandbox = s.entitlements.find("com.apple.security.app-sandbox");
     s.sandboxed = sandbox != s.entitlements.end() && sandbox->second == "1";
     if (osOwn)
-        s.summary = "Apple (macOS)";
+        s.summary = sys.facts->ownSignature();
     else if (signer)
         s.summary = *signer;
     else
@@ -325,6 +339,13 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     d.startTime = start;
     d.architecture = architecture(pid);
     d.workingDirectory = ProcInfo::cwd(pid);
+    if (sys.apps) {
+        const auto* own = findSample(all, pid);
+        if (auto unit = sys.apps->processUnit(pid, own ? own->startTime : start)) {
+            d.unit = unit->kind == platform::ProcessUnit::Kind::container ? "container " + unit->name + " (" + unit->unit + ")"
+                                                                          : unit->unit;
+        }
+    }
     return d;
 }
 
@@ -339,6 +360,7 @@ std::string text(const ProcessDetails& d) {
     lines.push_back("Executable: " + d.executable);
     lines.push_back("Architecture: " + d.architecture);
     lines.push_back("User: " + d.user);
+    if (present(d.unit)) lines.push_back("Unit: " + *d.unit);
     if (present(d.bundleID)) lines.push_back("Bundle ID: " + *d.bundleID);
     if (present(d.version)) lines.push_back("Version: " + *d.version);
     if (present(d.workingDirectory)) lines.push_back("Working directory: " + *d.workingDirectory);

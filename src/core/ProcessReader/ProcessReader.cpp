@@ -54,6 +54,26 @@ std::string kernelText(const std::string& bytes) {
     return Shell::decodeUtf8(nul == std::string::npos ? bytes : bytes.substr(0, nul));
 }
 
+// In a unit of a user's session (an app's scope or slice) the oldest process started
+// the others: it is responsible for them, where nothing more precise says otherwise.
+void assignUnitResponsibility(platform::Apps& apps, std::vector<ProcessSample>& result,
+                              const std::vector<size_t>& unanswered) {
+    std::unordered_map<std::string, size_t> oldest;  // unit → position of its oldest process
+    std::vector<std::pair<size_t, std::string>> members;
+    members.reserve(unanswered.size());
+    for (size_t i : unanswered) {
+        const ProcessSample& s = result[i];
+        auto unit = apps.processUnit(s.pid, s.startTime);
+        if (!unit || unit->kind != platform::ProcessUnit::Kind::sessionApp) continue;
+        auto [it, fresh] = oldest.try_emplace(unit->key, i);
+        const ProcessSample& held = result[it->second];
+        if (!fresh && (s.startTime < held.startTime || (s.startTime == held.startTime && s.pid < held.pid)))
+            it->second = i;
+        members.emplace_back(i, std::move(unit->key));
+    }
+    for (auto& [i, key] : members) result[i].responsiblePid = result[oldest[key]].pid;
+}
+
 }  // namespace
 
 ProcessReader::ProcessReader() : responsiblePid([](int32_t pid) { return static_cast<int32_t>(velko_responsible_pid(pid)); }) {}
@@ -98,6 +118,7 @@ std::vector<ProcessSample> ProcessReader::sample() {
     result.reserve(pids.size());
     std::unordered_map<int32_t, Identity> nextIdentities;
     nextIdentities.reserve(pids.size());
+    std::vector<size_t> unanswered;  // positions in `result` without a responsible process
 
     for (size_t i = 0; i < pids.size(); ++i) {
         const int32_t pid = pids[i];
@@ -137,6 +158,7 @@ std::vector<ProcessSample> ProcessReader::sample() {
         s.suspended = brief.isStopped();
         const int32_t responsible = responsiblePid ? responsiblePid(pid) : -1;
         s.responsiblePid = responsible < 1 ? pid : responsible;
+        if (responsible < 1) unanswered.push_back(result.size());
         if (auto g = gpu.find(pid); g != gpu.end()) s.gpu = g->second;
 
         if (auto found = usage.find(pid); found != usage.end()) {
@@ -172,6 +194,8 @@ std::vector<ProcessSample> ProcessReader::sample() {
         nextIdentities.emplace(pid, std::move(identity));
         result.push_back(std::move(s));
     }
+
+    if (sys.apps) assignUnitResponsibility(*sys.apps, result, unanswered);
 
     // Processes of the previous call that are not in this one have ended now; they go
     // to the front, lowest pid first among those found together.

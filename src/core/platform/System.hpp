@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/Apps.hpp"
 #include "platform/Clock.hpp"
 #include "platform/CodeSigning.hpp"
 #include "platform/Commands.hpp"
@@ -41,6 +43,7 @@ struct System {
     std::shared_ptr<Facts> facts;
     std::shared_ptr<Executables> executables;
     std::shared_ptr<Session> session;
+    std::shared_ptr<Apps> apps;
 };
 
 // Where the Linux backend reads the machine. The programs fill it from
@@ -49,6 +52,12 @@ struct HostPaths {
     std::string proc = "/proc";
     std::string sys = "/sys";
     std::string etc = "/etc";
+    std::string var = "/var";  // package databases
+    // Where desktop entries live: the user's data folder first, then the system's
+    // ($XDG_DATA_HOME, then $XDG_DATA_DIRS); each holds an "applications" folder.
+    std::vector<std::string> dataDirs{"/usr/local/share", "/usr/share"};
+    // The language of messages ($LC_ALL, $LC_MESSAGES or $LANG), "" for the default.
+    std::string messagesLocale = "";
 };
 
 // The backend of this build, reading the machine under `paths`.

@@ -26,6 +26,15 @@ public:
     explicit LinuxFacts(const HostPaths& paths) : loginDefs_(paths.etc + "/login.defs") {}
 
     std::vector<std::string> systemExecutablePrefixes() override { return systemPrefixes(); }
+    std::string systemGroupName() override { return "System"; }
+    // The distribution's own files: the package index says which (see the apps area).
+    std::string systemTeam() override { return "system"; }
+    // Linux signs no executables; a file's package is its origin instead.
+    std::vector<std::string> ownSignaturePrefixes() override { return {}; }
+    std::string ownSignature() override { return ""; }
+    std::vector<std::string> nonAdoptingBundlePrefixes() override { return {}; }
+    // A desktop application's processes share one program; none is laid out as the main one.
+    bool mainExecutable(const std::string&) override { return false; }
 
     // UID_MIN of login.defs, read once.
     uint32_t firstUserId() override {

@@ -17,6 +17,7 @@ System makeHostSystem(const HostPaths& paths) {
     s.facts = linux::makeFacts(paths);
     s.executables = linux::makeExecutables(paths);
     s.session = linux::makeSession(paths);
+    s.apps = linux::makeApps(paths);
     return s;
 }
 

@@ -20,5 +20,6 @@ std::shared_ptr<Commands> makeCommands(const HostPaths& paths);
 std::shared_ptr<Facts> makeFacts(const HostPaths& paths);
 std::shared_ptr<Executables> makeExecutables(const HostPaths& paths);
 std::shared_ptr<Session> makeSession(const HostPaths& paths);
+std::shared_ptr<Apps> makeApps(const HostPaths& paths);
 
 }  // namespace velko::platform::linux

@@ -1,0 +1,147 @@
+#include "platform/linux/LinuxPackages.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "platform/linux/LinuxProcSys.hpp"
+
+namespace velko::platform::linux {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// Files nobody runs or launches: documentation, headers, translations, icons. Left out
+// of the index to keep it small; desktop entries stay in.
+bool indexed(std::string_view path) {
+    if (startsWith(path, "/usr/share/")) return startsWith(path, "/usr/share/applications/");
+    return !startsWith(path, "/usr/include/") && path != "/." && !path.empty() && path.front() == '/';
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseDpkgStatus(std::string_view status) {
+    std::map<std::string, std::string> out;
+    std::string package, version;
+    bool installed = false;
+    const auto flush = [&] {
+        if (!package.empty() && installed) out[package] = version;
+        package.clear();
+        version.clear();
+        installed = false;
+    };
+    for (auto line : lines(status)) {
+        if (trim(line).empty()) {
+            flush();
+            continue;
+        }
+        if (startsWith(line, "Package:")) package = std::string(trim(line.substr(8)));
+        else if (startsWith(line, "Version:")) version = std::string(trim(line.substr(8)));
+        else if (startsWith(line, "Status:")) installed = endsWith(trim(line), " installed");
+    }
+    flush();
+    return out;
+}
+
+std::optional<std::string> dpkgListPackage(std::string_view fileName) {
+    if (!endsWith(fileName, ".list") || fileName.size() <= 5) return std::nullopt;
+    fileName.remove_suffix(5);
+    fileName = fileName.substr(0, fileName.find(':'));
+    if (fileName.empty()) return std::nullopt;
+    return std::string(fileName);
+}
+
+std::optional<PackageOrigin> parseRpmAnswer(std::string_view output) {
+    std::string_view line = output.substr(0, output.find('\n'));
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos || tab == 0) return std::nullopt;  // "file … is not owned by any package"
+    PackageOrigin o{std::string(trim(line.substr(0, tab))), std::string(trim(line.substr(tab + 1)))};
+    for (char c : o.package + o.version)
+        if (static_cast<unsigned char>(c) < 0x20 || c == ' ') return std::nullopt;
+    if (o.package.empty()) return std::nullopt;
+    return o;
+}
+
+PackageIndex::PackageIndex(std::string var, std::shared_ptr<Commands> commands)
+    : var_(std::move(var)), commands_(std::move(commands)) {}
+
+void PackageIndex::build() {
+    built_ = true;
+    const std::string info = var_ + "/lib/dpkg/info";
+    if (isDirectory(info)) {
+        dpkg_ = true;
+        const auto versions = parseDpkgStatus(readFile(var_ + "/lib/dpkg/status"));
+        std::unordered_map<std::string, uint32_t> byName;
+        for (const auto& file : listDirectory(info)) {
+            auto package = dpkgListPackage(file);
+            if (!package) continue;
+            auto [it, fresh] = byName.try_emplace(*package, static_cast<uint32_t>(packages_.size()));
+            if (fresh) {
+                auto v = versions.find(*package);
+                packages_.push_back(PackageOrigin{*package, v == versions.end() ? "" : v->second});
+            }
+            const std::string text = readFile(info + "/" + file);
+            for (auto line : lines(text))
+                if (indexed(line)) files_.emplace(pathHash(line), it->second);
+        }
+        return;
+    }
+    // An rpm machine: its database is a binary store that only rpm reads.
+    if (isDirectory(var_ + "/lib/rpm") && commands_) {
+        for (const char* candidate : {"/usr/bin/rpm", "/bin/rpm"})
+            if (commands_->isExecutable(candidate)) {
+                rpm_ = candidate;
+                break;
+            }
+    }
+}
+
+std::optional<uint32_t> PackageIndex::find(std::string_view path) const {
+    if (auto it = files_.find(pathHash(path)); it != files_.end()) return it->second;
+    // Merged /usr: the lists name /bin/bash for what the kernel calls /usr/bin/bash,
+    // and the other way round.
+    if (startsWith(path, "/usr/")) {
+        if (auto it = files_.find(pathHash(path.substr(4))); it != files_.end()) return it->second;
+    } else if (startsWith(path, "/bin/") || startsWith(path, "/sbin/") || startsWith(path, "/lib")) {
+        if (auto it = files_.find(pathHash("/usr" + std::string(path))); it != files_.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<PackageOrigin> PackageIndex::owner(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.find('\n') != std::string::npos) return std::nullopt;
+    std::unique_lock guard(lock_);
+    if (!built_) build();
+    if (dpkg_) {
+        auto found = find(path);
+        if (!found) return std::nullopt;
+        return packages_[*found];
+    }
+    if (rpm_.empty()) return std::nullopt;
+    if (auto it = asked_.find(path); it != asked_.end()) return it->second;
+    guard.unlock();
+    // The path goes to rpm as one argument after "--": no shell, no option.
+    SpawnRequest request;
+    request.executable = rpm_;
+    request.arguments = {"-qf", "--queryformat", "%{NAME}\t%{VERSION}-%{RELEASE}\n", "--", path};
+    request.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    request.timeout = 5;
+    auto result = commands_->spawn(request);
+    std::optional<PackageOrigin> origin;
+    if (result.outcome == SpawnResult::Outcome::exited && result.status == 0) origin = parseRpmAnswer(result.output);
+    guard.lock();
+    if (result.outcome != SpawnResult::Outcome::timedOut) asked_[path] = origin;
+    return origin;
+}
+
+}  // namespace velko::platform::linux
