@@ -45,9 +45,12 @@ static Registrar reg{650, [](CLI::App& root, Context& ctx) {
             throw Failure(verdict.verdict);
         }
         if (!yes) {
-            if (!stdinIsTerminal())
+            if (!stdinIsTerminal()) {
+                // What would be quit, for scripts that look before they pass --yes.
+                if (ctx.json) printJson(verdictJson(verdict));
                 throw Failure("Not asking without a terminal: run velko quit " + name + " --yes to quit " +
                               verdict.app->name + ".");
+            }
             if (!confirm(verdict.verdict)) throw Failure("Nothing was quit.");
         } else if (!ctx.json) {
             std::cout << verdict.verdict << '\n';

@@ -281,6 +281,9 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     auto bundle = BundleResolver::bundle(d.executable);
 
     auto sig = signature(bundle ? bundle->path : d.executable);
+    // A launcher that vouches for nothing (a desktop entry outside any package) leaves
+    // the program's own origin to say what it is.
+    if (bundle && sig.summary == "Unknown" && !d.executable.empty()) sig = signature(d.executable);
     d.signature = sig.summary;
     d.teamID = sig.team;
     d.hardenedRuntime = sig.hardened;

@@ -282,17 +282,22 @@ private:
 
     std::string dir(int32_t pid) const { return proc_ + "/" + std::to_string(pid); }
 
+    std::optional<AppBundle> flatpakBundle(const std::string& id) {
+        if (const auto* e = desktop_.byId(id)) return fromEntry(*e);
+        return AppBundle{"/var/lib/flatpak/app/" + id, id.substr(id.rfind('.') + 1), id, std::nullopt};
+    }
+
     std::optional<AppBundle> findBundle(int32_t pid, Known& k, const std::string& executable) {
         const auto& unit = unitOf(pid, k);
+        // A container's executables are paths in another root: only its unit says what it is.
+        if (unit && unit->kind == ProcessUnit::Kind::container)
+            return AppBundle{unit->key, unit->name, unit->unit, std::nullopt};
         // A Flatpak sandbox says which app it holds; an unreadable root is passed over.
         if (auto info = readRegular(dir(pid) + "/root/.flatpak-info", 64 << 10, true)) {
             struct stat st {};
             const bool host = hostInfo_ && ::stat((dir(pid) + "/root/.flatpak-info").c_str(), &st) == 0 &&
                               std::make_pair(st.st_dev, st.st_ino) == *hostInfo_;
-            if (auto id = flatpakAppId(*info); id && !host) {
-                if (const auto* e = desktop_.byId(*id)) return fromEntry(*e);
-                return AppBundle{"/var/lib/flatpak/app/" + *id, id->substr(id->rfind('.') + 1), *id, std::nullopt};
-            }
+            if (auto id = flatpakAppId(*info); id && !host) return flatpakBundle(*id);
         }
         // A snap: its files live under /snap/NAME, its scopes are named snap.NAME.*.
         std::optional<std::string> snap = snapOfPath(executable);
@@ -312,9 +317,19 @@ private:
         if (!executable.empty())
             if (const auto* e = desktop_.byExecutable(executable)) return fromEntry(*e);
         if (!unit) return std::nullopt;
-        // A system service or a container is an app of its own, named after the unit.
-        if (unit->kind == ProcessUnit::Kind::service || unit->kind == ProcessUnit::Kind::container)
-            return AppBundle{unit->key, unit->name, unit->unit, std::nullopt};
+        if (unit->kind == ProcessUnit::Kind::sessionApp) {
+            // Everything in a Flatpak app's scope is its sandbox (the launcher included);
+            // an app's D-Bus service running its own program ("gnome-terminal-server.service"
+            // in "app-org.gnome.Terminal.slice") is the app. Other members of the unit
+            // (the shells a terminal runs) are left to the grouping rules.
+            const bool sandbox = startsWith(unit->unit, "app-flatpak-") || startsWith(unit->unit, "flatpak-");
+            const bool service = !executable.empty() && unit->unit == baseName(executable) + ".service";
+            if (sandbox && validAppId(unit->name)) return flatpakBundle(unit->name);
+            if (service)
+                if (const auto* e = desktop_.byId(unit->name)) return fromEntry(*e);
+        }
+        // A system service is an app of its own, named after its unit.
+        if (unit->kind == ProcessUnit::Kind::service) return AppBundle{unit->key, unit->name, unit->unit, std::nullopt};
         // A program of a login session whose executable cannot be read (another user's)
         // is named from its kernel name in its session rather than lost among the OS's own.
         if (executable.empty() && unit->kind == ProcessUnit::Kind::session) {

@@ -29,13 +29,14 @@ bool hasControl(std::string_view s) {
 }
 
 // A string value with the entry format's escapes (\s \n \t \r \\) undone; an unknown
-// escape keeps its character. Control characters are dropped.
+// escape keeps its character, a cut-off one is dropped, and so are control characters.
 std::string unescapeValue(std::string_view v) {
     std::string out;
     out.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
         char c = v[i];
-        if (c == '\\' && i + 1 < v.size()) {
+        if (c == '\\' && i + 1 == v.size()) break;  // an escape cut off
+        if (c == '\\') {
             char e = v[++i];
             c = e == 's' ? ' ' : e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
         }
