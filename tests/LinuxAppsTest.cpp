@@ -297,7 +297,7 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
          {desktop + "/snapd/desktop/applications/spotify_spotify.desktop", "spotify_spotify", {5000, 5001, 5002}}},
         {"Obsidian", {"/home/dev/Applications/Obsidian-1.4.16.AppImage", std::nullopt, {6000, 6001}}},
         // Another user's program: its executable is closed, its kernel name and session are not.
-        {"postgres", {"/user.slice/user-1001.slice/session-5.scope/postgres", std::nullopt, {7000}}},
+        {"postgres", {"/user.slice/user-1001.slice/postgres", std::nullopt, {7000}}},
     };
     std::map<std::string, Expect> got;
     for (const auto& g : groups) {

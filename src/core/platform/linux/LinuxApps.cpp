@@ -337,7 +337,9 @@ private:
             while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
             bool plain = !comm.empty() && comm.find('/') == std::string::npos;
             for (unsigned char c : comm) plain = plain && c >= 0x20 && c != 0x7f;
-            if (plain) return AppBundle{unit->key + "/" + comm, comm, std::nullopt, std::nullopt};
+            // Keyed by the user's slice, not the session, so the next login adds up with this one.
+            const std::string user = unit->key.substr(0, unit->key.rfind('/'));
+            if (plain) return AppBundle{user + "/" + comm, comm, std::nullopt, std::nullopt};
         }
         return std::nullopt;
     }
