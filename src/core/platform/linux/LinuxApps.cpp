@@ -309,8 +309,13 @@ private:
             if (const auto* e = desktop_.bySnap(*snap)) return fromEntry(*e);
             return AppBundle{"/snap/" + *snap, *snap, *snap, std::nullopt};
         }
-        // An AppImage's runtime names the image in its children's environment.
-        if (auto image = appImageOf(readProc(dir(pid) + "/environ", 256 << 10))) {
+        // An AppImage's runtime mounts the image (at $TMPDIR/.mount_*) and names it in the
+        // environment of the programs it starts from there; other programs that inherit
+        // that environment are not the image's.
+        std::optional<std::string> image;
+        if (executable.find("/.mount_") != std::string::npos)
+            image = appImageOf(readProc(dir(pid) + "/environ", 256 << 10));
+        if (image) {
             if (const auto* e = desktop_.byExecutable(*image); e && e->program == *image) return fromEntry(*e);
             return AppBundle{*image, appImageName(*image), std::nullopt, std::nullopt};
         }
