@@ -352,6 +352,8 @@ TEST_F(LinuxAppsTree, HostileSandboxFilesArePassedOver) {
     write("etc/flatpak-info", info);
     // A pipe that would block a reader, a link out of the sandbox, a file too large,
     // text that is no ini file, a root that cannot be read.
+    write("proc/60/cgroup", "0::/\n");
+    write("proc/60/root/.flatpak-info", "[Application]\nname=org.good.App\n");
     write("proc/61/cgroup", "0::/\n");
     fs::create_directories(root / "proc/61/root");
     ASSERT_EQ(::mkfifo((root / "proc/61/root/.flatpak-info").c_str(), 0600), 0);
@@ -368,7 +370,11 @@ TEST_F(LinuxAppsTree, HostileSandboxFilesArePassedOver) {
     paths.var = (root / "var").string();
     paths.dataDirs = {};
     auto apps = makeApps(paths);
-    for (int32_t pid : {61, 62, 63, 64, 65, 66}) EXPECT_FALSE(apps->processBundle(pid, 1, "/usr/bin/thing")) << pid;
+    // The same reads find a sound sandbox's app.
+    auto good = apps->processBundle(60, 1, "/app/bin/thing");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->bundleID, std::optional<std::string>("org.good.App"));
+    for (int32_t pid : {61, 62, 63, 64, 65, 66}) EXPECT_FALSE(apps->processBundle(pid, 1, "/app/bin/thing")) << pid;
 }
 
 }  // namespace

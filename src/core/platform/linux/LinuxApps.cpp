@@ -293,7 +293,14 @@ private:
         if (unit && unit->kind == ProcessUnit::Kind::container)
             return AppBundle{unit->key, unit->name, unit->unit, std::nullopt};
         // A Flatpak sandbox says which app it holds; an unreadable root is passed over.
-        if (auto info = readRegular(dir(pid) + "/root/.flatpak-info", 64 << 10, true)) {
+        // Only processes that look sandboxed are asked: the app's own files are under
+        // /app, and the service manager puts a sandbox in a scope named after Flatpak.
+        const bool flatpakScope =
+            unit && (unit->unit.rfind("app-flatpak-", 0) == 0 || unit->unit.rfind("flatpak-", 0) == 0);
+        std::optional<std::string> info;
+        if (flatpakScope || executable.rfind("/app/", 0) == 0)
+            info = readRegular(dir(pid) + "/root/.flatpak-info", 64 << 10, true);
+        if (info) {
             struct stat st {};
             const bool host = hostInfo_ && ::stat((dir(pid) + "/root/.flatpak-info").c_str(), &st) == 0 &&
                               std::make_pair(st.st_dev, st.st_ino) == *hostInfo_;

@@ -82,7 +82,9 @@ void PackageIndex::build() {
         dpkg_ = true;
         const auto versions = parseDpkgStatus(readFile(var_ + "/lib/dpkg/status"));
         std::unordered_map<std::string, uint32_t> byName;
-        for (const auto& file : listDirectory(info)) {
+        const auto files = listDirectory(info);
+        files_.reserve(files.size() * 100);  // a package lists some hundred files
+        for (const auto& file : files) {
             auto package = dpkgListPackage(file);
             if (!package) continue;
             auto [it, fresh] = byName.try_emplace(*package, static_cast<uint32_t>(packages_.size()));
