@@ -14,6 +14,7 @@
 #include "platform/System.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 #include "velko/AppGrouper.hpp"
+#include "velko/ProcessReader.hpp"
 
 namespace {
 
@@ -155,5 +156,29 @@ void BM_HostPackageIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HostPackageIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+namespace {
+
+// This machine's first process tick (a new sampler and a new platform each time):
+// reading and grouping every process, with and without the apps answers.
+void hostFirstTick(benchmark::State& state, bool withApps) {
+    for (auto _ : state) {
+        platform::ScopedSystem scoped{[&](platform::System& s) {
+            s = platform::makeHostSystem(platform::HostPaths{});
+            if (!withApps) s.apps = nullptr;
+        }};
+        ProcessReader reader;
+        reader.netEnabled = false;
+        auto samples = reader.sample();
+        benchmark::DoNotOptimize(AppGrouper::group(samples));
+        state.counters["processes"] = static_cast<double>(samples.size());
+    }
+}
+void BM_HostFirstTickWithoutAppAnswers(benchmark::State& state) { hostFirstTick(state, false); }
+void BM_HostFirstTickWithAppAnswers(benchmark::State& state) { hostFirstTick(state, true); }
+BENCHMARK(BM_HostFirstTickWithoutAppAnswers)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HostFirstTickWithAppAnswers)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <system_error>
 
 #include "platform/linux/LinuxProcSys.hpp"
 
@@ -75,8 +76,22 @@ std::optional<PackageOrigin> parseRpmAnswer(std::string_view output) {
 PackageIndex::PackageIndex(std::string var, std::shared_ptr<Commands> commands)
     : var_(std::move(var)), commands_(std::move(commands)) {}
 
+PackageIndex::~PackageIndex() {
+    if (pending_.valid()) pending_.wait();
+}
+
+void PackageIndex::prepare() {
+    std::lock_guard guard(lock_);
+    if (started_) return;
+    started_ = true;
+    try {
+        pending_ = std::async(std::launch::async, [this] { build(); });
+    } catch (const std::system_error&) {
+        build();  // no thread to be had: read them here
+    }
+}
+
 void PackageIndex::build() {
-    built_ = true;
     const std::string info = var_ + "/lib/dpkg/info";
     if (isDirectory(info)) {
         dpkg_ = true;
@@ -123,7 +138,13 @@ std::optional<uint32_t> PackageIndex::find(std::string_view path) const {
 std::optional<PackageOrigin> PackageIndex::owner(const std::string& path) {
     if (path.empty() || path.front() != '/' || path.find('\n') != std::string::npos) return std::nullopt;
     std::unique_lock guard(lock_);
-    if (!built_) build();
+    if (!started_) {
+        started_ = true;
+        build();
+    } else if (pending_.valid()) {
+        pending_.wait();  // the reader writes nothing else once done
+        pending_ = {};
+    }
     if (dpkg_) {
         auto found = find(path);
         if (!found) return std::nullopt;

@@ -3,6 +3,7 @@
 // or rpm's database asked per file. Parsers public for tests.
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,16 +35,24 @@ class PackageIndex {
 public:
     // `var` is the root of /var; `commands` runs rpm where dpkg is absent.
     PackageIndex(std::string var, std::shared_ptr<Commands> commands);
+    ~PackageIndex();
+    PackageIndex(const PackageIndex&) = delete;
+    PackageIndex& operator=(const PackageIndex&) = delete;
+
+    // Starts reading the lists on another thread, so that the first question finds
+    // them read or nearly so; without it the first question reads them.
+    void prepare();
     std::optional<PackageOrigin> owner(const std::string& path);
 
 private:
-    void build();  // under lock_
+    void build();  // by whoever started it, before anyone reads what it fills
     std::optional<uint32_t> find(std::string_view path) const;
 
     std::string var_;
     std::shared_ptr<Commands> commands_;
     std::mutex lock_;
-    bool built_ = false;
+    bool started_ = false;
+    std::future<void> pending_;  // the background read, until someone waits for it
     bool dpkg_ = false;
     std::string rpm_;  // the rpm program, where the machine is an rpm one
     std::vector<PackageOrigin> packages_;
