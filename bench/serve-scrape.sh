@@ -28,12 +28,14 @@ have=$(ls -d /proc/[0-9]* | wc -l)
 for ((i = have; i < 1000; i++)); do sleep 600 & pids+=($!); done
 echo "processes: $(ls -d /proc/[0-9]* | wc -l)"
 
-"$build/velko" serve --listen 127.0.0.1:$velko_port --db "$tmp/history.sqlite" 2>"$tmp/serve.log" &
+# A slow sampler keeps its own work out of the scrape figures; memory is what the
+# scrapes add, not the samples.
+"$build/velko" serve --interval 10 --listen 127.0.0.1:$velko_port --db "$tmp/history.sqlite" 2>"$tmp/serve.log" &
 velko_pid=$!; pids+=($velko_pid)
 prometheus-node-exporter --web.listen-address=127.0.0.1:$node_port >"$tmp/node.log" 2>&1 &
 node_pid=$!; pids+=($node_pid)
 for port in $velko_port $node_port; do
-  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+  for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
 done
 sleep 2
 
