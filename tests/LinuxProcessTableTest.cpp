@@ -406,3 +406,29 @@ TEST_F(LinuxProcessLive, AnotherUsersUsageIsRefused) {
 
 }  // namespace
 }  // namespace velko::platform::linux
+
+namespace velko::platform::linux {
+namespace {
+
+TEST(LinuxSchedstat, RunTimeAndCountOrNothing) {
+    struct Case {
+        const char* text;
+        std::optional<ScheduledTime> expected;
+    };
+    const Case cases[] = {
+        {"218689552 10423204 939\n", ScheduledTime{218689552, 939}},
+        // Running without ever being switched out: the time moves, the count may not.
+        {"5000000000 0 1\n", ScheduledTime{5000000000, 1}},
+        {"0 0 0\n", std::nullopt},  // a kernel without scheduler statistics
+        {"", std::nullopt},
+        {"12 34\n", std::nullopt},
+        {"x 1 2\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseScheduledTime(c.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace velko::platform::linux

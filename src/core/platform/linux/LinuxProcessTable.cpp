@@ -175,20 +175,20 @@ public:
     // A single-threaded process that has not been scheduled since its last record has
     // nothing new to show: its CPU time, I/O, context switches, state and user cannot
     // change while it does not run, and its footprint (private pages, resident or
-    // swapped) only moves between RAM and swap. The scheduler's count of times it ran
-    // (the third field of schedstat, a file the kernel formats in a fraction of the
-    // time of status) says so, and the last record is answered again. Every other
+    // swapped) only moves between RAM and swap. Its run time and its count of times on
+    // a CPU in schedstat (a file the kernel formats in a fraction of the time of status)
+    // both unchanged say so, and the last record is answered again. Every other
     // process is read from stat, status and io, each once, through kept descriptors;
     // the short name is stat's "(comm)", which is the comm file's text.
     ProcessRecord processRecord(int32_t pid) override {
         bool reopened = false;
         auto sched = files_.read(pid, {false, false, false, true}, &reopened)[LinuxProcessFiles::schedstat];
-        // 0: the kernel gives no count, or the process could not be read.
-        const uint64_t runs = sched ? parseScheduledRuns(*sched).value_or(0) : 0;
-        if (runs != 0 && !reopened) {
+        // Nothing: the kernel keeps no such figures, or the process could not be read.
+        const auto ran = sched ? parseScheduledTime(*sched) : std::nullopt;
+        if (ran && !reopened) {
             std::lock_guard guard(quietLock_);
             auto it = quiet_.find(pid);
-            if (it != quiet_.end() && it->second.runs == runs) {
+            if (it != quiet_.end() && it->second.ran == *ran) {
                 // Quiet for a while: only schedstat stays open, so the table holds one
                 // descriptor for each sleeping process instead of four.
                 if (++it->second.quietTicks == releaseAfterQuietTicks)
@@ -199,8 +199,8 @@ public:
         ProcessRecord record = readRecord(pid);
         const bool single = record.task && record.task->threadCount == 1 && record.shortBsd && record.bsd;
         std::lock_guard guard(quietLock_);
-        if (runs != 0 && single) {
-            quiet_[pid] = Quiet{runs, record};
+        if (ran && single) {
+            quiet_[pid] = Quiet{*ran, record};
         } else {
             quiet_.erase(pid);
         }
@@ -308,7 +308,7 @@ private:
     }
 
     struct Quiet {
-        uint64_t runs = 0;
+        ScheduledTime ran;
         ProcessRecord record;
         int quietTicks = 0;
     };
@@ -409,16 +409,16 @@ std::optional<IoFields> parseIo(std::string_view text) {
     return IoFields{*read, *write};
 }
 
-std::optional<uint64_t> parseScheduledRuns(std::string_view schedstat) {
-    // "run-ns wait-ns runs"; a kernel that keeps no scheduler statistics writes "0 0 0",
-    // and a count of 0 tells nothing either.
+std::optional<ScheduledTime> parseScheduledTime(std::string_view schedstat) {
+    // "run-ns wait-ns runs"; a kernel that keeps no scheduler statistics writes "0 0 0".
     auto first = schedstat.find(' ');
     if (first == std::string_view::npos) return std::nullopt;
     auto second = schedstat.find(' ', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
+    auto ran = number<uint64_t>(schedstat.substr(0, first));
     auto runs = number<uint64_t>(firstWord(schedstat.substr(second + 1)));
-    if (!runs || *runs == 0) return std::nullopt;
-    return runs;
+    if (!ran || !runs || (*ran == 0 && *runs == 0)) return std::nullopt;
+    return ScheduledTime{*ran, *runs};
 }
 
 std::optional<uint64_t> parseBootSeconds(std::string_view procStat) {

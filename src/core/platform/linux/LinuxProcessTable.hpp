@@ -53,9 +53,16 @@ struct IoFields {
 };
 std::optional<IoFields> parseIo(std::string_view text);
 
-// The number of times the scheduler ran the thread (the third field of
-// /proc/PID/schedstat); nothing when the kernel keeps no such count.
-std::optional<uint64_t> parseScheduledRuns(std::string_view schedstat);
+// What /proc/PID/schedstat says of the thread: the nanoseconds it has run and the
+// number of times the scheduler put it on a CPU. A thread that runs without ever being
+// switched out keeps its count but not its time, so both are compared. Nothing when the
+// kernel keeps no such figures.
+struct ScheduledTime {
+    uint64_t ranNs = 0;
+    uint64_t runs = 0;
+    bool operator==(const ScheduledTime&) const = default;
+};
+std::optional<ScheduledTime> parseScheduledTime(std::string_view schedstat);
 
 // The "btime" line of /proc/stat: boot time in seconds since 1970.
 std::optional<uint64_t> parseBootSeconds(std::string_view procStat);
