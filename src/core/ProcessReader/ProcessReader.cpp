@@ -93,15 +93,24 @@ std::vector<ProcessSample> ProcessReader::sample() {
     std::unordered_map<int32_t, RawUsage> usage;
     usage.reserve(pids.size());
     std::vector<int32_t> denied;
+    // When each process's counters were read: a pass over thousands of processes takes
+    // tens of milliseconds, more on its first, cold tick than on later ones, so a rate
+    // over the time between two passes' starts would be off by that difference.
+    std::vector<Instant> readAt(pids.size(), now);
     for (size_t i = 0; i < pids.size(); ++i) {
         if (table) records[i] = table->processRecord(pids[i]);
+        if (sys.clock) readAt[i] = sys.clock->now();
         if (records[i].usage)
             usage[pids[i]] = rawUsage(*records[i].usage, records[i].task, base);
         else
             denied.push_back(pids[i]);
     }
     if (!denied.empty() && privilegedUsage) {
-        for (const auto& [pid, u] : privilegedUsage(denied)) usage[pid] = u;
+        const auto answered = privilegedUsage(denied);
+        const Instant answeredAt = sys.clock ? sys.clock->now() : now;
+        for (const auto& [pid, u] : answered) usage[pid] = u;
+        for (size_t i = 0; i < pids.size(); ++i)
+            if (!records[i].usage && answered.count(pids[i])) readAt[i] = answeredAt;
     }
     // Refused and not answered by the helper: what the kernel shows every user, where it
     // shows anything, is better than zeros; its disk and energy counters are unknown.
@@ -168,7 +177,7 @@ std::vector<ProcessSample> ProcessReader::sample() {
             if (auto n = net.find(pid); n != net.end()) traffic = n->second;
             if (auto p = prev_.find(pid); p != prev_.end()) {
                 const Prev& before = p->second;
-                const double dt = now - before.date;
+                const double dt = readAt[i] - before.date;
                 if (dt > 0) {
                     const double cpu = rate(u.cpuNs, before.usage.cpuNs, dt) / 1e9 * 100.0;
                     s.cpu = std::isnan(cpu) || cpu < 0 ? 0.0 : cpu;
@@ -184,7 +193,7 @@ std::vector<ProcessSample> ProcessReader::sample() {
                     s.netOutBps = rate(traffic.second, before.net.second, dt);
                 }
             }
-            nextPrev[pid] = Prev{u, traffic, now, full};
+            nextPrev[pid] = Prev{u, traffic, readAt[i], full};
             s.memory = u.footprint;
             s.diskWritten = u.diskWrite;
             s.threads = u.threads;
