@@ -6,6 +6,7 @@
 
 #include "FanControl.hpp"
 #include "fakes/FakeClock.hpp"
+#include "fakes/FakeFacts.hpp"
 #include "fakes/FakeSmc.hpp"
 #include "platform/System.hpp"
 
@@ -19,7 +20,11 @@ class FanControlTest : public testing::Test {
 protected:
     FanControlTest()
         : clock(std::make_shared<fakes::FakeClock>()),
-          fake([this](platform::System& s) { s.clock = clock; }) {
+          facts(std::make_shared<fakes::FakeFacts>()),
+          fake([this](platform::System& s) {
+              s.clock = clock;
+              s.facts = facts;  // the log names the OS as macOS does
+          }) {
         smc->addUi8("FNum", 2);
         smc->addUi8("Ftst", 0);
         for (const char* f : {"F0", "F1"}) {
@@ -40,6 +45,7 @@ protected:
     double number(const std::string& key) { return smc->number(key).value_or(-1); }
 
     std::shared_ptr<fakes::FakeClock> clock;
+    std::shared_ptr<fakes::FakeFacts> facts;
     platform::ScopedSystem fake;
     std::shared_ptr<fakes::FakeSmc> smc = std::make_shared<fakes::FakeSmc>();
     std::shared_ptr<FanControl> control;

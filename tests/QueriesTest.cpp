@@ -234,7 +234,11 @@ TEST_F(AwakeTool, APlatformWithoutSuchAToolHasNothingToReport) {
 
 TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
     auto facts = std::make_shared<fakes::FakeFacts>();  // first ordinary user 500
-    platform::ScopedSystem guard{[&](platform::System& sys) { sys.facts = facts; }};
+    auto session = std::make_shared<fakes::FakeSession>();  // asks apps to quit, as macOS does
+    platform::ScopedSystem guard{[&](platform::System& sys) {
+        sys.facts = facts;
+        sys.session = session;
+    }};
     Snapshot s;
     s.apps = {group("system:macOS", "macOS", {process(1, 0, 0)}),
               group("b:com.apple.Safari", "Safari", {process(500, 1), process(501, 1), process(502, 1)},

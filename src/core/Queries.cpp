@@ -436,7 +436,8 @@ QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
     size_t n = found->processes.size();
     std::string verdict = "Quit " + found->name + "? " + std::to_string(n) + " process" +
                           (n == 1 ? "" : "es") + " will close.";
-    if (found->bundlePath) verdict += " It quits like \u2318Q, so it can ask to save.";
+    if (auto session = platform::system().session; found->bundlePath && session)
+        verdict += session->askToQuitNote();
     return {true, verdict, *found};
 }
 

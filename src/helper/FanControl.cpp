@@ -19,6 +19,12 @@ constexpr double unknownMaximum = 6000;  // rpm, when a fan does not tell its ma
 constexpr int modeAttempts = 20;
 constexpr double modeRetryWait = 0.25;
 constexpr double tooHot = 105;  // °C: fans back to the system
+
+// The platform's name for whoever runs the fans when the helper does not.
+std::string fanOwner() {
+    auto facts = platform::system().facts;
+    return facts ? facts->fanOwner() : "automatic control";
+}
 constexpr double hot = 95;      // °C: manual fans to full speed
 constexpr int mostFans = 255;   // the fan count is one byte
 
@@ -217,14 +223,14 @@ void FanControl::watchdogTick(const std::function<double()>& hottest) {
     if (!watching) return;  // automatic fans need no watching
 
     if (elapsed > heartbeatTimeout) {
-        log_("app stopped checking in; fans back to macOS");
+        log_("app stopped checking in; fans back to " + fanOwner());
         allAuto();
         return;
     }
 
     const double temperature = hottest();
     if (temperature > tooHot) {
-        log_("very hot (" + shortestDecimal(temperature) + "); fans back to macOS");
+        log_("very hot (" + shortestDecimal(temperature) + "); fans back to " + fanOwner());
         allAuto();
     } else if (temperature > hot) {
         const int count = fanCount();

@@ -196,10 +196,14 @@ TEST_F(VelkoCommand, DemoDataReplacesTheAppListOnly) {
     EXPECT_GE(names.size(), 8u);
     EXPECT_LE(names.size(), 9u);
 
+    // The demo Chrome, and at most the machine's own system group (a real browser's
+    // helper processes, such as another test's headless one, are the system's there).
     const json found = velkoJson({"--demo-data", "find", "chrome", "--json"});
-    ASSERT_EQ(found.size(), 1u) << found.dump();
+    ASSERT_GE(found.size(), 1u) << found.dump();
+    ASSERT_LE(found.size(), 2u) << found.dump();
     EXPECT_EQ(found[0]["bundle_id"].get<std::string>(), "com.google.Chrome");
     EXPECT_EQ(found[0]["matching_processes"].size(), 4u);
+    if (found.size() == 2) EXPECT_EQ(found[1]["pid"].get<int64_t>(), 1) << found.dump();
 
     // The rest of the snapshot is still this machine's.
     const json status = velkoJson({"--demo-data", "status", "--json"});

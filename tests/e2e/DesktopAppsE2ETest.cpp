@@ -91,7 +91,8 @@ TEST_F(RecordedDesktop, QuitFirefoxNamesItsTwentyProcesses) {
     ASSERT_TRUE(doc.is_object()) << r.out;
     EXPECT_TRUE(doc["ok"].get<bool>());
     EXPECT_FALSE(doc.contains("quit"));
-    EXPECT_EQ(doc["verdict"].get<std::string>().rfind("Quit Firefox? 20 processes will close.", 0), 0u) << doc.dump();
+    // Linux has no app-level quit request, so the verdict promises none.
+    EXPECT_EQ(doc["verdict"].get<std::string>(), "Quit Firefox? 20 processes will close.") << doc.dump();
     std::set<int32_t> targets;
     for (const auto& p : doc["app"]["processes"]) targets.insert(p["pid"].get<int32_t>());
     std::set<int32_t> firefox;

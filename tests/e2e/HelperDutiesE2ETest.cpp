@@ -205,7 +205,7 @@ TEST_P(HelperDutiesE2E, SilentAppGetsItsFansHandedBackAfterFifteenSeconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count();
     EXPECT_GE(waited, 15.0);
     EXPECT_LE(waited, 18.0);
-    EXPECT_NE(log().find("[velko-helper] app stopped checking in; fans back to macOS\n"),
+    EXPECT_NE(log().find("[velko-helper] app stopped checking in; fans back to automatic control\n"),
               std::string::npos)
         << log();
 }

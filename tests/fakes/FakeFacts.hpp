@@ -11,6 +11,8 @@ public:
     uint32_t firstUser = 500;
 
     std::string groupName = "macOS";
+
+    std::string fanOwnerName = "macOS";
     std::string team = "apple";
     std::vector<std::string> signaturePrefixes{"/System/", "/usr/"};
     std::string signature = "Apple (macOS)";
@@ -18,6 +20,7 @@ public:
 
     std::vector<std::string> systemExecutablePrefixes() override { return prefixes; }
     uint32_t firstUserId() override { return firstUser; }
+    std::string fanOwner() override { return fanOwnerName; }
     std::string systemGroupName() override { return groupName; }
     std::string systemTeam() override { return team; }
     std::vector<std::string> ownSignaturePrefixes() override { return signaturePrefixes; }

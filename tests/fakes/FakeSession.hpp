@@ -14,6 +14,7 @@ public:
     uint32_t user = 501;
     std::vector<std::string> dataFolders{"Library", ".Trash"};
     std::optional<platform::AwakeTool> tool;
+    std::string quitNote = " It quits like \u2318Q, so it can ask to save.";
     std::map<std::string, bool> quitAnswers;  // bundle identifier → whether the app quits
     std::vector<int32_t> livePids;            // pids a signal reaches
 
@@ -23,6 +24,7 @@ public:
     uint32_t userId() override { return user; }
     std::vector<std::string> appDataFolders() override { return dataFolders; }
     std::optional<platform::AwakeTool> awakeTool() override { return tool; }
+    std::string askToQuitNote() override { return quitNote; }
     bool askToQuit(const std::string& bundleID) override {
         askedToQuit.push_back(bundleID);
         auto it = quitAnswers.find(bundleID);

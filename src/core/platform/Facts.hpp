@@ -17,6 +17,9 @@ public:
     // The lowest user id given to people; ids below it belong to the system.
     virtual uint32_t firstUserId() = 0;
 
+    // Who runs the fans when no app sets them, as the helper's log names it ("macOS",
+    // "automatic control").
+    virtual std::string fanOwner() = 0;
     // The name of the group of the OS's own processes ("macOS", "System").
     virtual std::string systemGroupName() = 0;
     // The signing team given to the OS's own executables ("apple", "system").

@@ -34,6 +34,9 @@ public:
     // Asks the app with this bundle identifier to quit as its own menu would, so it may
     // ask to save; false when the platform has no such request or the app did not quit.
     virtual bool askToQuit(const std::string& bundleID) = 0;
+    // What the quit verdict adds for an app that `askToQuit` reaches (" It quits like
+    // ⌘Q, so it can ask to save."); empty where the platform has no such request.
+    virtual std::string askToQuitNote() = 0;
     // Asks one process to end (or ends it at once when `force`); false when the request
     // could not be delivered (no such process, not ours to signal).
     virtual bool endProcess(int32_t pid, bool force) = 0;

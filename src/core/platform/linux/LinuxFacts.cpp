@@ -26,6 +26,8 @@ public:
     explicit LinuxFacts(const HostPaths& paths) : loginDefs_(paths.etc + "/login.defs") {}
 
     std::vector<std::string> systemExecutablePrefixes() override { return systemPrefixes(); }
+    // The firmware's or the driver's own fan curve.
+    std::string fanOwner() override { return "automatic control"; }
     std::string systemGroupName() override { return "System"; }
     // The distribution's own files: the package index says which (see the apps area).
     std::string systemTeam() override { return "system"; }

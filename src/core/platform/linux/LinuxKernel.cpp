@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxKernel.hpp"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,6 +306,11 @@ public:
         std::optional<std::string> out;
         if (name == "machdep.cpu.brand_string") {
             out = parseCPUBrand(readFile(paths_.proc + "/cpuinfo"));
+            // Many ARM kernels name no model in cpuinfo: the architecture is still true.
+            if (!out) {
+                utsname host{};
+                if (::uname(&host) == 0 && host.machine[0]) out = std::string(host.machine) + " CPU";
+            }
         } else if (name == "hw.model") {
             // The DMI product name on PCs, the device-tree model on boards.
             std::string s(trim(readFile(paths_.sys + "/class/dmi/id/product_name")));

@@ -22,6 +22,8 @@ public:
     // Linux desktops have no request to quit an app by its identifier: the end signal
     // is the polite way, and the app may still save on it.
     bool askToQuit(const std::string&) override { return false; }
+    // Linux has no app-level quit request: every process gets the end signal.
+    std::string askToQuitNote() override { return ""; }
 
     bool endProcess(int32_t pid, bool force) override {
         // 0 and negative numbers name process groups: never signalled from here.
