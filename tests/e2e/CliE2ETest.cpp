@@ -203,7 +203,9 @@ TEST_F(VelkoCommand, DemoDataReplacesTheAppListOnly) {
     ASSERT_LE(found.size(), 2u) << found.dump();
     EXPECT_EQ(found[0]["bundle_id"].get<std::string>(), "com.google.Chrome");
     EXPECT_EQ(found[0]["matching_processes"].size(), 4u);
-    if (found.size() == 2) EXPECT_EQ(found[1]["pid"].get<int64_t>(), 1) << found.dump();
+    if (found.size() == 2) {
+        EXPECT_EQ(found[1]["pid"].get<int64_t>(), 1) << found.dump();
+    }
 
     // The rest of the snapshot is still this machine's.
     const json status = velkoJson({"--demo-data", "status", "--json"});
