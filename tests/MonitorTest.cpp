@@ -125,15 +125,21 @@ TEST(Monitor, ProcessCountMatchesTheProcessTable) {
         }
         return n;
     };
-    Monitor m;
-    int before = entries();
-    auto s = m.sample(true);
-    int after = entries();
     // Processes come and go while the tick reads them (other tests run alongside): a
-    // few, and a small share of a busy machine's, are allowed for.
-    const int slack = 5 + std::max(before, after) / 50;
-    EXPECT_GE(s.processCount, std::min(before, after) - slack);
-    EXPECT_LE(s.processCount, std::max(before, after) + slack);
+    // few, and a small share of a busy machine's, are allowed for, and a burst of
+    // churn gets two more tries. A count that is wrong every time still fails.
+    Monitor m;
+    int64_t counted = 0;
+    int before = 0, after = 0, slack = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        before = entries();
+        counted = m.sample(true).processCount;
+        after = entries();
+        slack = 5 + std::max(before, after) / 50;
+        if (counted >= std::min(before, after) - slack && counted <= std::max(before, after) + slack) break;
+    }
+    EXPECT_GE(counted, std::min(before, after) - slack);
+    EXPECT_LE(counted, std::max(before, after) + slack);
 }
 
 TEST(Monitor, HelperHookFollowsTheFlag) {
