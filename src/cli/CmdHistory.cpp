@@ -124,28 +124,6 @@ std::string localTime(Instant t, const char* format = "%Y-%m-%d %H:%M") {
     return std::string(buf, n);
 }
 
-// A column's value as people read it.
-std::string display(SystemColumn column, double v) {
-    switch (column) {
-        case SystemColumn::cpu:
-        case SystemColumn::gpu:
-        case SystemColumn::ane:
-        case SystemColumn::pressure:
-        case SystemColumn::battery: return Fmt::percent(v);
-        case SystemColumn::memory:
-        case SystemColumn::swap: return Fmt::bytes(v);
-        case SystemColumn::power: return Fmt::watts(v);
-        case SystemColumn::diskRead:
-        case SystemColumn::diskWrite:
-        case SystemColumn::netIn:
-        case SystemColumn::netOut: return Fmt::rate(v);
-        case SystemColumn::temp: return Fmt::temp(v);
-        case SystemColumn::fan: return Fmt::rpm(v);
-        case SystemColumn::charging: return Fmt::percent(v * 100) + " on power";
-    }
-    return std::to_string(v);
-}
-
 // One row of block characters scaled between the lowest and highest value;
 // longer series are averaged down to `width` cells.
 std::string sparkline(const std::vector<HistoryPoint>& points, size_t width) {
@@ -287,11 +265,11 @@ void runSeries(const Args& a, const Context& ctx) {
     if (stdoutIsTerminal()) {
         auto [lo, hi] = std::minmax_element(points.begin(), points.end(),
                                             [](auto& x, auto& y) { return x.value < y.value; });
-        std::cout << sparkline(points, 60) << "  min " << display(column, lo->value) << "  max "
-                  << display(column, hi->value) << '\n';
+        std::cout << sparkline(points, 60) << "  min " << Dashboard::columnValue(column, lo->value) << "  max "
+                  << Dashboard::columnValue(column, hi->value) << '\n';
     }
     for (const auto& p : points)
-        std::cout << localTime(p.date) << "  " << display(column, p.value) << '\n';
+        std::cout << localTime(p.date) << "  " << Dashboard::columnValue(column, p.value) << '\n';
 }
 
 void runPeak(const Args& a, const Context& ctx) {
@@ -306,7 +284,7 @@ void runPeak(const Args& a, const Context& ctx) {
         return;
     }
     std::cout << "Peak " << column.rawValue() << " over " << range.text() << ": "
-              << display(column, peak->value) << " at " << localTime(peak->date) << '\n';
+              << Dashboard::columnValue(column, peak->value) << " at " << localTime(peak->date) << '\n';
 }
 
 void runTopApps(const Args& a, const Context& ctx) {
