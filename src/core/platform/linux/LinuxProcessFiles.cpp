@@ -107,8 +107,7 @@ void LinuxProcessFiles::release(int32_t pid, Wanted files) {
     if (std::all_of(it->second.begin(), it->second.end(), [](int fd) { return fd < 0; })) kept_.erase(it);
 }
 
-void LinuxProcessFiles::keepOnly(const std::vector<int32_t>& live) {
-    std::unordered_set<int32_t> alive(live.begin(), live.end());
+void LinuxProcessFiles::keepOnly(const std::unordered_set<int32_t>& alive) {
     std::lock_guard guard(lock_);
     for (auto it = kept_.begin(); it != kept_.end();) {
         if (alive.count(it->first)) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velko::platform::linux {
@@ -39,8 +40,8 @@ public:
     // Closes the kept descriptors of `files` of one process (the others stay).
     void release(int32_t pid, Wanted files);
 
-    // Closes the files of every process not in `live`.
-    void keepOnly(const std::vector<int32_t>& live);
+    // Closes the files of every process not in `alive`.
+    void keepOnly(const std::unordered_set<int32_t>& alive);
 
     // Processes with at least one kept descriptor, and the descriptors kept.
     size_t keptProcesses();

@@ -110,8 +110,9 @@ public:
             if (auto pid = parsePid(entry->d_name)) pids.push_back(*pid);
         }
         ::closedir(dir);
-        files_.keepOnly(pids);  // the files of processes that have gone are let go
-        forgetQuiet(pids);
+        const std::unordered_set<int32_t> alive(pids.begin(), pids.end());
+        files_.keepOnly(alive);  // the files of processes that have gone are let go
+        forgetQuiet(alive);
         return pids;
     }
 
@@ -272,10 +273,8 @@ private:
 
     // Drops the kept records of processes that have gone, and of processes whose parent
     // has gone: a child is handed to a new parent without running.
-    void forgetQuiet(const std::vector<int32_t>& live) {
+    void forgetQuiet(const std::unordered_set<int32_t>& alive) {
         std::lock_guard guard(quietLock_);
-        if (quiet_.empty()) return;
-        std::unordered_set<int32_t> alive(live.begin(), live.end());
         for (auto it = quiet_.begin(); it != quiet_.end();) {
             const auto& bsd = it->second.record.bsd;
             bool parentAlive = !bsd || bsd->ppid == 0 || alive.count(bsd->ppid);
