@@ -81,6 +81,7 @@ typedef struct PowerSample {
     double dram;    /* milliwatts */
     double gpuBusy; /* fraction of time the GPU was active, 0 to 1; -1 when unknown */
     int32_t valid;  /* 1 when the fields hold a measurement, 0 when all are zero */
+    double seconds; /* the interval the measurement covers; 0 when not valid */
 } PowerSample;
 
 /* 0 when the energy counters are followed (now or already), -1 when there

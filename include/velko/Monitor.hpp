@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "velko/EnergyModel.hpp"
 #include "velko/Models.hpp"
 #include "velko/NetDiskReaders.hpp"
 #include "velko/ProcessReader.hpp"
@@ -50,6 +51,8 @@ private:
     NetworkReader networkReader_;
     DiskReader diskReader_;
     ProcessReader processReader_;
+    // Per-process energy from the measured energy, where the kernel keeps none.
+    std::shared_ptr<EnergyModel> energyModel_;
     bool readSensors_ = true;
     bool useHelper_ = false;
     Snapshot latest_{};

@@ -60,6 +60,11 @@ public:
     using PrivilegedHook = std::function<std::map<int32_t, RawUsage>(const std::vector<int32_t>&)>;
     // The process responsible for a pid (the app that launched it); below 1 when none.
     using ResponsibleLookup = std::function<int32_t(int32_t)>;
+    // Fills in energy figures the kernel does not keep per process, given every
+    // process's counters of this call, their GPU shares and the call's moment; true
+    // when it did.
+    using EnergyHook =
+        std::function<bool(std::unordered_map<int32_t, RawUsage>&, const std::map<int32_t, double>&, Instant)>;
 
     ProcessReader();
 
@@ -79,6 +84,8 @@ public:
     PrivilegedHook privilegedUsage;
     // Defaults to the hardware layer's responsible-process function.
     ResponsibleLookup responsiblePid;
+    // Unset: energy only as the kernel reports it.
+    EnergyHook energyPerProcess;
 
 private:
     struct Prev {

@@ -104,12 +104,16 @@ public:
     PowerReader();
     PowerStats read();
     bool ok() const { return ok_; }
+    // Seconds the last reading covered; 0 when it was not valid. Power × this is the
+    // energy measured over it.
+    double interval() const { return interval_; }
 
     // A slot for the highest neural-engine power a caller has seen; the reader leaves it alone.
     double maxANE = 0;
 
 private:
     bool ok_ = false;
+    double interval_ = 0;
 };
 
 // The internal battery, the adapter and the power sources' health.

@@ -55,6 +55,7 @@ PowerSample sumEnergyChannels(const std::vector<EnergyChannel>& channels, double
     sample.dram = dram / seconds;
     sample.gpuBusy = total > 0 ? busy / total : -1;
     sample.valid = 1;
+    sample.seconds = seconds;
     return sample;
 }
 

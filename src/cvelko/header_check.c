@@ -8,6 +8,6 @@ int velko_header_is_c(void);
 
 int velko_header_is_c(void) {
     SMCValue value = {{0}, {0}, 0, {0}};
-    PowerSample sample = {0, 0, 0, 0, -1, 0};
+    PowerSample sample = {0, 0, 0, 0, -1, 0, 0};
     return (int)value.size + sample.valid;
 }

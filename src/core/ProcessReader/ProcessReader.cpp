@@ -120,6 +120,8 @@ std::vector<ProcessSample> ProcessReader::sample() {
         usage[pids[i]] = rawUsage(*records[i].openUsage, records[i].task, base);
         partial[i] = true;
     }
+    // Energy from the machine's counters needs only CPU times, which every process shows.
+    const bool modelledEnergy = energyPerProcess && energyPerProcess(usage, gpu, now);
 
     std::unordered_map<int32_t, Prev> nextPrev;
     nextPrev.reserve(pids.size());
@@ -182,9 +184,11 @@ std::vector<ProcessSample> ProcessReader::sample() {
                     const double cpu = rate(u.cpuNs, before.usage.cpuNs, dt) / 1e9 * 100.0;
                     s.cpu = std::isnan(cpu) || cpu < 0 ? 0.0 : cpu;
                     // Counters from a different source than last time (the helper
-                    // came or went) are not comparable: no rates from them.
-                    if (full && before.full) {
+                    // came or went) are not comparable: no rates from them. Modelled
+                    // energy has one source whoever read the CPU times.
+                    if (modelledEnergy || (full && before.full))
                         s.powerW = rate(u.energyNj, before.usage.energyNj, dt) / 1e9;
+                    if (full && before.full) {
                         s.diskReadBps = rate(u.diskRead, before.usage.diskRead, dt);
                         s.diskWriteBps = rate(u.diskWrite, before.usage.diskWrite, dt);
                         s.idleWakeups = rate(u.wakeups, before.usage.wakeups, dt);

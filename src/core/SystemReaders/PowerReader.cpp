@@ -30,9 +30,11 @@ bool openCounters() {
 PowerReader::PowerReader() : ok_(openCounters()) {}
 
 PowerStats PowerReader::read() {
+    interval_ = 0;
     if (!ok_) return PowerStats{};
     PowerSample sample = velko_power_read();
     if (sample.valid != 1) return PowerStats{};
+    interval_ = sample.seconds;
     PowerStats s;
     s.cpuW = sample.cpu / 1000;
     s.gpuW = sample.gpu / 1000;
