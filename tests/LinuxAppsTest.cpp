@@ -18,6 +18,8 @@
 #include "platform/linux/LinuxCgroups.hpp"
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
+#include "platform/linux/LinuxProcessTable.hpp"
+#include "platform/linux/LinuxUnitFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -184,6 +186,49 @@ TEST(LinuxDesktopEntries, SandboxesSnapsAndAppImages) {
     }
 }
 
+TEST(LinuxUnitFiles, DescriptionsOfUnitFiles) {
+    struct Case {
+        std::string text;
+        std::string unit;
+        std::optional<std::string> description;
+    };
+    const std::vector<Case> cases{
+        {"[Unit]\nDescription=Network Manager\nAfter=dbus.service\n", "NetworkManager.service", "Network Manager"},
+        {"[Unit]\r\nDescription = OpenBSD Secure Shell server \r\n", "ssh.service", "OpenBSD Secure Shell server"},
+        // A later assignment replaces an earlier one; other sections say nothing.
+        {"[Unit]\nDescription=old\n[Service]\nDescription=not the unit's\n[Unit]\nDescription=new\n", "a.service", "new"},
+        {"[Unit]\nDescription=Getty on %I (%i, %p, %n, %N, 100%%)\n", "getty@tty1.service",
+         "Getty on tty1 (tty1, getty, getty@tty1.service, getty@tty1, 100%)"},
+        {"[Unit]\nDescription=Mount %I\n", "mnt@home-dev\\x2ddata.service", "Mount home/dev-data"},
+        {"[Unit]\nDescription=%H's %u\n", "x.service", "%H's %u"},  // the host's and user's are not the unit's
+        {"[Unit]\nDescription=one \\\n# a comment inside\n  two\n", "c.service", "one    two"},
+        {"[Service]\nDescription=outside\n", "d.service", std::nullopt},
+        {"[Unit]\nDescription=\n", "e.service", std::nullopt},
+        {"[Unit]\nDescription=bell\x07\n", "f.service", std::nullopt},
+        {"\x7f" "ELF binary", "g.service", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(unitDescription(c.text, c.unit), c.description);
+    }
+}
+
+TEST(LinuxProcessTable, ProgramsRunFromMemoryFiles) {
+    EXPECT_TRUE(anonymousExecutable("/memfd:sealed-a9aca18e76d8 (deleted)"));
+    EXPECT_TRUE(anonymousExecutable("/memfd:runc_cloned:/proc/self/exe (deleted)"));
+    EXPECT_FALSE(anonymousExecutable("/usr/bin/memfd:odd"));
+    EXPECT_FALSE(anonymousExecutable("/tmp/tool (deleted)"));
+    for (auto [cmdline, name] : std::vector<std::pair<std::string, std::string>>{
+             {std::string("tools/backend\0--uid\0" "0\0", 20), "backend"},
+             {std::string("/usr/bin/runc\0init\0", 19), "runc"},
+             {std::string("runc/\0", 6), "runc"},
+             {std::string("memfd:sealed-1c\0", 16), "memfd"},
+             {std::string("bad\x1b[2Jname\0", 13), "memfd"},
+             {"", "memfd"}}) {
+        EXPECT_EQ(anonymousProgramName(cmdline), name) << cmdline;
+    }
+}
+
 class TempTree : public ::testing::Test {
 protected:
     fs::path root;
@@ -260,6 +305,7 @@ HostPaths desktopPaths() {
     p.sys = desktop + "/sys";
     p.var = desktop + "/var";
     p.dataDirs = {desktop + "/share", desktop + "/flatpak/exports/share", desktop + "/snapd/desktop"};
+    p.unitDirs = {desktop + "/systemd/system"};
     return p;
 }
 
@@ -279,8 +325,11 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
     for (int32_t pid = 2000; pid <= 2019; ++pid) firefox.insert(pid);
     const std::map<std::string, Expect> expected{
         {"System", {"system:System", std::nullopt, {1, 2, 3, 14, 87, 1400, 1500}}},
-        {"NetworkManager", {"/system.slice/NetworkManager.service", "NetworkManager.service", {700, 731, 732}}},
-        {"docker", {"/system.slice/docker.service", "docker.service", {800}}},
+        // Services go by their unit files' descriptions, keyed by the unit.
+        {"Network Manager", {"/system.slice/NetworkManager.service", "NetworkManager.service", {700, 731, 732}}},
+        {"Docker Application Container Engine", {"/system.slice/docker.service", "docker.service", {800}}},
+        // A program run from a memory file, outside any unit, and the shell it runs.
+        {"backend", {"memfd:backend", std::nullopt, {900, 901}}},
         {"3f4e5a6b7c8d", {docker, docker.substr(docker.rfind('/') + 1), {820, 821}}},
         {"9a8b7c6d5e4f",
          {"/machine.slice/libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope",
@@ -333,16 +382,18 @@ using LinuxAppsTree = TempTree;
 // One process's files: its control group and, when given, what its root holds.
 TEST_F(LinuxAppsTree, AnswersAreKeptUntilThePidIsReused) {
     write("proc/50/cgroup", "0::/system.slice/cron.service\n");
+    write("usr/cron.service", "[Unit]\nDescription=Regular background program processing daemon\n");
     HostPaths paths;
     paths.proc = (root / "proc").string();
     paths.var = (root / "var").string();
     paths.dataDirs = {};
+    paths.unitDirs = {(root / "etc").string(), (root / "usr").string()};
     auto apps = makeApps(paths);
     ASSERT_TRUE(apps->processUnit(50, 100.0));
     EXPECT_EQ(apps->processUnit(50, 100.0)->unit, "cron.service");
     write("proc/50/cgroup", "0::/system.slice/ssh.service\n");
     EXPECT_EQ(apps->processUnit(50, 100.0)->unit, "cron.service");  // not read again
-    EXPECT_EQ(apps->processBundle(50, 100.0, "/usr/sbin/cron")->name, "cron");
+    EXPECT_EQ(apps->processBundle(50, 100.0, "/usr/sbin/cron")->name, "Regular background program processing daemon");
     EXPECT_EQ(apps->processUnit(50, 200.0)->unit, "ssh.service");  // a new process under the old pid
     EXPECT_EQ(apps->processBundle(50, 200.0, "/usr/sbin/sshd")->name, "ssh");
 }
@@ -369,6 +420,7 @@ TEST_F(LinuxAppsTree, HostileSandboxFilesArePassedOver) {
     paths.proc = (root / "proc").string();
     paths.var = (root / "var").string();
     paths.dataDirs = {};
+    paths.unitDirs = {};
     auto apps = makeApps(paths);
     // The same reads find a sound sandbox's app.
     auto good = apps->processBundle(60, 1, "/app/bin/thing");

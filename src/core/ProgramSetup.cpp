@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cvelko/velko.h"
@@ -53,6 +54,17 @@ void configureFromEnvironment() {
     if (const char* sys = std::getenv("VELKO_SYS_ROOT"); sys && *sys) paths.sys = sys;
     if (const char* var = std::getenv("VELKO_VAR_ROOT"); var && *var) paths.var = var;
     paths.dataDirs = dataDirs();
+    // The service manager's unit search path, colon-separated, in place of its own.
+    if (const char* units = std::getenv("VELKO_UNIT_PATH"); units && *units) {
+        paths.unitDirs.clear();
+        std::string_view rest = units;
+        while (!rest.empty()) {
+            auto colon = rest.find(':');
+            std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty() && dir.front() == '/') paths.unitDirs.emplace_back(dir);
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+    }
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         if (const char* value = std::getenv(name); value && *value) {
             paths.messagesLocale = value;

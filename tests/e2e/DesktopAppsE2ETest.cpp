@@ -30,10 +30,11 @@ protected:
         ::setenv("XDG_DATA_HOME", (scratch / "nothing").c_str(), 1);
         const std::string dirs = desktop + "/share:" + desktop + "/flatpak/exports/share:" + desktop + "/snapd/desktop";
         ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+        ::setenv("VELKO_UNIT_PATH", (desktop + "/systemd/system").c_str(), 1);
         ::setenv("LANG", "C.UTF-8", 1);
     }
     void TearDown() override {
-        for (const char* name : {"VELKO_PROC_ROOT", "VELKO_VAR_ROOT", "XDG_DATA_HOME", "XDG_DATA_DIRS"})
+        for (const char* name : {"VELKO_PROC_ROOT", "VELKO_VAR_ROOT", "XDG_DATA_HOME", "XDG_DATA_DIRS", "VELKO_UNIT_PATH"})
             ::unsetenv(name);
         fs::remove_all(scratch);
     }
@@ -65,8 +66,9 @@ TEST_F(RecordedDesktop, TopNamesTheAppsAUserKnows) {
         {"GNU Image Manipulation Program", {4000, 3, "org.gimp.GIMP"}},
         {"Spotify", {5000, 3, "spotify_spotify"}},
         {"Obsidian", {6000, 2, ""}},
-        {"NetworkManager", {700, 3, "NetworkManager.service"}},
-        {"docker", {800, 1, "docker.service"}},
+        {"Network Manager", {700, 3, "NetworkManager.service"}},
+        {"Docker Application Container Engine", {800, 1, "docker.service"}},
+        {"backend", {900, 2, ""}},  // runs from a memory file, with the shell it started
         {"3f4e5a6b7c8d", {820, 2, "docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope"}},
         {"9a8b7c6d5e4f", {830, 1, "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope"}},
         {"postgres", {7000, 1, ""}},

@@ -14,7 +14,9 @@
 #include "platform/linux/LinuxCgroups.hpp"
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
+#include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/LinuxSystem.hpp"
+#include "platform/linux/LinuxUnitFiles.hpp"
 
 namespace velko::platform::linux {
 namespace {
@@ -222,7 +224,10 @@ constexpr size_t keptProcesses = 32768;
 class LinuxApps final : public Apps {
 public:
     explicit LinuxApps(const HostPaths& paths)
-        : proc_(paths.proc), desktop_(paths.dataDirs, paths.messagesLocale), packages_(paths.var, makeCommands(paths)) {
+        : proc_(paths.proc),
+          desktop_(paths.dataDirs, paths.messagesLocale),
+          packages_(paths.var, makeCommands(paths)),
+          units_(paths.unitDirs) {
         // The host's own root must not count as a sandbox when it has the file too.
         struct stat st {};
         if (::stat((proc_ + "/1/root/.flatpak-info").c_str(), &st) == 0) hostInfo_ = std::make_pair(st.st_dev, st.st_ino);
@@ -331,7 +336,15 @@ private:
         }
         if (!executable.empty())
             if (const auto* e = desktop_.byExecutable(executable)) return fromEntry(*e);
-        if (!unit) return std::nullopt;
+        // A program run from a memory file has no path to go by: it goes by its unit, a
+        // launcher of that name, or its own group under the name it gives itself.
+        std::optional<std::string> anonymous;
+        if (executable.empty()) anonymous = anonymousName(pid);
+        const auto anonymousBundle = [&] { return AppBundle{"memfd:" + *anonymous, *anonymous, std::nullopt, std::nullopt}; };
+        if (!unit) {
+            if (anonymous) return anonymousBundle();
+            return std::nullopt;
+        }
         if (unit->kind == ProcessUnit::Kind::sessionApp) {
             // Everything in a Flatpak app's scope is its sandbox (the launcher included);
             // an app's D-Bus service running its own program ("gnome-terminal-server.service"
@@ -340,15 +353,17 @@ private:
             const bool sandbox = startsWith(unit->unit, "app-flatpak-") || startsWith(unit->unit, "flatpak-");
             const bool service = !executable.empty() && unit->unit == baseName(executable) + ".service";
             if (sandbox && validAppId(unit->name)) return flatpakBundle(unit->name);
-            if (service)
+            if (service || anonymous)
                 if (const auto* e = desktop_.byId(unit->name)) return fromEntry(*e);
         }
-        // A system service is an app of its own, named after its unit.
-        if (unit->kind == ProcessUnit::Kind::service) return AppBundle{unit->key, unit->name, unit->unit, std::nullopt};
+        // A system service is an app of its own, named as the service manager describes
+        // it, keyed by its unit so that a restart adds up with the run before.
+        if (unit->kind == ProcessUnit::Kind::service)
+            return AppBundle{unit->key, units_.of(unit->unit).value_or(unit->name), unit->unit, std::nullopt};
         // A program of a login session whose executable cannot be read (another user's)
         // is named from its kernel name in its session rather than lost among the OS's own.
         if (executable.empty() && unit->kind == ProcessUnit::Kind::session) {
-            std::string comm = readProc(dir(pid) + "/comm", 64);
+            std::string comm = anonymous ? *anonymous : readProc(dir(pid) + "/comm", 64);
             while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
             bool plain = !comm.empty() && comm.find('/') == std::string::npos;
             for (unsigned char c : comm) plain = plain && c >= 0x20 && c != 0x7f;
@@ -356,7 +371,17 @@ private:
             const std::string user = unit->key.substr(0, unit->key.rfind('/'));
             if (plain) return AppBundle{user + "/" + comm, comm, std::nullopt, std::nullopt};
         }
+        if (anonymous) return anonymousBundle();
         return std::nullopt;
+    }
+
+    // The name of a process that runs from a memory file; nothing for any other.
+    std::optional<std::string> anonymousName(int32_t pid) const {
+        char target[256];
+        const std::string link = dir(pid) + "/exe";
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || !anonymousExecutable(std::string_view(target, static_cast<size_t>(n)))) return std::nullopt;
+        return anonymousProgramName(readProc(dir(pid) + "/cmdline", 4096));
     }
 
     std::string proc_;
@@ -365,6 +390,7 @@ private:
     std::unordered_map<int32_t, Known> processes_;
     DesktopIndex desktop_;
     PackageIndex packages_;
+    UnitDescriptions units_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -119,7 +120,7 @@ public:
     std::optional<std::string> pidPath(int32_t pid) override {
         std::string link = file(pid, "exe");
         auto target = readLink(link);
-        if (!target) return std::nullopt;
+        if (!target || anonymousExecutable(*target)) return std::nullopt;
         // Only a link whose file really has no names left is a deleted executable; a file
         // that is merely named "… (deleted)" keeps its name.
         struct stat st {};
@@ -131,7 +132,7 @@ public:
         auto comm = readFile(file(pid, "comm"));
         if (!comm) return std::nullopt;
         if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-        return comm;
+        return programName(pid, std::move(*comm));
     }
 
     std::optional<BsdInfo> bsdInfo(int32_t pid) override {
@@ -266,9 +267,19 @@ private:
             auto open = statText->find('(');
             auto close = statText->rfind(')');
             if (open != std::string::npos && close != std::string::npos && close > open)
-                record.name = statText->substr(open + 1, close - open - 1);
+                record.name = programName(pid, statText->substr(open + 1, close - open - 1));
         }
         return record;
+    }
+
+    // The kernel's name, unless the process runs from a memory file: then the name it
+    // gives itself. Only names that such a process can have lead to the extra reads.
+    std::string programName(int32_t pid, std::string comm) const {
+        const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (comm.rfind("memfd:", 0) != 0 && !digits) return comm;
+        auto target = readLink(file(pid, "exe"));
+        if (!target || !anonymousExecutable(*target)) return comm;
+        return anonymousProgramName(readFile(file(pid, "cmdline")).value_or(""));
     }
 
     // Drops the kept records of processes that have gone, and of processes whose parent
@@ -466,6 +477,17 @@ std::string executablePath(std::string_view linkTarget, bool fileDeleted) {
         linkTarget.substr(linkTarget.size() - suffix.size()) == suffix)
         linkTarget.remove_suffix(suffix.size());
     return std::string(linkTarget);
+}
+
+bool anonymousExecutable(std::string_view linkTarget) { return linkTarget.substr(0, 7) == "/memfd:"; }
+
+std::string anonymousProgramName(std::string_view cmdline) {
+    std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+    while (!first.empty() && first.back() == '/') first.remove_suffix(1);
+    if (auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+    bool plain = !first.empty() && first.size() <= 255 && first.substr(0, 6) != "memfd:";
+    for (unsigned char c : first) plain = plain && c >= 0x20 && c != 0x7f;
+    return plain ? std::string(first) : "memfd";
 }
 
 uint64_t ticksToNs(uint64_t ticks, uint64_t ticksPerSecond) {

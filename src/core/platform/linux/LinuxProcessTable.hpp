@@ -81,6 +81,14 @@ std::vector<std::string> splitNulList(std::string_view text);
 // "PATH (deleted)"; `fileDeleted` says the link's file has no names left.
 std::string executablePath(std::string_view linkTarget, bool fileDeleted);
 
+// A program the kernel runs from an anonymous memory file (its executable link reads
+// "/memfd:NAME (deleted)"): it has no path, and its kernel name is the file's name
+// ("memfd:sealed-1c2d…"), or the descriptor's number on older kernels.
+bool anonymousExecutable(std::string_view linkTarget);
+// What such a program calls itself: the last component of its first argument, when
+// that is printable text that does not name the memory file again; else "memfd".
+std::string anonymousProgramName(std::string_view cmdline);
+
 // Clock ticks as nanoseconds.
 uint64_t ticksToNs(uint64_t ticks, uint64_t ticksPerSecond);
 
