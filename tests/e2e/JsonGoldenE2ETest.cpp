@@ -131,6 +131,7 @@ protected:
             {"XDG_DATA_HOME", (scratch / "home/data").string()},
             {"XDG_CACHE_HOME", (scratch / "home/cache").string()},
             {"XDG_DATA_DIRS", (scratch / "nothing").string()},
+            {"VELKO_UNIT_PATH", (scratch / "nothing").string()},
             {"LANG", "C.UTF-8"},
             {"TZ", "UTC"},
         };
@@ -175,7 +176,8 @@ std::vector<Case> cases() {
     const std::string desk = linux_ + "/desktop";
     const std::vector<std::string> desktop{"PROC=" + desk + "/proc", "VAR=" + desk + "/var",
                                            "SYS=" + linux_ + "/two-gpus/sys",
-                                           "XDG_DATA_DIRS=" + desk + "/share:" + desk + "/flatpak"};
+                                           "XDG_DATA_DIRS=" + desk + "/share:" + desk + "/flatpak",
+                                           "VELKO_UNIT_PATH=" + desk + "/systemd/system"};
     auto sys = [&](const std::string& scenario) { return "SYS=" + linux_ + "/" + scenario + "/sys"; };
     std::vector<Case> all{
         // status on each kind of recorded machine
