@@ -60,6 +60,12 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
 // marked unknown (`ownerKnown` false) when nobody can say.
 FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids);
 
+// Those of `pids` that hold a listening TCP socket, in the order given.
+std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids);
+
+// Those of `pids` that hold an open file (what `scan` lists as files), in the order given.
+std::vector<int32_t> fileHolders(const std::vector<int32_t>& pids);
+
 }  // namespace FDReader
 }  // namespace velko
 

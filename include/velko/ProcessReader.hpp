@@ -71,6 +71,11 @@ public:
     // One sample per live process that could be identified, in the kernel's listing
     // order. Updates the previous counters, the last samples and the ended list.
     std::vector<ProcessSample> sample();
+    // The samples of `wanted` and of every process their grouping looks at (parents,
+    // responsible processes and the members of their session units, up the chain), in
+    // the kernel's listing order; the rest of the table is not read. Meant for a reader
+    // of its own, used once: the processes left out count as ended.
+    std::vector<ProcessSample> sampleFor(const std::vector<int32_t>& wanted);
 
     // Processes seen at an earlier call and gone since, newest first; an entry stays
     // 600 seconds.
@@ -88,6 +93,8 @@ public:
     EnergyHook energyPerProcess;
 
 private:
+    std::vector<ProcessSample> sampleOf(const std::vector<int32_t>& pids);
+
     struct Prev {
         RawUsage usage{};
         std::pair<uint64_t, uint64_t> net{0, 0};

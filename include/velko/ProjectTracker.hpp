@@ -109,6 +109,9 @@ public:
     explicit ProjectTracker(std::string home);
 
     ProjectScan scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps);
+    // The `ports` of `scan` over `processes` grouped into their apps, with the grouping
+    // left out where no holder's answer depends on it.
+    std::vector<PortOwner> portOwners(const std::vector<ProcessSample>& processes);
 
     // Where Homebrew lives; unset: "/opt/homebrew" when that exists, else "/usr/local"
     // (looked at on every scan).

@@ -7,7 +7,8 @@
 
 #include "Command.hpp"
 #include "TextOutput.hpp"
-#include "velko/Monitor.hpp"
+#include "velko/FilesPorts.hpp"
+#include "velko/ProcessReader.hpp"
 #include "velko/ProjectTracker.hpp"
 
 namespace velko::cli {
@@ -16,10 +17,12 @@ namespace {
 static Registrar reg{750, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("ports", "List listening ports, their processes and who holds them");
     sub->callback([&ctx] {
-        Monitor monitor;
-        auto snapshot = monitor.sample(true);
+        // Only the listeners' holders, and what their grouping looks at, are sampled.
+        ProcessReader reader;
+        reader.netEnabled = false;
+        const auto processes = reader.sampleFor(FDReader::listenerHolders(ProcInfo::allPids()));
         ProjectTracker tracker;
-        const auto owners = tracker.scan(monitor.processes(), snapshot.apps).ports;
+        const auto owners = tracker.portOwners(processes);
         if (ctx.json) {
             printJson(nlohmann::json(owners));
             return;

@@ -8,7 +8,9 @@
 #include "Command.hpp"
 #include "velko/DevTools.hpp"
 #include "velko/Format.hpp"
-#include "velko/Monitor.hpp"
+#include "velko/AppGrouper.hpp"
+#include "velko/FilesPorts.hpp"
+#include "velko/ProcessReader.hpp"
 #include "velko/NetDiskReaders.hpp"
 
 namespace velko::cli {
@@ -20,9 +22,11 @@ constexpr size_t filesShown = 5;
 static Registrar reg{1200, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("volumes", "List volumes with the apps holding files open on them");
     sub->callback([&ctx] {
-        Monitor monitor;
-        Snapshot snapshot = monitor.sample(true);
-        auto usage = OpenFilesScanner::scan(monitor.processes(), snapshot.apps, DiskReader::volumes());
+        // Only the processes holding files, and what their grouping looks at, are sampled.
+        ProcessReader reader;
+        reader.netEnabled = false;
+        const auto processes = reader.sampleFor(FDReader::fileHolders(ProcInfo::allPids()));
+        auto usage = OpenFilesScanner::scan(processes, AppGrouper::group(processes), DiskReader::volumes());
         if (ctx.json) {
             printJson(nlohmann::json(usage));
             return;

@@ -68,6 +68,14 @@ std::string normalised(const std::string& path) {
     return out;
 }
 
+// A folder prefix covers the folder itself and what is inside it.
+bool underAny(const std::string& path, const std::vector<std::string>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+        const std::string folder = !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
+        return path == folder || startsWith(path, folder + "/");
+    });
+}
+
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return "/";
@@ -227,6 +235,17 @@ std::optional<std::string> ProjectTracker::projectRoot(const std::string& direct
     return answer;
 }
 
+std::vector<PortOwner> ProjectTracker::portOwners(const std::vector<ProcessSample>& processes) {
+    // Only a holder of another user than root, running a program outside the system's
+    // own folders, may be named after its app: the rest need no grouping (which reads
+    // the package index).
+    const auto systemPrefixes = platform::system().facts->systemExecutablePrefixes();
+    const bool named = std::any_of(processes.begin(), processes.end(), [&](const ProcessSample& p) {
+        return p.uid != 0 && !underAny(p.path, systemPrefixes);
+    });
+    return scan(processes, named ? AppGrouper::group(processes) : std::vector<AppGroup>{}).ports;
+}
+
 ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
     const Instant now = currentInstant();
     auto& system = platform::system();
@@ -234,13 +253,6 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
     const auto systemPrefixes = system.facts->systemExecutablePrefixes();
     std::vector<std::string> dataFolders;
     for (const auto& folder : system.session->appDataFolders()) dataFolders.push_back(home_ + "/" + folder);
-    auto underAny = [](const std::string& path, const std::vector<std::string>& prefixes) {
-        return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
-            // A folder prefix covers the folder itself and what is inside it.
-            const std::string folder = !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
-            return path == folder || startsWith(path, folder + "/");
-        });
-    };
 
     // 1. Indexes.
     std::unordered_map<int32_t, const ProcessSample*> byPid;

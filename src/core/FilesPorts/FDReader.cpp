@@ -129,6 +129,43 @@ FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& 
     return scanWith(pids, false, true, true);
 }
 
+std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids) {
+    using platform::DescriptorKind;
+    std::vector<int32_t> out;
+    auto scan = platform::system().descriptors->beginScan();
+    for (int32_t pid : pids) {
+        auto list = scan->list(pid);
+        if (!list) continue;
+        for (const auto& d : *list) {
+            if (d.kind != DescriptorKind::socket) continue;
+            if (scan->listenerInfo(pid, d.fd)) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<int32_t> fileHolders(const std::vector<int32_t>& pids) {
+    using platform::DescriptorKind;
+    std::vector<int32_t> out;
+    auto scan = platform::system().descriptors->beginScan();
+    for (int32_t pid : pids) {
+        auto list = scan->list(pid);
+        if (!list) continue;
+        for (const auto& d : *list) {
+            if (d.kind != DescriptorKind::vnode) continue;
+            auto path = scan->vnodePath(pid, d.fd);
+            if (path && !path->empty() && path->rfind("/dev/", 0) != 0) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace FDReader
 }  // namespace velko
 

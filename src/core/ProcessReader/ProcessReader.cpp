@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include "cvelko/velko.h"
 #include "platform/System.hpp"
@@ -79,9 +81,68 @@ void assignUnitResponsibility(platform::Apps& apps, std::vector<ProcessSample>& 
 ProcessReader::ProcessReader() : responsiblePid([](int32_t pid) { return static_cast<int32_t>(velko_responsible_pid(pid)); }) {}
 
 std::vector<ProcessSample> ProcessReader::sample() {
+    if (auto apps = platform::system().apps) apps->prepare();
+    return sampleOf(ProcInfo::allPids());
+}
+
+std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& wanted) {
+    auto& sys = platform::system();
+    const std::vector<int32_t> all = ProcInfo::allPids();
+    std::unordered_map<int32_t, size_t> position;  // in the kernel's listing
+    position.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) position.emplace(all[i], i);
+
+    std::unordered_set<int32_t> chosen;
+    std::vector<int32_t> fresh;
+    const auto add = [&](int32_t pid) {
+        if (pid > 0 && position.count(pid) && chosen.insert(pid).second) fresh.push_back(pid);
+    };
+    for (int32_t pid : wanted) add(pid);
+
+    // The members of every session unit that one of the chosen processes runs in, by
+    // unit, read once for the whole table when first needed.
+    std::optional<std::unordered_map<std::string, std::vector<int32_t>>> unitMembers;
+    const auto membersOf = [&](const std::string& key) -> const std::vector<int32_t>& {
+        if (!unitMembers) {
+            unitMembers.emplace();
+            for (int32_t pid : all) {
+                const auto bsd = sys.processes ? sys.processes->bsdInfo(pid) : std::nullopt;
+                if (!bsd) continue;
+                auto unit = sys.apps->processUnit(pid, bsd->startTime());
+                if (unit && unit->kind == platform::ProcessUnit::Kind::sessionApp) (*unitMembers)[unit->key].push_back(pid);
+            }
+        }
+        static const std::vector<int32_t> none;
+        auto it = unitMembers->find(key);
+        return it == unitMembers->end() ? none : it->second;
+    };
+
+    // Grow the set until it holds every process that the chosen ones' records lead to.
+    ProcessReader probe;
+    probe.netEnabled = false;
+    probe.responsiblePid = responsiblePid;
+    while (!fresh.empty()) {
+        std::vector<int32_t> round;
+        round.swap(fresh);
+        for (const auto& s : probe.sampleOf(round)) {
+            add(s.ppid);
+            add(s.responsiblePid);
+            const int32_t responsible = responsiblePid ? responsiblePid(s.pid) : -1;
+            add(responsible);
+            if (responsible >= 1 || !sys.apps) continue;
+            auto unit = sys.apps->processUnit(s.pid, s.startTime);
+            if (unit && unit->kind == platform::ProcessUnit::Kind::sessionApp)
+                for (int32_t member : membersOf(unit->key)) add(member);
+        }
+    }
+    std::vector<int32_t> pids(chosen.begin(), chosen.end());
+    std::sort(pids.begin(), pids.end(), [&](int32_t a, int32_t b) { return position[a] < position[b]; });
+    return sampleOf(pids);
+}
+
+std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& pids) {
     auto& sys = platform::system();
     const Instant now = sys.clock ? sys.clock->now() : 0.0;
-    const std::vector<int32_t> pids = ProcInfo::allPids();
     const NetTopReader::Counters net = netEnabled ? netTop_.read() : NetTopReader::Counters{};
     const std::map<int32_t, double> gpu = gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
 

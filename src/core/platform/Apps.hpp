@@ -56,6 +56,9 @@ public:
     virtual std::optional<ProcessUnit> processUnit(int32_t pid, Instant startTime) = 0;
     // The package that owns the file; nothing when no package does.
     virtual std::optional<PackageOrigin> packageOrigin(const std::string& path) = 0;
+    // The whole process table is about to be read and grouped: a backend may start
+    // reading, on a thread of its own, the indexes the grouping will ask for.
+    virtual void prepare() {}
 };
 
 }  // namespace velko::platform

@@ -37,6 +37,13 @@ public:
     virtual std::optional<std::vector<Descriptor>> list(int32_t pid) = 0;
     // Details of a socket descriptor; nothing when incomplete or gone.
     virtual std::optional<SocketInfo> socketInfo(int32_t pid, int32_t fd) = 0;
+    // Details of a socket descriptor that is a listening TCP socket; nothing for any other.
+    // A backend may answer it from a smaller table than `socketInfo`'s.
+    virtual std::optional<SocketInfo> listenerInfo(int32_t pid, int32_t fd) {
+        auto info = socketInfo(pid, fd);
+        if (!info || !info->tcp || info->state != TcpState::listening) return std::nullopt;
+        return info;
+    }
     // Path of a file descriptor; nothing when unreadable.
     virtual std::optional<std::string> vnodePath(int32_t pid, int32_t fd) = 0;
     // Every listening TCP socket of the machine, whoever holds it, where the system shows

@@ -231,10 +231,11 @@ public:
         // The host's own root must not count as a sandbox when it has the file too.
         struct stat st {};
         if (::stat((proc_ + "/1/root/.flatpak-info").c_str(), &st) == 0) hostInfo_ = std::make_pair(st.st_dev, st.st_ino);
-        // The package lists are read while the first tick samples the processes, ready
-        // for its grouping.
-        packages_.prepare();
     }
+
+    // The package lists are read while the first tick samples the processes, ready for
+    // its grouping; a command that groups a few processes reads them only if it asks.
+    void prepare() override { packages_.prepare(); }
 
     std::optional<AppBundle> processBundle(int32_t pid, Instant startTime, const std::string& executable) override {
         std::lock_guard guard(lock_);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/LinuxSockDiag.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -92,9 +93,20 @@ public:
         if (!target) return std::nullopt;
         auto inode = socketInode(*target);
         if (!inode) return std::nullopt;
-        loadTables();
+        loadTables(false);
         auto it = sockets_.find(*inode);
         if (it == sockets_.end()) return std::nullopt;  // not TCP, or gone
+        return it->second;
+    }
+
+    std::optional<SocketInfo> listenerInfo(int32_t pid, int32_t fd) override {
+        auto target = linkOf(pid, fd);
+        if (!target) return std::nullopt;
+        auto inode = socketInode(*target);
+        if (!inode) return std::nullopt;
+        loadTables(true);
+        auto it = sockets_.find(*inode);
+        if (it == sockets_.end() || it->second.state != TcpState::listening) return std::nullopt;
         return it->second;
     }
 
@@ -112,7 +124,7 @@ public:
 
     // /proc/net/tcp{,6} are world-readable, unlike the descriptors of other users' processes.
     std::vector<SocketInfo> listeners() override {
-        loadTables();
+        loadTables(true);
         std::vector<SocketInfo> out;
         for (const auto& [inode, info] : sockets_)
             if (info.state == TcpState::listening) out.push_back(info);
@@ -129,10 +141,21 @@ private:
         return readLink(proc_ + "/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
     }
 
-    // The TCP tables are read once per scan, on the first socket asked about.
-    void loadTables() {
-        if (tablesLoaded_) return;
-        tablesLoaded_ = true;
+    // The TCP tables are read once per scan, on the first socket asked about: the
+    // listeners alone while only they are asked for. The machine's own tables come from
+    // the kernel's socket diagnostics, which filter by state; a recorded tree's, or where
+    // those are unavailable, from /proc/net.
+    void loadTables(bool listenersOnly) {
+        if (tablesLoaded_ || (listenersOnly && listenersLoaded_)) return;
+        if (proc_ == "/proc") {
+            if (auto found = tcpSocketsByDiag(listenersOnly)) {
+                sockets_ = std::move(*found);
+                listenersLoaded_ = true;
+                tablesLoaded_ = !listenersOnly;
+                return;
+            }
+        }
+        listenersLoaded_ = tablesLoaded_ = true;
         sockets_ = parseTcpTable(readFile(proc_ + "/net/tcp"), true);
         for (auto& [inode, info] : parseTcpTable(readFile(proc_ + "/net/tcp6"), false))
             sockets_.emplace(inode, std::move(info));
@@ -141,7 +164,8 @@ private:
     std::string proc_;
     int32_t pid_ = -1;
     std::unordered_map<int32_t, std::string> links_;
-    bool tablesLoaded_ = false;
+    bool tablesLoaded_ = false;     // every state
+    bool listenersLoaded_ = false;  // the listeners at least
     std::unordered_map<uint64_t, SocketInfo> sockets_;
 };
 
