@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velko/AppGrouper.hpp"
+#include "velko/EnergyModel.hpp"
 #include "velko/ProcessReader.hpp"
 
 extern char** environ;
@@ -124,5 +125,71 @@ void BM_SteadyStateProcessTick(benchmark::State& state) {
                 tickUs, psUs, psUs > 0 ? tickUs / psUs : 0.0, children.count());
 }
 BENCHMARK(BM_SteadyStateProcessTick)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same tick with the per-process energy model and without it, taken in turns so that
+// both see the same machine: what the model adds per process.
+void BM_ProcessTickEnergyModel(benchmark::State& state) {
+    auto& children = SleepingChildren::get();
+    ProcessReader plain, modelled;
+    auto model = std::make_shared<EnergyModel>();
+    modelled.energyPerProcess = [model](std::unordered_map<int32_t, RawUsage>& usage,
+                                        const std::map<int32_t, double>& gpu, Instant now) {
+        return model->attribute(usage, gpu, now);
+    };
+    plain.sample();
+    modelled.sample();
+
+    size_t processes = 0;
+    double plainCpu = 0, modelledCpu = 0;
+    for (auto _ : state) {
+        double before = processCpuSeconds();
+        auto a = plain.sample();
+        double between = processCpuSeconds();
+        model->measured(TickEnergy{12.5, 1.5, true}, 16);
+        auto b = modelled.sample();
+        modelledCpu += processCpuSeconds() - between;
+        plainCpu += between - before;
+        processes += b.size();
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+    }
+    const double n = static_cast<double>(processes);
+    const double plainUs = n > 0 ? plainCpu / n * 1e6 : 0, modelledUs = n > 0 ? modelledCpu / n * 1e6 : 0;
+    state.counters["processes"] = n / static_cast<double>(state.iterations());
+    state.counters["tick_us_per_process"] = plainUs;
+    state.counters["with_model_us_per_process"] = modelledUs;
+    state.counters["with_to_without"] = plainUs > 0 ? modelledUs / plainUs : 0;
+    std::printf("process tick: %.3f us CPU per process without the energy model, %.3f us with it "
+                "(ratio %.3f, %zu children)\n",
+                plainUs, modelledUs, plainUs > 0 ? modelledUs / plainUs : 0.0, children.count());
+}
+BENCHMARK(BM_ProcessTickEnergyModel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The model alone over a table of `range(0)` processes that all used some CPU time.
+void BM_EnergyModelAttribute(benchmark::State& state) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    std::unordered_map<int32_t, RawUsage> usage;
+    std::map<int32_t, double> gpu;
+    for (int32_t pid = 1; pid <= count; ++pid) {
+        usage[pid].cpuNs = static_cast<uint64_t>(pid) * 1000;
+        if (pid % 50 == 0) gpu[pid] = 2.0;
+    }
+    EnergyModel model;
+    Instant now = 0;
+    model.attribute(usage, gpu, now);
+    for (auto _ : state) {
+        for (auto& [pid, u] : usage) {
+            u.cpuNs += 1'000'000;
+            u.energyNj = 0;
+        }
+        model.measured(TickEnergy{12.5, 1.5, true}, 16);
+        now += 1;
+        benchmark::DoNotOptimize(model.attribute(usage, gpu, now));
+    }
+    state.counters["seconds_per_process"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EnergyModelAttribute)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
