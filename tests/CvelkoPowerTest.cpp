@@ -166,6 +166,57 @@ TEST_F(CvelkoEnergyMeter, APackageWithoutCoreZoneIsTheCpu) {
     EXPECT_EQ(s.gpuBusy, -1);  // the card reports no busy figure
 }
 
+TEST_F(CvelkoEnergyMeter, ADiscreteCardsOwnPowerIsTheGpusAndAnApusIsNot) {
+    // A Ryzen desktop: the package zone, the APU's graphics (whose power1_average is
+    // the whole chip's, CPU included) and a Radeon card with its own average power.
+    useFixture("rapl-ryzen-radeon");
+    const fs::path card = root / "class/drm/card1/device";
+    auto m = meter();
+    ASSERT_EQ(m.open(), 0);
+    set("intel-rapl:0", 123'456'789 + 30'000'000);
+    now += 2.0;
+    PowerSample s = m.read();
+    ASSERT_EQ(s.valid, 1);
+    EXPECT_NEAR(s.cpu, 15'000.0, 1e-6);
+    EXPECT_NEAR(s.gpu, 45'000.0, 1e-6);  // 45 W over the interval; the APU's 9 W not added
+    EXPECT_NEAR(s.seconds, 2.0, 1e-9);
+
+    // Asleep: no power, and the card is not asked.
+    std::ofstream(card / "power/runtime_status") << "suspended\n";
+    std::ofstream(card / "hwmon/hwmon4/power1_average") << "60000000\n";
+    now += 1.0;
+    s = m.read();
+    ASSERT_EQ(s.valid, 1);
+    EXPECT_EQ(s.gpu, 0);
+
+    std::ofstream(card / "power/runtime_status") << "active\n";
+    std::ofstream(card / "hwmon/hwmon4/power1_average") << "30000000\n";
+    now += 0.5;
+    EXPECT_NEAR(m.read().gpu, 30'000.0, 1e-6);
+
+    // A card alone, without a RAPL zone, is no reading of the machine.
+    fs::remove_all(root / "class/powercap");
+    auto alone = meter();
+    EXPECT_EQ(alone.open(), -1);
+}
+
+TEST_F(CvelkoEnergyMeter, ACardsEnergyCounterIsFollowedLikeAZone) {
+    // An Intel discrete card counts its energy itself (energy1_input, microjoules).
+    useFixture("rapl-intel-laptop");
+    const fs::path hwmon = root / "class/drm/card1/device/hwmon/hwmon5";
+    fs::create_directories(hwmon);
+    std::ofstream(hwmon / "name") << "xe\n";
+    std::ofstream(hwmon / "energy1_input") << "5000000\n";
+    auto m = meter();
+    ASSERT_EQ(m.open(), 0);
+    set("intel-rapl:0:1", 3'000'000 + 500'000);        // the integrated GPU: 0.5 J
+    std::ofstream(hwmon / "energy1_input") << "9000000\n";  // the card: 4 J
+    now += 2.0;
+    const PowerSample s = m.read();
+    ASSERT_EQ(s.valid, 1);
+    EXPECT_NEAR(s.gpu, 2250.0, 1e-6);
+}
+
 TEST_F(CvelkoEnergyMeter, ACounterWrapIsNotANegativeReading) {
     useFixture("rapl-intel-laptop");
     const std::uint64_t range = 262'143'328'850;

@@ -21,6 +21,7 @@ int EnergyMeter::open() {
     subscribed_ = true;
     last_ = source_->sample();
     lastTime_ = now_();
+    if (last_) last_->at = lastTime_;
     return 0;
 }
 
@@ -30,6 +31,7 @@ PowerSample EnergyMeter::read() {
     auto sample = source_->sample();
     const double now = now_();
     if (!sample) return none;
+    sample->at = now;
     if (!last_ || now - lastTime_ <= kMinimumInterval) {
         last_ = std::move(sample);
         lastTime_ = now;

@@ -16,6 +16,7 @@ namespace cvelko {
 struct EnergyReading {
     std::vector<std::optional<std::uint64_t>> counters;
     std::vector<double> gpuBusyPercent;
+    double at = 0;  // when it was taken, seconds on the meter's clock
 };
 
 class EnergySource {

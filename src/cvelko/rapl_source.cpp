@@ -98,7 +98,8 @@ bool RaplSource::subscribe() {
         std::error_code missing;
         if (!readable && !(reader && std::filesystem::exists(counter, missing))) return;
         zones_.push_back({counter, readCounterAttribute(folder + "/max_energy_range_uj").value_or(0),
-                          std::move(channel), std::filesystem::path(folder).filename().string(), !readable});
+                          std::move(channel), std::filesystem::path(folder).filename().string(), !readable,
+                          false, false, {}});
     };
     for (const auto& [index, package] : packages) {
         follow(package.core.empty() ? package.package : package.core, "CPU Energy");
@@ -108,11 +109,46 @@ bool RaplSource::subscribe() {
     if (zones_.empty()) return false;
 
     const std::string drm = sysRoot_ + "/class/drm";
+    followCards(drm);
     for (const auto& card : numberedEntries(drm, "card")) {
         const std::string path = drm + "/" + card.name + "/device/gpu_busy_percent";
         if (readIntegerAttribute(path)) gpuBusyPaths_.push_back(path);
     }
     return true;
+}
+
+// A discrete card measures itself in its hwmon folder: an energy counter
+// (energy1_input, microjoules), else its average power (power1_average, else
+// power1_input, microwatts), which stands for the whole interval. The graphics part
+// of an APU reports the power of the whole chip, the CPU included, which the package
+// zone already counts: amdgpu gives such a chip a northbridge voltage (in1_input),
+// and it is left out. A card's figures are read only while it is awake, so that
+// asking does not wake a card the system has put to sleep.
+void RaplSource::followCards(const std::string& drm) {
+    for (const auto& card : numberedEntries(drm, "card")) {
+        const std::string device = drm + "/" + card.name + "/device";
+        for (const auto& hwmon : numberedEntries(device + "/hwmon", "hwmon")) {
+            const std::string folder = device + "/hwmon/" + hwmon.name;
+            std::error_code missing;
+            auto has = [&](const char* file) { return std::filesystem::exists(folder + "/" + file, missing); };
+            if (has("in1_input")) break;
+            Zone zone;
+            zone.channel = "GPU Energy";
+            zone.name = card.name;
+            zone.card = true;
+            zone.runtimeStatus = device + "/power/runtime_status";
+            if (has("energy1_input")) {
+                zone.counterPath = folder + "/energy1_input";
+            } else if (has("power1_average") || has("power1_input")) {
+                zone.counterPath = folder + (has("power1_average") ? "/power1_average" : "/power1_input");
+                zone.power = true;
+            } else {
+                continue;
+            }
+            zones_.push_back(std::move(zone));
+            break;  // one figure per card
+        }
+    }
 }
 
 std::optional<EnergyReading> RaplSource::sample() {
@@ -121,6 +157,14 @@ std::optional<EnergyReading> RaplSource::sample() {
     std::vector<const char*> closedNames;
     std::vector<std::size_t> closedAt;
     for (const auto& zone : zones_) {
+        if (zone.card) {
+            // A card asleep draws next to nothing; its counter is left unread.
+            const auto status = readAttribute(zone.runtimeStatus);
+            const bool awake = !status || *status == "active";
+            reading.counters.push_back(awake ? readCounterAttribute(zone.counterPath)
+                                             : (zone.power ? std::optional<std::uint64_t>(0) : std::nullopt));
+            continue;  // cards alone make no reading
+        }
         reading.counters.push_back(zone.closed ? std::nullopt : readCounterAttribute(zone.counterPath));
         if (zone.closed) {
             closedNames.push_back(zone.name.c_str());
@@ -153,7 +197,16 @@ std::optional<EnergyReading> RaplSource::sample() {
 std::optional<std::vector<EnergyChannel>> RaplSource::difference(const EnergyReading& from, const EnergyReading& to) {
     if (from.counters.size() != zones_.size() || to.counters.size() != zones_.size()) return std::nullopt;
     std::vector<EnergyChannel> channels;
+    const double seconds = to.at - from.at;
     for (std::size_t i = 0; i < zones_.size(); ++i) {
+        if (zones_[i].power) {
+            // Microwatts over the interval: microjoules.
+            if (!to.counters[i] || !(seconds > 0)) continue;
+            const double used = static_cast<double>(*to.counters[i]) * seconds;
+            if (!(used < 9e18)) continue;
+            channels.push_back({"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});
+            continue;
+        }
         if (!from.counters[i] || !to.counters[i]) continue;
         const auto used = counterDelta(*from.counters[i], *to.counters[i], zones_[i].range);
         channels.push_back({"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});

@@ -1,6 +1,6 @@
 #pragma once
-// Energy counters of a Linux machine: powercap RAPL zones, and the busy
-// percentage DRM reports for GPUs.
+// Energy counters of a Linux machine: powercap RAPL zones, the power or energy
+// figures of discrete graphics cards, and the busy percentage DRM reports for GPUs.
 
 #include <string>
 #include <string_view>
@@ -24,10 +24,15 @@ public:
         std::string channel;          // "CPU Energy", "GPU Energy", "DRAM0", ...
         std::string name;             // the zone's folder name, "intel-rapl:0"
         bool closed = false;          // read through the counter reader, not by this process
+        bool card = false;            // a graphics card's own figure, not a RAPL zone
+        bool power = false;           // counterPath is a power figure in microwatts, not a counter
+        std::string runtimeStatus;    // a card's runtime power state: read only while "active"
     };
     const std::vector<Zone>& zones() const { return zones_; }
 
 private:
+    void followCards(const std::string& drm);
+
     std::string sysRoot_;
     std::vector<Zone> zones_;
     std::vector<std::string> gpuBusyPaths_;
