@@ -102,18 +102,18 @@ TEST(Queries, TopSortsStablyAndLimits) {
     Snapshot s;
     s.apps = {group("a", "A", {process(1, 5)}), group("b", "B", {process(2, 20)}),
               group("c", "C", {process(3, 5)}), group("d", "D", {})};
-    auto names = [](const std::vector<Map>& rows) {
+    auto names = [](const std::vector<Queries::AppRow>& rows) {
         std::vector<std::string> out;
-        for (const auto& r : rows) out.push_back(r["name"].get<std::string>());
+        for (const auto& r : rows) out.push_back(r.name);
         return out;
     };
     EXPECT_EQ(names(Queries::top(s, Metric::cpu, 10)), (std::vector<std::string>{"B", "A", "C", "D"}));
     EXPECT_TRUE(Queries::top(s, Metric::cpu, 0).empty());
     EXPECT_TRUE(Queries::top(s, Metric::cpu, -3).empty());
-    auto row = Queries::top(s, Metric::cpu, 1)[0];
+    const Map row = Queries::top(s, Metric::cpu, 1)[0];
     EXPECT_EQ(row["pid"], 2);
     EXPECT_EQ(row["bundle_id"], "");
-    EXPECT_EQ(Queries::appRow(s.apps[3])["pid"], 0);
+    EXPECT_EQ(Map(Queries::appRow(s.apps[3]))["pid"], 0);
 }
 
 TEST(Queries, FindListsAtMostTwentyMatchingProcesses) {
@@ -121,7 +121,7 @@ TEST(Queries, FindListsAtMostTwentyMatchingProcesses) {
     for (int i = 0; i < 30; ++i) many.push_back(process(100 + i, 1, 501, "worker"));
     Snapshot s;
     s.apps = {group("w", "Workers", many), group("x", "Other", {process(7, 90, 501, "other")})};
-    auto rows = Queries::find(s, "worker", {});
+    const Map rows = Queries::find(s, "worker", {});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["processes"], 30);
     EXPECT_EQ(rows[0]["matching_processes"].size(), 20u);
@@ -129,7 +129,7 @@ TEST(Queries, FindListsAtMostTwentyMatchingProcesses) {
 }
 
 TEST(Queries, ParsesAssertionsSectionByLine) {
-    auto entries = Queries::parseAssertions(fixture("assertions.txt"));
+    const Map entries = Queries::parseAssertions(fixture("assertions.txt"));
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0], (Map{{"pid", "412"}, {"process", "coreaudiod"},
                                {"type", "PreventUserIdleSystemSleep"},
@@ -151,7 +151,7 @@ TEST(Queries, ParsesBothInhibitorListFormatsIntoTheSameEntries) {
     // The same four locks as the table of current releases and the blocks of older ones.
     for (const char* file : {"desktop-table.txt", "desktop-blocks.txt"}) {
         SCOPED_TRACE(file);
-        const auto entries = Queries::parseInhibitors(inhibitors(file));
+        const Map entries = Queries::parseInhibitors(inhibitors(file));
         ASSERT_EQ(entries.size(), 4u);
         EXPECT_EQ(entries[0], (Map{{"pid", "702"}, {"process", "ModemManager"}, {"type", "sleep"},
                                    {"reason", "ModemManager needs to reset devices"}, {"mode", "delay"}}));
@@ -170,7 +170,7 @@ TEST(Queries, OnlyBlockingSleepOrIdleLocksKeepTheMachineAwake) {
     ASSERT_EQ(entries.size(), 5u);
     std::vector<std::string> awake;
     for (const auto& e : entries)
-        if (Queries::keepsAwake(e)) awake.push_back(e["process"].get<std::string>());
+        if (Queries::keepsAwake(e)) awake.push_back(e.process);
     // Delay locks (NetworkManager, UPower), key-handling and shutdown locks do not hold
     // the machine; a blocking lock that lists sleep among others does.
     EXPECT_EQ(awake, (std::vector<std::string>{"restic"}));
@@ -196,7 +196,7 @@ TEST_F(AwakeTool, ListsTheLocksThatKeepTheMachineAwake) {
     const auto report = Queries::awakeReport();
     EXPECT_TRUE(report.available);
     ASSERT_EQ(report.entries.size(), 1u);
-    EXPECT_EQ(report.entries[0]["process"], "firefox-esr");
+    EXPECT_EQ(Map(report.entries[0])["process"], "firefox-esr");
     EXPECT_EQ(Queries::awake(), report.entries);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Answers about one snapshot as JSON-ready values: status, top apps, filtered search,
-// what keeps the machine awake, and quitting an app safely.
+// Answers about one snapshot as typed rows: status, top apps, filtered search, what
+// keeps the machine awake, and quitting an app safely. The text front ends draw the rows;
+// `--json`, the web API and scripts read their JSON form (`to_json` below), whose keys are
+// the documents' own and do not change.
 
 #include <cstdint>
 #include <optional>
@@ -28,11 +30,53 @@ struct QuitVerdict {
 double round1(double x);
 
 Map status(const Snapshot& snapshot);
-Map appRow(const AppGroup& group);
-std::vector<Map> top(const Snapshot& snapshot, Metric metric, int64_t limit);
-std::vector<Map> find(const Snapshot& snapshot, std::string_view query, const PortsMap& ports);
+
+// A process of an app that matched a filter on its own.
+struct ProcessMatch {
+    int32_t pid = 0;
+    std::string name;
+    double cpu = 0;  // percent of one core, to a tenth
+    uint64_t memory = 0;
+    bool operator==(const ProcessMatch&) const = default;
+};
+
+// One app as the app tables show it; rates and percentages are rounded to a tenth.
+struct AppRow {
+    std::string name;
+    std::string bundleID;  // empty when the app has none
+    size_t processes = 0;
+    int32_t pid = 0;  // the app's main process, 0 when it has none
+    double cpuPercent = 0;
+    uint64_t memory = 0;
+    double powerW = 0;
+    double gpuPercent = 0;
+    double diskReadBps = 0, diskWriteBps = 0;
+    double netInBps = 0, netOutBps = 0;
+    // Only in `find`'s rows: the app's processes that match the filter themselves (at
+    // most 20; `processes` still counts them all).
+    std::optional<std::vector<ProcessMatch>> matchingProcesses;
+    bool operator==(const AppRow&) const = default;
+};
+void to_json(nlohmann::json& j, const ProcessMatch& p);
+void to_json(nlohmann::json& j, const AppRow& r);
+
+AppRow appRow(const AppGroup& group);
+std::vector<AppRow> top(const Snapshot& snapshot, Metric metric, int64_t limit);
+std::vector<AppRow> find(const Snapshot& snapshot, std::string_view query, const PortsMap& ports);
 // The listening ports of `processes`, per pid, each port once: what `find` takes.
 PortsMap listeningPorts(const std::vector<ProcessSample>& processes);
+
+// One holder of a power assertion or inhibitor lock. `pid` is the tool's text (empty
+// when it names none); `mode` ("block" or "delay") only comes with inhibitor locks.
+struct AwakeEntry {
+    std::string pid;
+    std::string process;
+    std::string type;
+    std::string reason;
+    std::optional<std::string> mode;
+    bool operator==(const AwakeEntry&) const = default;
+};
+void to_json(nlohmann::json& j, const AwakeEntry& e);
 
 // What keeps the machine awake, as the platform's tool tells it; when the tool could
 // not be asked, `available` is false and `reason` says why (then `entries` is empty
@@ -40,20 +84,20 @@ PortsMap listeningPorts(const std::vector<ProcessSample>& processes);
 struct AwakeReport {
     bool available = true;
     std::string reason;
-    std::vector<Map> entries;
+    std::vector<AwakeEntry> entries;
 };
 AwakeReport awakeReport();
 // The entries of `awakeReport`, whatever its verdict.
-std::vector<Map> awake();
+std::vector<AwakeEntry> awake();
 // The assertion lines of power-management assertion output.
-std::vector<Map> parseAssertions(std::string_view output);
+std::vector<AwakeEntry> parseAssertions(std::string_view output);
 // Every inhibitor lock that `systemd-inhibit --list` prints, in the table form of
 // current releases or the older "Who:/What:/Why:/Mode:" blocks, as the same entries
 // plus their "mode" ("block" or "delay").
-std::vector<Map> parseInhibitors(std::string_view output);
+std::vector<AwakeEntry> parseInhibitors(std::string_view output);
 // Whether an inhibitor lock holds off sleep: a "block" lock on sleep or idle. Delay
 // locks only postpone sleep a moment, and shutdown or key-handling locks not at all.
-bool keepsAwake(const Map& inhibitorLock);
+bool keepsAwake(const AwakeEntry& inhibitorLock);
 
 // Which app a name names: a positive whole number naming a sampled process is that
 // process's app; else an exact name or bundle identifier, else a name containing the

@@ -30,7 +30,7 @@ static Registrar reg{600, [](CLI::App& root, Context& ctx) {
         }
         std::vector<std::vector<std::string>> cells{{"PID", "PROCESS", "TYPE", "REASON"}};
         for (const auto& e : entries)
-            cells.push_back({text(e, "pid"), text(e, "process"), text(e, "type"), text(e, "reason")});
+            cells.push_back({e.pid, e.process, e.type, e.reason});
         std::cout << table(cells, {true});
     });
 }};

@@ -17,18 +17,18 @@
 namespace velko::cli {
 namespace {
 
-void printMatches(const std::vector<nlohmann::json>& rows) {
+void printMatches(const std::vector<Queries::AppRow>& rows) {
     std::cout << appTable(rows);
     for (const auto& r : rows) {
-        auto it = r.find("matching_processes");
-        if (it == r.end() || !it->is_array() || it->empty()) continue;
-        std::vector<std::vector<std::string>> cells{{"  " + text(r, "name"), "PID", "CPU", "MEMORY"}};
-        for (const auto& p : *it)
-            cells.push_back({"    " + text(p, "name"), std::to_string(static_cast<int64_t>(number(p, "pid"))),
-                             Fmt::cpu(number(p, "cpu")), Fmt::bytes(number(p, "memory"))});
+        if (!r.matchingProcesses || r.matchingProcesses->empty()) continue;
+        const auto& matching = *r.matchingProcesses;
+        std::vector<std::vector<std::string>> cells{{"  " + r.name, "PID", "CPU", "MEMORY"}};
+        for (const auto& p : matching)
+            cells.push_back({"    " + p.name, std::to_string(p.pid), Fmt::cpu(p.cpu),
+                             Fmt::bytes(static_cast<double>(p.memory))});
         std::cout << '\n' << table(cells, {false, true, true, true});
-        const auto all = static_cast<int64_t>(number(r, "processes"));
-        if (all > static_cast<int64_t>(it->size()))
+        const auto all = static_cast<int64_t>(r.processes);
+        if (all > static_cast<int64_t>(matching.size()))
             std::cout << "    (" << Fmt::number(all) << " processes in all)\n";
     }
 }

@@ -47,17 +47,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
     return out;
 }
 
-double number(const nlohmann::json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text(const nlohmann::json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string appTable(const std::vector<nlohmann::json>& rows, std::optional<Metric> ranked) {
+std::string appTable(const std::vector<Queries::AppRow>& rows, std::optional<Metric> ranked) {
     auto title = [&](const char* name, Metric m) {
         return std::string(name) + (ranked && *ranked == m ? "*" : "");
     };
@@ -66,12 +56,10 @@ std::string appTable(const std::vector<nlohmann::json>& rows, std::optional<Metr
                                                  title("GPU", Metric::gpu), title("DISK R/W", Metric::disk),
                                                  title("NET IN/OUT", Metric::network)}};
     for (const auto& r : rows) {
-        cells.push_back({text(r, "name"), std::to_string(static_cast<int64_t>(number(r, "pid"))),
-                         Fmt::number(static_cast<int64_t>(number(r, "processes"))), Fmt::cpu(number(r, "cpu_percent")),
-                         Fmt::bytes(number(r, "memory")), Fmt::watts(number(r, "power_w")),
-                         Fmt::percent(number(r, "gpu_percent")),
-                         Fmt::shortRate(number(r, "disk_read_bps")) + "/" + Fmt::shortRate(number(r, "disk_write_bps")),
-                         Fmt::shortRate(number(r, "net_in_bps")) + "/" + Fmt::shortRate(number(r, "net_out_bps"))});
+        cells.push_back({r.name, std::to_string(r.pid), Fmt::number(static_cast<int64_t>(r.processes)),
+                         Fmt::cpu(r.cpuPercent), Fmt::bytes(static_cast<double>(r.memory)), Fmt::watts(r.powerW),
+                         Fmt::percent(r.gpuPercent), Fmt::shortRate(r.diskReadBps) + "/" + Fmt::shortRate(r.diskWriteBps),
+                         Fmt::shortRate(r.netInBps) + "/" + Fmt::shortRate(r.netOutBps)});
     }
     return table(cells, {false, true, true, true, true, true, true, true, true});
 }

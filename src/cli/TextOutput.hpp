@@ -10,6 +10,7 @@
 
 #include "Command.hpp"
 #include "velko/Models.hpp"
+#include "velko/Queries.hpp"
 
 namespace velko {
 class Monitor;
@@ -27,12 +28,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
 
 // App rows as a table: app, main pid, process count, CPU, memory, energy, GPU, disk
 // and network rates; the column of `ranked`, when given, is marked with "*".
-std::string appTable(const std::vector<nlohmann::json>& rows, std::optional<Metric> ranked = std::nullopt);
-
-// A number stored under `key` in a JSON map; 0 when it is missing or not a number.
-double number(const nlohmann::json& map, const char* key);
-// A text stored under `key`; empty when missing.
-std::string text(const nlohmann::json& map, const char* key);
+std::string appTable(const std::vector<Queries::AppRow>& rows, std::optional<Metric> ranked = std::nullopt);
 
 // Puts the demonstration app list on `snapshot` when --demo-data was given, using the
 // monitor's tick; otherwise leaves it as sampled.

@@ -129,28 +129,50 @@ Map status(const Snapshot& s) {
     return out;
 }
 
-Map appRow(const AppGroup& g) {
-    return {{"name", g.name},
-            {"bundle_id", g.bundleID.value_or("")},
-            {"processes", g.processes.size()},
-            {"pid", g.mainPid()},
-            {"cpu_percent", round1(g.cpu())},
-            {"memory", g.memory()},
-            {"power_w", round1(g.powerW())},
-            {"gpu_percent", round1(g.gpu())},
-            {"disk_read_bps", round1(g.diskReadBps())},
-            {"disk_write_bps", round1(g.diskWriteBps())},
-            {"net_in_bps", round1(g.netInBps())},
-            {"net_out_bps", round1(g.netOutBps())}};
+void to_json(nlohmann::json& j, const ProcessMatch& p) {
+    j = {{"pid", p.pid}, {"name", p.name}, {"cpu", p.cpu}, {"memory", p.memory}};
 }
 
-std::vector<Map> top(const Snapshot& s, Metric metric, int64_t limit) {
+void to_json(nlohmann::json& j, const AppRow& r) {
+    j = {{"name", r.name},
+         {"bundle_id", r.bundleID},
+         {"processes", r.processes},
+         {"pid", r.pid},
+         {"cpu_percent", r.cpuPercent},
+         {"memory", r.memory},
+         {"power_w", r.powerW},
+         {"gpu_percent", r.gpuPercent},
+         {"disk_read_bps", r.diskReadBps},
+         {"disk_write_bps", r.diskWriteBps},
+         {"net_in_bps", r.netInBps},
+         {"net_out_bps", r.netOutBps}};
+    if (r.matchingProcesses) j["matching_processes"] = *r.matchingProcesses;
+}
+
+AppRow appRow(const AppGroup& g) {
+    AppRow r;
+    r.name = g.name;
+    r.bundleID = g.bundleID.value_or("");
+    r.processes = g.processes.size();
+    r.pid = g.mainPid();
+    r.cpuPercent = round1(g.cpu());
+    r.memory = g.memory();
+    r.powerW = round1(g.powerW());
+    r.gpuPercent = round1(g.gpu());
+    r.diskReadBps = round1(g.diskReadBps());
+    r.diskWriteBps = round1(g.diskWriteBps());
+    r.netInBps = round1(g.netInBps());
+    r.netOutBps = round1(g.netOutBps());
+    return r;
+}
+
+std::vector<AppRow> top(const Snapshot& s, Metric metric, int64_t limit) {
     std::vector<const AppGroup*> order;
     for (const auto& g : s.apps) order.push_back(&g);
     std::stable_sort(order.begin(), order.end(), [&](const AppGroup* a, const AppGroup* b) {
         return metric.value(*a) > metric.value(*b);
     });
-    std::vector<Map> out;
+    std::vector<AppRow> out;
     for (const auto* g : order) {
         if (static_cast<int64_t>(out.size()) >= std::max<int64_t>(limit, 0)) break;
         out.push_back(appRow(*g));
@@ -158,30 +180,34 @@ std::vector<Map> top(const Snapshot& s, Metric metric, int64_t limit) {
     return out;
 }
 
-std::vector<Map> find(const Snapshot& s, std::string_view query, const PortsMap& ports) {
+std::vector<AppRow> find(const Snapshot& s, std::string_view query, const PortsMap& ports) {
     FilterQuery q(query);
     std::vector<const AppGroup*> kept;
     for (const auto& g : s.apps)
         if (q.matches(g, ports)) kept.push_back(&g);
     std::stable_sort(kept.begin(), kept.end(),
                      [](const AppGroup* a, const AppGroup* b) { return a->cpu() > b->cpu(); });
-    std::vector<Map> out;
+    std::vector<AppRow> out;
     for (const auto* g : kept) {
-        Map row = appRow(*g);
-        Map matching = Map::array();
+        AppRow row = appRow(*g);
+        auto& matching = row.matchingProcesses.emplace();
         for (const auto& p : g->processes) {
             if (matching.size() >= 20) break;
             if (!q.matches(p, g->name, ports)) continue;
-            matching.push_back({{"pid", p.pid}, {"name", p.name}, {"cpu", round1(p.cpu)}, {"memory", p.memory}});
+            matching.push_back({p.pid, p.name, round1(p.cpu), p.memory});
         }
-        row["matching_processes"] = matching;
         out.push_back(std::move(row));
     }
     return out;
 }
 
-std::vector<Map> parseAssertions(std::string_view output) {
-    std::vector<Map> out;
+void to_json(nlohmann::json& j, const AwakeEntry& e) {
+    j = {{"pid", e.pid}, {"process", e.process}, {"type", e.type}, {"reason", e.reason}};
+    if (e.mode) j["mode"] = *e.mode;
+}
+
+std::vector<AwakeEntry> parseAssertions(std::string_view output) {
+    std::vector<AwakeEntry> out;
     bool inSection = false;
     for (auto raw : lines(output)) {
         if (raw.empty()) continue;
@@ -225,7 +251,7 @@ std::vector<Map> parseAssertions(std::string_view output) {
             while (!r.empty() && r.back() == '"') r.remove_suffix(1);
             reason = std::string(r);
         }
-        out.push_back({{"pid", pid}, {"process", process}, {"type", type}, {"reason", reason}});
+        out.push_back({pid, process, type, reason, std::nullopt});
     }
     return out;
 }
@@ -247,18 +273,14 @@ bool allDigits(std::string_view w) {
     return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Map inhibitor(std::string pid, std::string process, std::string what, std::string why, std::string mode) {
-    return {{"pid", std::move(pid)},
-            {"process", std::move(process)},
-            {"type", std::move(what)},
-            {"reason", std::move(why)},
-            {"mode", std::move(mode)}};
+AwakeEntry inhibitor(std::string pid, std::string process, std::string what, std::string why, std::string mode) {
+    return {std::move(pid), std::move(process), std::move(what), std::move(why), std::move(mode)};
 }
 
 // The table: WHO UID USER PID COMM WHAT WHY MODE. WHO and WHY may hold blanks, so a
 // row is read around its fixed middle: the first "UID USER PID" run of words, then
 // COMM and WHAT, then WHY up to the last word, MODE.
-void parseInhibitorTable(std::string_view output, std::vector<Map>& out) {
+void parseInhibitorTable(std::string_view output, std::vector<AwakeEntry>& out) {
     for (auto row : lines(output)) {
         const auto w = words(row);
         if (w.size() < 7 || w[0] == "WHO") continue;
@@ -281,7 +303,7 @@ void parseInhibitorTable(std::string_view output, std::vector<Map>& out) {
 //     What: sleep
 //      Why: GNOME needs to lock the screen
 //     Mode: delay
-void parseInhibitorBlocks(std::string_view output, std::vector<Map>& out) {
+void parseInhibitorBlocks(std::string_view output, std::vector<AwakeEntry>& out) {
     std::string pid, process, what, why, mode;
     bool any = false;
     auto finish = [&] {
@@ -327,8 +349,8 @@ void parseInhibitorBlocks(std::string_view output, std::vector<Map>& out) {
 
 }  // namespace
 
-std::vector<Map> parseInhibitors(std::string_view output) {
-    std::vector<Map> out;
+std::vector<AwakeEntry> parseInhibitors(std::string_view output) {
+    std::vector<AwakeEntry> out;
     bool blocks = false;
     for (auto row : lines(output)) {
         const auto line = trim(row);
@@ -345,10 +367,9 @@ std::vector<Map> parseInhibitors(std::string_view output) {
     return out;
 }
 
-bool keepsAwake(const Map& inhibitorLock) {
-    if (!inhibitorLock.is_object() || inhibitorLock.value("mode", "") != "block") return false;
-    const std::string whatText = inhibitorLock.value("type", "");
-    std::string_view what = whatText;
+bool keepsAwake(const AwakeEntry& inhibitorLock) {
+    if (inhibitorLock.mode != "block") return false;
+    std::string_view what = inhibitorLock.type;
     while (!what.empty()) {
         const auto colon = what.find(':');
         const auto one = what.substr(0, colon);
@@ -388,7 +409,7 @@ AwakeReport awakeReport() {
     return report;
 }
 
-std::vector<Map> awake() { return awakeReport().entries; }
+std::vector<AwakeEntry> awake() { return awakeReport().entries; }
 
 QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
     const std::string_view query = trim(name);
