@@ -28,10 +28,7 @@ static Registrar reg{600, [](CLI::App& root, Context& ctx) {
             std::cout << "Nothing is keeping this machine awake.\n";
             return;
         }
-        std::vector<std::vector<std::string>> cells{{"PID", "PROCESS", "TYPE", "REASON"}};
-        for (const auto& e : entries)
-            cells.push_back({e.pid, e.process, e.type, e.reason});
-        std::cout << table(cells, {true});
+        std::cout << awakeTable(entries);
     });
 }};
 

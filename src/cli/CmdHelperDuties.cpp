@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Checks.hpp"
 #include "Command.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/IPC.hpp"
@@ -95,18 +96,7 @@ struct UsageArgs {
 };
 
 // "auto" or a speed in rpm.
-const CLI::Validator speedValidator(
-    [](std::string& text) -> std::string {
-        if (text == "auto") return "";
-        try {
-            size_t used = 0;
-            const double v = std::stod(text, &used);
-            if (used == text.size() && std::isfinite(v) && v >= 0) return "";
-        } catch (...) {
-        }
-        return "expected auto or a speed in rpm, got " + text;
-    },
-    "auto|RPM");
+const CLI::Validator speedValidator([](std::string& text) { return fanSpeedProblem(text); }, "auto|RPM");
 
 static Registrar reg{
     901, [](CLI::App& root, Context& ctx) {

@@ -31,17 +31,7 @@ static Registrar reg{750, [](CLI::App& root, Context& ctx) {
             std::cout << "No listening ports found.\n";
             return;
         }
-        std::vector<std::vector<std::string>> cells{
-            {"PORT", "ADDRESS", "PID", "PROCESS", "HELD BY", "REACHABLE FROM"}};
-        for (const auto& o : owners) {
-            const auto& l = o.port;
-            std::string holder = o.holderName.empty() ? o.holderKind : o.holderKind + " " + o.holderName;
-            // A holder this user may not read, with no helper to ask.
-            if (!l.ownerKnown) holder = "unknown (not readable without the helper)";
-            cells.push_back({std::to_string(l.port), l.address, l.ownerKnown ? std::to_string(l.pid) : "?",
-                             l.ownerKnown ? l.processName : "?", holder, l.isLocalOnly ? "this machine" : "network"});
-        }
-        std::cout << table(cells, {true, false, true});
+        std::cout << portsTable(owners);
     });
 }};
 

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "Checks.hpp"
 #include "Command.hpp"
 #include "TextOutput.hpp"
 #include "velko/Format.hpp"
@@ -26,11 +27,6 @@ namespace velko::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr double longestInterval = 86400;
-// Below a tenth of a second the loop would only busy the CPU: a sample itself takes
-// longer than that.
-constexpr double shortestInterval = 0.1;
 
 std::string shortest(double v) {
     char buf[32];
@@ -86,16 +82,7 @@ static Registrar reg{1050, [](CLI::App& root, Context& ctx) {
     static std::string db;
     sub->add_option("--interval", interval, "Seconds between samples (at least 0.1, at most 86400)")
         ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                double v = 0;
-                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-                if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) ||
-                    v < shortestInterval || v > longestInterval)
-                    return "the interval must be a number of seconds from 0.1 to 86400, not \"" + text + "\"";
-                return std::string();
-            },
-            "SECONDS"));
+        ->check(CLI::Validator([](std::string& text) { return recordIntervalProblem(text); }, "SECONDS"));
     // The help names the default file without creating its folder.
     sub->add_option("--db", db, "History database (default " + paths::userDataDirectory() + "/history.sqlite)");
     sub->callback([&ctx] {

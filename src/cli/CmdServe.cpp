@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "Checks.hpp"
 #include "Command.hpp"
 #include "ServeHttp.hpp"
 #include "TextOutput.hpp"
@@ -413,16 +414,7 @@ static Registrar reg{1060, [](CLI::App& root, Context& ctx) {
     sub->add_option("--listen", options.listen, "Address and port to listen on")->capture_default_str();
     sub->add_option("--interval", options.interval, "Seconds between samples (more than 0, at most 86400)")
         ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                double v = 0;
-                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-                if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0 ||
-                    v > 86400)
-                    return "the interval must be a number of seconds above 0 and at most 86400, not \"" + text + "\"";
-                return std::string();
-            },
-            "SECONDS"));
+        ->check(CLI::Validator([](std::string& text) { return serveIntervalProblem(text); }, "SECONDS"));
     sub->add_option("--db", options.db, "History database to record into and chart from (default " +
                                             paths::userDataDirectory() + "/history.sqlite)");
     sub->add_option("--token-file", options.tokenFile, "File holding the bearer token every request must carry");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Checks.hpp"
 #include "Command.hpp"
 #include "Repeat.hpp"
 #include "TextOutput.hpp"
@@ -15,12 +16,6 @@
 namespace velko::cli {
 namespace {
 
-std::string metricNames() {
-    std::string names;
-    for (const auto& m : Metric::all()) names += std::string(names.empty() ? "" : ", ") + m.text();
-    return names;
-}
-
 static Registrar reg{200, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("top", "Show the apps using the most of one resource");
     static std::string metric = "cpu";
@@ -29,16 +24,11 @@ static Registrar reg{200, [](CLI::App& root, Context& ctx) {
     sub->add_option("--metric", metric, "What to rank by: " + metricNames())
         ->capture_default_str()
         ->check(CLI::Validator(
-            [](std::string& text) {
-                return Metric::fromText(text) ? std::string() : "unknown metric \"" + text + "\" (use " + metricNames() + ")";
-            },
+            [](std::string& text) { return metricProblem(text); },
             "METRIC"));
     sub->add_option("--limit", limit, "How many apps to show")->capture_default_str()
         ->check(CLI::Validator(
-            [](std::string& text) {
-                return !text.empty() && text.front() == '-' ? "the limit must be 0 or more, not " + text
-                                                            : std::string();
-            },
+            [](std::string& text) { return limitProblem(text); },
             "N"));
     addRepeatOptions(sub, again);
     sub->callback([&ctx] {

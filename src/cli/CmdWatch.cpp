@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Checks.hpp"
 #include "Command.hpp"
 #include "TextOutput.hpp"
 #include "velko/Agents.hpp"
@@ -507,7 +508,7 @@ void addOptions(CLI::App* sub, Options& opt) {
     sub->add_option("--metric", opt.metric, "The column to sort by: cpu, memory, power, gpu, disk, network")
         ->capture_default_str()
         ->check(CLI::Validator(
-            [](std::string& text) { return Metric::fromText(text) ? std::string() : "unknown metric \"" + text + "\""; },
+            [](std::string& text) { return metricProblem(text, /*listNames=*/false); },
             "METRIC"));
     sub->add_option("--filter", opt.filter, "Start with this filter, as in velko find")
         ->check(CLI::Validator(

@@ -30,10 +30,6 @@ bool wantsDashboard() {
 
 Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
 
-void printJson(const nlohmann::json& doc) {
-    std::cout << velko::json::document(doc);
-}
-
 }  // namespace velko::cli
 
 int main(int argc, char** argv) {

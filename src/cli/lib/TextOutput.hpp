@@ -14,6 +14,7 @@
 
 namespace velko {
 class Monitor;
+struct PortOwner;
 }
 
 namespace velko::cli {
@@ -29,6 +30,14 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
 // App rows as a table: app, main pid, process count, CPU, memory, energy, GPU, disk
 // and network rates; the column of `ranked`, when given, is marked with "*".
 std::string appTable(const std::vector<Queries::AppRow>& rows, std::optional<Metric> ranked = std::nullopt);
+// `find`'s rows: the app table, then under each app with matching processes a table of
+// them (name, pid, CPU, memory) and, when some are left out, how many it has in all.
+std::string matchesTable(const std::vector<Queries::AppRow>& rows);
+// Listening ports: port, address, pid, process, who holds it and whence it is reached; a
+// holder this user may not read shows as unknown rather than as a made-up owner.
+std::string portsTable(const std::vector<PortOwner>& owners);
+// What keeps the machine awake: pid, process, type and reason of each holder.
+std::string awakeTable(const std::vector<Queries::AwakeEntry>& entries);
 
 // Puts the demonstration app list on `snapshot` when --demo-data was given, using the
 // monitor's tick; otherwise leaves it as sampled.

@@ -9,6 +9,7 @@
 #include "velko/DemoData.hpp"
 #include "velko/Format.hpp"
 #include "velko/Monitor.hpp"
+#include "velko/ProjectTracker.hpp"
 
 namespace velko::cli {
 namespace {
@@ -62,6 +63,42 @@ std::string appTable(const std::vector<Queries::AppRow>& rows, std::optional<Met
                          Fmt::shortRate(r.netInBps) + "/" + Fmt::shortRate(r.netOutBps)});
     }
     return table(cells, {false, true, true, true, true, true, true, true, true});
+}
+
+std::string matchesTable(const std::vector<Queries::AppRow>& rows) {
+    std::string out = appTable(rows);
+    for (const auto& r : rows) {
+        if (!r.matchingProcesses || r.matchingProcesses->empty()) continue;
+        const auto& matching = *r.matchingProcesses;
+        std::vector<std::vector<std::string>> cells{{"  " + r.name, "PID", "CPU", "MEMORY"}};
+        for (const auto& p : matching)
+            cells.push_back({"    " + p.name, std::to_string(p.pid), Fmt::cpu(p.cpu),
+                             Fmt::bytes(static_cast<double>(p.memory))});
+        out += '\n' + table(cells, {false, true, true, true});
+        const auto all = static_cast<int64_t>(r.processes);
+        if (all > static_cast<int64_t>(matching.size()))
+            out += "    (" + Fmt::number(all) + " processes in all)\n";
+    }
+    return out;
+}
+
+std::string portsTable(const std::vector<PortOwner>& owners) {
+    std::vector<std::vector<std::string>> cells{{"PORT", "ADDRESS", "PID", "PROCESS", "HELD BY", "REACHABLE FROM"}};
+    for (const auto& o : owners) {
+        const auto& l = o.port;
+        std::string holder = o.holderName.empty() ? o.holderKind : o.holderKind + " " + o.holderName;
+        // A holder this user may not read, with no helper to ask.
+        if (!l.ownerKnown) holder = "unknown (not readable without the helper)";
+        cells.push_back({std::to_string(l.port), l.address, l.ownerKnown ? std::to_string(l.pid) : "?",
+                         l.ownerKnown ? l.processName : "?", holder, l.isLocalOnly ? "this machine" : "network"});
+    }
+    return table(cells, {true, false, true});
+}
+
+std::string awakeTable(const std::vector<Queries::AwakeEntry>& entries) {
+    std::vector<std::vector<std::string>> cells{{"PID", "PROCESS", "TYPE", "REASON"}};
+    for (const auto& e : entries) cells.push_back({e.pid, e.process, e.type, e.reason});
+    return table(cells, {true});
 }
 
 void applyDemoData(const Context& ctx, const Monitor& monitor, Snapshot& snapshot) {

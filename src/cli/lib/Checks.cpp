@@ -1,0 +1,91 @@
+#include "Checks.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "HistoryText.hpp"
+#include "velko/Filter.hpp"
+#include "velko/History.hpp"
+#include "velko/Models.hpp"
+
+namespace velko::cli {
+namespace {
+
+// The whole text as a finite number, or nothing.
+std::optional<double> wholeNumber(const std::string& text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string joinWords(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+    return joined;
+}
+
+std::string metricNames() {
+    std::string names;
+    for (const auto& m : Metric::all()) names += std::string(names.empty() ? "" : ", ") + m.text();
+    return names;
+}
+
+std::string metricProblem(const std::string& text, bool listNames) {
+    if (Metric::fromText(text)) return "";
+    return "unknown metric \"" + text + "\"" + (listNames ? " (use " + metricNames() + ")" : "");
+}
+
+std::string limitProblem(const std::string& text) {
+    return !text.empty() && text.front() == '-' ? "the limit must be 0 or more, not " + text : std::string();
+}
+
+std::optional<std::string> filterProblem(const std::string& query) {
+    const auto problems = FilterQuery::unreadableTerms(query);
+    if (problems.empty()) return std::nullopt;
+    std::string reason = "Can't read the filter: ";
+    for (size_t i = 0; i < problems.size(); ++i) reason += (i ? "; " : "") + problems[i];
+    reason += ".";
+    return reason;
+}
+
+std::string timeProblem(const std::string& text) { return parseTime(text) ? std::string() : "not a time: " + text; }
+
+std::string columnProblem(const std::string& text) {
+    return SystemColumn::fromText(text) ? std::string() : "unknown column: " + text;
+}
+
+std::string rangeProblem(const std::string& text) {
+    return HistoryRange::fromText(text) ? std::string() : "unknown range: " + text;
+}
+
+// Below a tenth of a second the recording loop would only busy the CPU: a sample itself
+// takes longer than that.
+std::string recordIntervalProblem(const std::string& text) {
+    const auto v = wholeNumber(text);
+    if (!v || *v < 0.1 || *v > 86400)
+        return "the interval must be a number of seconds from 0.1 to 86400, not \"" + text + "\"";
+    return "";
+}
+
+std::string serveIntervalProblem(const std::string& text) {
+    const auto v = wholeNumber(text);
+    if (!v || *v <= 0 || *v > 86400)
+        return "the interval must be a number of seconds above 0 and at most 86400, not \"" + text + "\"";
+    return "";
+}
+
+std::string fanSpeedProblem(const std::string& text) {
+    if (text == "auto") return "";
+    try {
+        size_t used = 0;
+        const double v = std::stod(text, &used);
+        if (used == text.size() && std::isfinite(v) && v >= 0) return "";
+    } catch (...) {
+    }
+    return "expected auto or a speed in rpm, got " + text;
+}
+
+}  // namespace velko::cli
