@@ -28,12 +28,20 @@ bool wantsDashboard() {
            std::string_view(term) != "dumb";
 }
 
+std::vector<std::function<void(int, char**)>>& earlyHandlers() {
+    static std::vector<std::function<void(int, char**)>> handlers;
+    return handlers;
+}
+
+EarlyHandler::EarlyHandler(std::function<void(int, char**)> handler) { earlyHandlers().push_back(std::move(handler)); }
+
 Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
 
 }  // namespace velko::cli
 
 int main(int argc, char** argv) {
     using namespace velko::cli;
+    for (const auto& handler : earlyHandlers()) handler(argc, argv);
     velko::configureFromEnvironment();
 
     CLI::App app{"Velko: a machine monitor", "velko"};

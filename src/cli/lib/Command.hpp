@@ -28,6 +28,12 @@ struct Registrar {
     Registrar(int order, Setup setup);
 };
 
+// Asked with the command line before it is parsed; may take the run over (exec another
+// program, or exit).
+struct EarlyHandler {
+    explicit EarlyHandler(std::function<void(int argc, char** argv)> handler);
+};
+
 // Prints a JSON document on standard output.
 void printJson(const nlohmann::json& doc);
 
