@@ -358,12 +358,45 @@ TEST_F(AgentsTokenCache, EncodesEveryPartOfTheState) {
     }
     ASSERT_EQ(state.claude.size(), 1u);
     ASSERT_EQ(state.codex.size(), 1u);
+    state.processesLookedAt = morning + 3;
     agents::TokenState decoded;
     ASSERT_TRUE(agents::decodeTokenState(agents::encodeTokenState(state), decoded));
     decoded.generation = state.generation;
     EXPECT_EQ(decoded.dayKey, "2025-03-07");
     EXPECT_EQ(decoded.claude, state.claude);
     EXPECT_EQ(decoded.codex, state.codex);
+    EXPECT_EQ(decoded.processesLookedAt, state.processesLookedAt);
+}
+
+// A configuration folder found in a session's environment stays counted after the
+// session ends, and the look at the processes that found it is not repeated by the next
+// run within the minute.
+TEST_F(AgentsTokenCache, RemembersFoldersAndTheLastLookAtTheProcesses) {
+    EXPECT_TRUE(Agents::claudeProcessLookDue(60));
+    EXPECT_TRUE(Agents::claudeFoldersToday().empty());
+    const fs::path other = home_ / "work-claude";
+    fs::create_directories(other / "projects/-home-dev-shop");
+    fs::copy(recorded_ / original_, other / "projects/-home-dev-shop" / original_);
+    Agents::claudeTokensToday({claudeDir(), other.string()}, home_.string());
+    Agents::claudeProcessesLookedAt();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+
+    agents::resetTokenState();
+    ASSERT_TRUE(Agents::loadTokenCache(cache_));
+    auto folders = Agents::claudeFoldersToday();
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{claudeDir(), other.string()}));
+    clock_->set(morning + 59);
+    EXPECT_FALSE(Agents::claudeProcessLookDue(60));
+    clock_->set(morning + 61);
+    EXPECT_TRUE(Agents::claudeProcessLookDue(60));
+    clock_->set(morning - 5);  // the clock set back
+    EXPECT_TRUE(Agents::claudeProcessLookDue(60));
+
+    // Another day forgets both.
+    clock_->set(morning + 86400);
+    EXPECT_TRUE(Agents::claudeFoldersToday().empty());
+    EXPECT_TRUE(Agents::claudeProcessLookDue(60));
 }
 
 TEST_F(AgentsTokenCache, ADamagedOldOrForeignCacheIsNotUsed) {

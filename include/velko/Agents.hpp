@@ -116,6 +116,15 @@ std::vector<AgentSession> sessions(const std::vector<ProcessSample>& processes,
 std::map<std::string, TokenUsage> claudeTokensToday(const std::vector<std::string>& configDirs,
                                                     const std::string& home = "");
 
+// The Claude Code configuration folders counted today so far, by this process or by
+// the runs whose saved state it took (see `loadTokenCache`), in no particular order.
+std::vector<std::string> claudeFoldersToday();
+// Whether the user's processes are due another look for the configuration folders they
+// name: not yet looked at today, or last more than `every` seconds ago.
+bool claudeProcessLookDue(double every);
+// Records that the processes were looked at now (kept with the saved state).
+void claudeProcessesLookedAt();
+
 // The Claude Code configuration folders to count by default: home + "/.claude".
 std::vector<std::string> defaultClaudeConfigDirs(const std::string& home = "");
 

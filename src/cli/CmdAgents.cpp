@@ -75,9 +75,12 @@ bool mayBeClaude(const std::string& name) {
     return n == "claude" || n == "bun" || n.starts_with("node");
 }
 
+// Seconds between two looks at the user's processes for the folders they name.
+constexpr double processLookSeconds = 60;
+
 // The Claude Code configuration folders to count: the default one, then every other
 // folder named by CLAUDE_CONFIG_DIR, in our own environment or in one of the user's
-// Claude Code processes.
+// Claude Code processes, now or earlier today.
 std::vector<std::string> claudeConfigDirs() {
     std::vector<std::string> dirs = Agents::defaultClaudeConfigDirs();
     std::set<std::string> seen(dirs.begin(), dirs.end());
@@ -85,6 +88,12 @@ std::vector<std::string> claudeConfigDirs() {
         if (!dir.empty() && seen.insert(dir).second) dirs.push_back(dir);
     };
     if (const char* own = std::getenv("CLAUDE_CONFIG_DIR")) add(own);
+    // A folder counted earlier today stays counted after its sessions have ended.
+    for (const std::string& dir : Agents::claudeFoldersToday()) add(dir);
+    // The processes are looked at again at most once a processLookSeconds: a folder that
+    // a session started since then names is counted from the next look on, in full,
+    // since its transcripts are read from their start.
+    if (!Agents::claudeProcessLookDue(processLookSeconds)) return dirs;
     const uint32_t me = platform::system().session->userId();
     for (int32_t pid : ProcInfo::allPids()) {
         // The program's name costs one link read; the rest is read only for hosts of
@@ -96,6 +105,7 @@ std::vector<std::string> claudeConfigDirs() {
         for (const std::string& e : ProcInfo::arguments(pid).env)
             if (e.starts_with("CLAUDE_CONFIG_DIR=")) add(e.substr(18));
     }
+    Agents::claudeProcessesLookedAt();
     return dirs;
 }
 

@@ -389,6 +389,36 @@ TokenUsage folderUsageToday(const std::string& dir, const agents::LocalDay& toda
 
 namespace Agents {
 
+std::vector<std::string> claudeFoldersToday() {
+    const agents::LocalDay today = agents::localDay(platform::system().clock->now());
+    std::lock_guard lock(agents::tokenStateLock());
+    const agents::TokenState& state = agents::tokenState();
+    std::vector<std::string> out;
+    if (state.dayKey != today.key) return out;
+    for (const auto& [dir, folder] : state.claude) out.push_back(dir);
+    return out;
+}
+
+bool claudeProcessLookDue(double every) {
+    const Instant now = platform::system().clock->now();
+    const agents::LocalDay today = agents::localDay(now);
+    std::lock_guard lock(agents::tokenStateLock());
+    const agents::TokenState& state = agents::tokenState();
+    if (state.dayKey != today.key || state.processesLookedAt == 0) return true;
+    // A clock set back counts as due too.
+    return now - state.processesLookedAt > every || now < state.processesLookedAt;
+}
+
+void claudeProcessesLookedAt() {
+    const Instant now = platform::system().clock->now();
+    const agents::LocalDay today = agents::localDay(now);
+    std::lock_guard lock(agents::tokenStateLock());
+    agents::TokenState& state = agents::tokenState();
+    state.beginDay(today.key);
+    state.processesLookedAt = now;
+    ++state.generation;
+}
+
 std::vector<std::string> defaultClaudeConfigDirs(const std::string& home) {
     return {agents::homeOr(home) + "/.claude"};
 }

@@ -28,16 +28,23 @@ namespace agents {
 namespace {
 
 constexpr std::string_view magic = "VELKOTKN";
-constexpr uint32_t formatVersion = 2;
+constexpr uint32_t formatVersion = 3;
 static_assert(std::is_trivially_copyable_v<ReplyTable::Entry>);
 constexpr uint64_t maxCacheBytes = uint64_t{512} << 20;
 
-uint64_t fnv1a(std::string_view bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
+// The check on the cache's bytes, eight at a time: every step (an xor, a multiply by an
+// odd number, an xor-shift) can be undone, so any change of one word changes the result.
+uint64_t checksum(std::string_view bytes) {
+    constexpr uint64_t prime = 1099511628211ull;
+    uint64_t h = 14695981039346656037ull ^ bytes.size();
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        h = (h ^ word) * prime;
+        h ^= h >> 32;
     }
+    for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * prime;
     return h;
 }
 
@@ -140,6 +147,7 @@ std::string encodeTokenState(const TokenState& state) {
     w.out.append(magic);
     w.raw(formatVersion);
     w.text(state.dayKey);
+    w.raw(state.processesLookedAt);
     w.raw(static_cast<uint32_t>(state.claude.size()));
     for (const auto& [dir, folder] : state.claude) {
         w.text(dir);
@@ -178,7 +186,7 @@ std::string encodeTokenState(const TokenState& state) {
         writeTotals(w, s.before);
         writeTotals(w, s.latest);
     }
-    w.raw(fnv1a(w.out));
+    w.raw(checksum(w.out));
     return std::move(w.out);
 }
 
@@ -187,13 +195,13 @@ bool decodeTokenState(std::string_view bytes, TokenState& out) {
     const std::string_view body = bytes.substr(0, bytes.size() - sizeof(uint64_t));
     uint64_t hash = 0;
     std::memcpy(&hash, bytes.data() + body.size(), sizeof hash);
-    if (hash != fnv1a(body) || body.substr(0, magic.size()) != magic) return false;
+    if (hash != checksum(body) || body.substr(0, magic.size()) != magic) return false;
     Reader r(body.substr(magic.size()));
     uint32_t version = 0;
     if (!r.raw(version) || version != formatVersion) return false;
     TokenState s;
     uint32_t folders = 0;
-    if (!r.text(s.dayKey) || !r.count(folders, 4)) return false;
+    if (!r.text(s.dayKey) || !r.raw(s.processesLookedAt) || !r.count(folders, 4)) return false;
     for (uint32_t i = 0; i < folders; ++i) {
         std::string dir;
         ClaudeFolderDay folder;

@@ -100,6 +100,9 @@ struct TokenState {
     std::string dayKey;  // the local day all of this belongs to
     std::unordered_map<std::string, ClaudeFolderDay> claude;  // by configuration folder
     std::unordered_map<std::string, CodexSessionDay> codex;   // by session file path
+    // When the user's processes were last looked at for the configuration folders
+    // they name; 0: not yet today.
+    Instant processesLookedAt = 0;
     // Grows with every change, so an unchanged state is not saved again.
     uint64_t generation = 0;
 
@@ -108,6 +111,7 @@ struct TokenState {
         if (dayKey == key) return;
         claude.clear();
         codex.clear();
+        processesLookedAt = 0;
         dayKey = key;
         ++generation;
     }
