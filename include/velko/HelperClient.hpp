@@ -58,6 +58,33 @@ std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(const std::vect
                                                                  const std::string& socket = readerSocket());
 std::map<uint64_t, std::pair<int32_t, std::string>> parseSocketOwners(const nlohmann::json& reply);
 
+// Bytes sent and received over the network (IPv4 and IPv6, every protocol), counted in
+// the kernel by the helper's BPF program since each process started (or since the helper
+// started, for processes already running then).
+struct NetBytes {
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    bool operator==(const NetBytes&) const = default;
+};
+struct CgroupNetBytes {
+    uint64_t id = 0;   // the cgroup v2 id
+    std::string path;  // below the cgroup v2 mount, "/" for the root; empty when unknown
+    NetBytes bytes;
+    bool operator==(const CgroupNetBytes&) const = default;
+};
+struct NetUsage {
+    std::map<int32_t, NetBytes> processes;  // by pid
+    std::vector<CgroupNetBytes> cgroups;
+    bool operator==(const NetUsage&) const = default;
+};
+// The helper's network counters; nothing when it is not running, refuses this client, or
+// has no counters (not root, a kernel without BPF support).
+std::optional<NetUsage> netUsage(const std::string& socket = readerSocket());
+// A "netUsage" reply read tolerantly: nothing unless "ok" is true and "processes" is a list;
+// entries without an integer 32-bit "pid" (or unsigned "id") are skipped, counters that are
+// absent or not numbers read as 0.
+std::optional<NetUsage> parseNetUsage(const nlohmann::json& reply);
+
 // The usage reply read tolerantly: entries without an integer 32-bit "pid" are
 // skipped, counters that are absent or not numbers read as 0.
 std::map<int32_t, RawUsage> parseUsage(const nlohmann::json& reply);

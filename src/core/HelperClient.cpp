@@ -207,4 +207,36 @@ std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(const std::vect
     return parseSocketOwners(*reply);
 }
 
+std::optional<NetUsage> parseNetUsage(const json& reply) {
+    if (!reply.is_object() || !okIsTrue(reply)) return std::nullopt;
+    auto processes = reply.find("processes");
+    if (processes == reply.end() || !processes->is_array()) return std::nullopt;
+    NetUsage usage;
+    for (const auto& p : *processes) {
+        if (!p.is_object()) continue;
+        auto pid = int32Of(p, "pid");
+        if (!pid) continue;
+        usage.processes[*pid] = {counter(p, "received"), counter(p, "sent")};
+    }
+    auto cgroups = reply.find("cgroups");
+    if (cgroups != reply.end() && cgroups->is_array())
+        for (const auto& c : *cgroups) {
+            if (!c.is_object()) continue;
+            auto id = c.find("id");
+            if (id == c.end() || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<int64_t>() < 0))
+                continue;
+            auto path = c.find("path");
+            usage.cgroups.push_back({id->get<uint64_t>(),
+                                     path != c.end() && path->is_string() ? path->get<std::string>() : "",
+                                     {counter(c, "received"), counter(c, "sent")}});
+        }
+    return usage;
+}
+
+std::optional<NetUsage> netUsage(const std::string& socket) {
+    auto reply = ask(socket, {{"cmd", "netUsage"}}, 2);
+    if (!reply) return std::nullopt;
+    return parseNetUsage(*reply);
+}
+
 }  // namespace velko::HelperClient

@@ -4,6 +4,7 @@
 
 #include "ChargeControl.hpp"
 #include "EnergyRequest.hpp"
+#include "NetUsageRequest.hpp"
 #include "SocketOwnersRequest.hpp"
 #include "FanControl.hpp"
 #include "velko/HelperClient.hpp"
@@ -135,6 +136,7 @@ json Dispatcher::dispatch(const json& request, Clearance clearance) const {
     if (*cmd == "usage") return usageReply(request);
     if (*cmd == "energy") return energyReply(request);
     if (*cmd == "socketOwners") return socketOwnersReply(request);
+    if (*cmd == "netUsage") return netUsageReply(duties_.net ? *duties_.net : NetCountersStart{});
 
     const auto& fans = duties_.fans;
     if (*cmd == "fan" && fans) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Access.hpp"
+#include "NetCounters.hpp"
 
 namespace velko::helper {
 
@@ -19,6 +20,8 @@ class ChargeControl;
 struct Duties {
     std::shared_ptr<FanControl> fans;       // "fan", "fanAuto", "heartbeat"
     std::shared_ptr<ChargeControl> charge;  // "charge", "chargeSet"
+    // "netUsage": the kernel's network counters, or why they are not running.
+    std::shared_ptr<const NetCountersStart> net;
 };
 
 // The helper's version number, answered to "ping".

@@ -15,6 +15,7 @@
 #include "Dispatcher.hpp"
 #include "FanControl.hpp"
 #include "Log.hpp"
+#include "NetCounters.hpp"
 #include "RunLoop.hpp"
 #include "Smc.hpp"
 #include "cvelko/velko.h"
@@ -104,6 +105,11 @@ int run(const Options& options) {
     //    opening it does not matter here.
     velko_smc_open();
     duties.charge = std::make_shared<ChargeControl>(options.chargeFile, smc);
+
+    // Network counters: the kernel program, when root and the kernel takes it. A refusal
+    // is logged once; the "netUsage" request keeps saying why.
+    duties.net = std::make_shared<const NetCountersStart>(startNetCounters());
+    if (duties.net->refusedByKernel) log("network counters off: " + duties.net->error);
 
     // Before anyone can ask for anything: every fan automatic, and charging normal
     // unless the settings hold it (then the policy below takes over as usual).
