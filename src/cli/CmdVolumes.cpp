@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "DevicesText.hpp"
 #include "velko/DevTools.hpp"
-#include "velko/Format.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/FilesPorts.hpp"
 #include "velko/ProcessReader.hpp"
@@ -15,9 +15,6 @@
 
 namespace velko::cli {
 namespace {
-
-// Files listed per app before the rest is summed up.
-constexpr size_t filesShown = 5;
 
 static Registrar reg{1200, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("volumes", "List volumes with the apps holding files open on them");
@@ -35,23 +32,7 @@ static Registrar reg{1200, [](CLI::App& root, Context& ctx) {
             std::cout << "No volumes found.\n";
             return;
         }
-        for (const auto& u : usage) {
-            const auto& v = u.volume;
-            std::cout << v.name << " (" << v.path << ")  " << Fmt::bytes(v.used(), 1) << " of "
-                      << Fmt::bytes(v.total, 1) << " used";
-            if (v.isRemovable) std::cout << ", removable";
-            std::cout << '\n';
-            if (u.canEject()) {
-                std::cout << "  Can be ejected: no open files\n";
-                continue;
-            }
-            std::cout << "  In use by " << u.apps.size() << (u.apps.size() == 1 ? " app" : " apps") << '\n';
-            for (const auto& [app, files] : u.apps) {
-                std::cout << "  " << app << " (" << files.size() << (files.size() == 1 ? " file" : " files") << ")\n";
-                for (size_t i = 0; i < files.size() && i < filesShown; ++i) std::cout << "    " << files[i].path << '\n';
-                if (files.size() > filesShown) std::cout << "    … and " << files.size() - filesShown << " more\n";
-            }
-        }
+        std::cout << volumesText(usage);
     });
 }};
 
