@@ -5,6 +5,8 @@
 
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeCommands.hpp"
+#include "fakes/FakeDescriptors.hpp"
+#include "fakes/FakeNetwork.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
@@ -23,10 +25,15 @@ protected:
     std::shared_ptr<fakes::FakeProcessTable> table = std::make_shared<fakes::FakeProcessTable>();
     std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>(1'700'000'000.0);
     std::shared_ptr<fakes::FakeCommands> commands = std::make_shared<fakes::FakeCommands>();
+    // No socket table unless a test gives one: traffic then comes from the tool.
+    std::shared_ptr<fakes::FakeNetwork> network = std::make_shared<fakes::FakeNetwork>();
+    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
     platform::ScopedSystem scoped{[this](platform::System& s) {
         s.processes = table;
         s.clock = clock;
         s.commands = commands;
+        s.network = network;
+        s.descriptors = descriptors;
     }};
     ProcessReader reader;
 
@@ -333,6 +340,64 @@ TEST_F(ProcessReaderTest, FailingNetworkToolGivesNoTraffic) {
     auto samples = reader.sample();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0].netInBps, 0);
+}
+
+TEST_F(ProcessReaderTest, NetworkRatesFromTheSocketTable) {
+    reader.netEnabled = true;
+    table->add(812, "/usr/bin/fetch");
+    descriptors->socket(812, 3, 7001);
+    network->socket(7001, 1000, 500);
+    reader.sample();
+    network->socket(7001, 5000, 900);
+    clock->advance(2);
+    auto s = find(reader.sample(), 812);
+    EXPECT_DOUBLE_EQ(s.netInBps, 2000.0);
+    EXPECT_DOUBLE_EQ(s.netOutBps, 200.0);
+    EXPECT_TRUE(commands->callsTo("/usr/bin/nettop").empty()) << "the tool is not run where the table answers";
+}
+
+TEST_F(ProcessReaderTest, ATickWithoutNetworkFiguresLeavesTheNextRateOverBothIntervals) {
+    reader.netEnabled = true;
+    table->add(812, "/usr/bin/fetch");
+    descriptors->socket(812, 3, 7001);
+    network->socket(7001, 1000, 0);
+    reader.sample();
+    network->socket(7001, 3000, 0);
+    network->sockets->complete = false;  // cut off
+    clock->advance(1);
+    auto s = find(reader.sample(), 812);
+    EXPECT_EQ(s.netInBps, 0);
+    network->sockets->complete = true;
+    network->socket(7001, 5000, 0);
+    clock->advance(1);
+    s = find(reader.sample(), 812);
+    EXPECT_DOUBLE_EQ(s.netInBps, 2000.0) << "4000 bytes over the two seconds since the last whole table";
+}
+
+TEST_F(ProcessReaderTest, TheTrafficHookIsPreferredAndASourceChangeGivesNoRate) {
+    reader.netEnabled = true;
+    table->add(812, "/usr/bin/fetch");
+    descriptors->socket(812, 3, 7001);
+    network->socket(7001, 1000, 0);
+    std::optional<NetTraffic> helper = NetTraffic{{{812, {900'000, 10}}}, "helper"};
+    std::vector<int32_t> asked;
+    reader.netTraffic = [&](const std::vector<int32_t>& pids) {
+        asked = pids;
+        return helper;
+    };
+    reader.sample();
+    EXPECT_EQ(asked, std::vector<int32_t>{812});
+    helper->bytes[812] = {901'000, 10};
+    clock->advance(1);
+    EXPECT_DOUBLE_EQ(find(reader.sample(), 812).netInBps, 1000.0);
+
+    // The helper stops answering: the socket table's totals are not comparable with its.
+    helper.reset();
+    clock->advance(1);
+    EXPECT_EQ(find(reader.sample(), 812).netInBps, 0);
+    network->socket(7001, 1500, 0);
+    clock->advance(1);
+    EXPECT_DOUBLE_EQ(find(reader.sample(), 812).netInBps, 500.0);
 }
 
 TEST(NetTopReader, ParsesTheToolsLines) {

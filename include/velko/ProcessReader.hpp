@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,59 @@ public:
     static Counters parse(std::string_view output);
 };
 
+// Cumulative per-process traffic from one source. Totals of different sources (the
+// helper's counters, the socket table, the statistics tool) start at different
+// moments: rates come only from two readings of the same source.
+struct NetTraffic {
+    NetTopReader::Counters bytes;  // pid → (bytes in, bytes out), cumulative
+    std::string source;
+};
+
+// Per-process TCP traffic from the system's socket table: each socket's byte counters,
+// credited to the process holding its descriptor. A closed socket's bytes stay with its
+// process until the process ends, so a process's totals never fall. Descriptors are
+// listed again only for a process whose descriptor count changed, a new process, or
+// when the table holds sockets no known process was seen holding.
+class SocketTrafficReader {
+public:
+    static constexpr const char* source = "sockets";
+    // With no unknown sockets left after the processes that changed, every process is
+    // searched again at most once in this many reads.
+    static constexpr int fullSearchEvery = 10;
+
+    // `pids` are the live processes. Nothing when the system has no socket table or its
+    // table could not be read whole this time (the totals stand until the next read).
+    std::optional<NetTraffic> read(const std::vector<int32_t>& pids);
+    // Whether the last read found a socket table on this system.
+    bool available() const { return available_; }
+
+private:
+    struct Socket {
+        int32_t owner = 0;  // the process credited with it; 0 while not known
+        uint64_t received = 0, sent = 0;
+        // What earlier owners were credited with already.
+        uint64_t creditedIn = 0, creditedOut = 0;
+        uint64_t seenAt = 0;    // the read that last found it in the table
+        bool searched = false;  // no readable process holds it
+    };
+    struct Process {
+        std::optional<size_t> descriptors;  // count at its last listing
+        std::vector<uint64_t> inodes;       // its sockets of every kind at that listing
+        bool readable = true;
+        uint64_t closedIn = 0, closedOut = 0;  // from sockets it no longer holds
+    };
+
+    void list(int32_t pid, Process& process, std::vector<uint64_t> inodes);
+    void release(int32_t pid, Process& process, uint64_t inode);
+
+    bool available_ = true;
+    uint64_t reads_ = 0;
+    uint64_t lastFullSearch_ = 0;
+    std::unordered_map<uint64_t, Socket> sockets_;   // by inode: the TCP table's sockets
+    std::unordered_map<uint64_t, int32_t> holders_;  // by inode: a process seen holding it
+    std::unordered_map<int32_t, Process> processes_;
+};
+
 // Not safe for concurrent use: one sampling thread at a time.
 class ProcessReader {
 public:
@@ -65,6 +119,9 @@ public:
     // when it did.
     using EnergyHook =
         std::function<bool(std::unordered_map<int32_t, RawUsage>&, const std::map<int32_t, double>&, Instant)>;
+    // Per-process traffic of the live processes; nothing to fall back to the system's own
+    // source (the socket table, else the statistics tool).
+    using NetHook = std::function<std::optional<NetTraffic>(const std::vector<int32_t>&)>;
 
     ProcessReader();
 
@@ -91,6 +148,12 @@ public:
     ResponsibleLookup responsiblePid;
     // Unset: energy only as the kernel reports it.
     EnergyHook energyPerProcess;
+    // Unset, or answering nothing: the system's own source.
+    NetHook netTraffic;
+
+    // The system's own per-process traffic: the socket table where the system has one,
+    // else the statistics tool; nothing when neither answered this time.
+    std::optional<NetTraffic> systemTraffic(const std::vector<int32_t>& pids);
 
 private:
     std::vector<ProcessSample> sampleOf(const std::vector<int32_t>& pids);
@@ -99,6 +162,10 @@ private:
         RawUsage usage{};
         std::pair<uint64_t, uint64_t> net{0, 0};
         Instant date = 0;
+        // Where `net` came from and when it was read; a read that gave no figures
+        // keeps the previous ones, so the next rate spans both intervals.
+        std::string netSource;
+        Instant netDate = 0;
         bool full = true;  // false: only the counters open to every user
     };
     // Identity of a process that does not change while it lives: read again only when
@@ -115,6 +182,7 @@ private:
     std::unordered_map<int32_t, ProcessSample> lastSeen_;
     std::unordered_map<int32_t, Identity> identities_;
     NetTopReader netTop_;
+    SocketTrafficReader sockets_;
 };
 
 }  // namespace velko

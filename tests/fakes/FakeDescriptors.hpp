@@ -1,7 +1,9 @@
 #pragma once
 // In-memory descriptor tables: pid → descriptors, with socket details and file paths.
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "platform/Descriptors.hpp"
 
@@ -18,6 +20,10 @@ class FakeDescriptors final : public platform::Descriptors {
 public:
     std::map<int32_t, std::vector<FakeDescriptor>> processes;
     std::vector<platform::SocketInfo> table;  // every listener the system shows
+    // Processes whose descriptors cannot be listed, though their count shows.
+    std::set<int32_t> unreadable;
+    // Whether the count of a process's descriptors is told (as its list's length).
+    bool countsKnown = true;
     int listQueries = 0;
     int socketQueries = 0;
     int pathQueries = 0;
@@ -33,6 +39,17 @@ public:
                                   platform::SocketInfo{true, platform::TcpState::established,
                                                        40000, true, "127.0.0.1"},
                                   std::nullopt});
+    }
+    // A socket of any kind with its identity.
+    void socket(int32_t pid, int32_t fd, uint64_t inode) {
+        platform::SocketInfo info;
+        info.tcp = true;
+        info.state = platform::TcpState::established;
+        info.inode = inode;
+        processes[pid].push_back({fd, platform::DescriptorKind::socket, info, std::nullopt});
+    }
+    void closeDescriptor(int32_t pid, int32_t fd) {
+        std::erase_if(processes[pid], [&](const FakeDescriptor& d) { return d.fd == fd; });
     }
     void file(int32_t pid, int32_t fd, std::string path) {
         processes[pid].push_back({fd, platform::DescriptorKind::vnode, std::nullopt, std::move(path)});
@@ -56,7 +73,7 @@ private:
         std::optional<std::vector<platform::Descriptor>> list(int32_t pid) override {
             ++owner.listQueries;
             auto it = owner.processes.find(pid);
-            if (it == owner.processes.end()) return std::nullopt;
+            if (it == owner.processes.end() || owner.unreadable.count(pid)) return std::nullopt;
             std::vector<platform::Descriptor> out;
             for (const auto& d : it->second) out.push_back({d.fd, d.kind});
             return out;
@@ -72,6 +89,11 @@ private:
             return d ? d->path : std::nullopt;
         }
         std::vector<platform::SocketInfo> listeners() override { return owner.table; }
+        std::optional<size_t> descriptorCount(int32_t pid) override {
+            auto it = owner.processes.find(pid);
+            if (!owner.countsKnown || it == owner.processes.end()) return std::nullopt;
+            return it->second.size();
+        }
     };
 };
 

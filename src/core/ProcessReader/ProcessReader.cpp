@@ -143,7 +143,15 @@ std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& 
 std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& pids) {
     auto& sys = platform::system();
     const Instant now = sys.clock ? sys.clock->now() : 0.0;
-    const NetTopReader::Counters net = netEnabled ? netTop_.read() : NetTopReader::Counters{};
+    // Network totals of every process from one source, read at one moment.
+    std::optional<NetTraffic> net;
+    if (!netEnabled) {
+        net = NetTraffic{{}, "off"};
+    } else {
+        if (netTraffic) net = netTraffic(pids);
+        if (!net) net = systemTraffic(pids);
+    }
+    const Instant netAt = sys.clock ? sys.clock->now() : now;
     const std::map<int32_t, double> gpu = gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
 
     // Counters first, for every process, so that the refused ones go to the helper in
@@ -237,9 +245,20 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
             const RawUsage& u = found->second;
             const bool full = !partial[i];
             std::pair<uint64_t, uint64_t> traffic{0, 0};
-            if (auto n = net.find(pid); n != net.end()) traffic = n->second;
+            if (net)
+                if (auto n = net->bytes.find(pid); n != net->bytes.end()) traffic = n->second;
+            Prev next{u, traffic, readAt[i], net ? net->source : std::string(), netAt, full};
             if (auto p = prev_.find(pid); p != prev_.end()) {
                 const Prev& before = p->second;
+                if (!net) {  // no figures this time: the last ones stand
+                    next.net = before.net;
+                    next.netSource = before.netSource;
+                    next.netDate = before.netDate;
+                } else if (const double netDt = netAt - before.netDate;
+                           netDt > 0 && net->source == before.netSource && !before.netSource.empty()) {
+                    s.netInBps = rate(traffic.first, before.net.first, netDt);
+                    s.netOutBps = rate(traffic.second, before.net.second, netDt);
+                }
                 const double dt = readAt[i] - before.date;
                 if (dt > 0) {
                     const double cpu = rate(u.cpuNs, before.usage.cpuNs, dt) / 1e9 * 100.0;
@@ -254,11 +273,9 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
                         s.diskWriteBps = rate(u.diskWrite, before.usage.diskWrite, dt);
                         s.idleWakeups = rate(u.wakeups, before.usage.wakeups, dt);
                     }
-                    s.netInBps = rate(traffic.first, before.net.first, dt);
-                    s.netOutBps = rate(traffic.second, before.net.second, dt);
                 }
             }
-            nextPrev[pid] = Prev{u, traffic, readAt[i], full};
+            nextPrev[pid] = std::move(next);
             s.memory = u.footprint;
             s.diskWritten = u.diskWrite;
             s.threads = u.threads;
@@ -290,6 +307,15 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
     prev_ = std::move(nextPrev);
     identities_ = std::move(nextIdentities);
     return result;
+}
+
+std::optional<NetTraffic> ProcessReader::systemTraffic(const std::vector<int32_t>& pids) {
+    if (auto traffic = sockets_.read(pids)) return traffic;
+    if (sockets_.available()) return std::nullopt;  // the table was not whole this time
+    // The tool prints nothing when it fails or times out.
+    NetTopReader::Counters counters = netTop_.read();
+    if (counters.empty()) return std::nullopt;
+    return NetTraffic{std::move(counters), "nettop"};
 }
 
 }  // namespace velko

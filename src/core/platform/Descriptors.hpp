@@ -49,6 +49,21 @@ public:
     // Every listening TCP socket of the machine, whoever holds it, where the system shows
     // them to any user; empty where it does not.
     virtual std::vector<SocketInfo> listeners() { return {}; }
+    // How many descriptors the process has open, where the system tells it without
+    // listing them; nothing when it does not.
+    virtual std::optional<size_t> descriptorCount(int32_t) { return std::nullopt; }
+    // The identities of the process's sockets of every kind, in descriptor order;
+    // nothing when its descriptors cannot be read.
+    virtual std::optional<std::vector<uint64_t>> socketInodes(int32_t pid) {
+        auto fds = list(pid);
+        if (!fds) return std::nullopt;
+        std::vector<uint64_t> out;
+        for (const auto& d : *fds) {
+            if (d.kind != DescriptorKind::socket) continue;
+            if (auto info = socketInfo(pid, d.fd); info && info->inode != 0) out.push_back(info->inode);
+        }
+        return out;
+    }
 };
 
 class Descriptors {

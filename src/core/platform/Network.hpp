@@ -1,6 +1,7 @@
 #pragma once
 // Network configuration and counters: the interface list with byte counters and
-// flags, the primary IPv4 interface, interface display names, interface addresses.
+// flags, the primary IPv4 interface, interface display names, interface addresses,
+// and the TCP sockets of the machine with their byte counters.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,27 @@ struct InterfaceAddress {
     std::string numeric;  // numeric host text
 };
 
+// One TCP socket of the machine with the bytes that went through it since it opened.
+struct TcpSocketTraffic {
+    uint64_t inode = 0;  // the socket's identity, as the descriptor scan reports it
+    bool ipv4 = false;   // else IPv6
+    std::string state;   // "ESTABLISHED", "LISTEN", "TIME_WAIT", …
+    // The endpoints are filled only when asked for (they cost more than the rest).
+    std::string localAddress;
+    uint16_t localPort = 0;  // host byte order
+    std::string remoteAddress;
+    uint16_t remotePort = 0;
+    uint64_t received = 0;  // payload bytes received
+    uint64_t sent = 0;      // payload bytes sent and acknowledged by the peer
+};
+
+// Every TCP socket the system shows, from one pass over its socket tables.
+struct TcpSocketTable {
+    // False when the pass was cut off or failed: the list is not the whole table.
+    bool complete = true;
+    std::vector<TcpSocketTraffic> sockets;
+};
+
 class Network {
 public:
     virtual ~Network() = default;
@@ -39,6 +61,9 @@ public:
     virtual std::vector<InterfaceName> interfaces() = 0;
     // The interface addresses, in the system's order.
     virtual std::vector<InterfaceAddress> addresses() = 0;
+    // Every TCP socket with its byte counters; nothing where the system has no such
+    // table (per-process traffic then comes from the system's statistics tool).
+    virtual std::optional<TcpSocketTable> tcpSockets(bool /*endpoints*/) { return std::nullopt; }
 };
 
 }  // namespace velko::platform

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,39 @@ public:
         for (const auto& [inode, info] : sockets_)
             if (info.state == TcpState::listening) out.push_back(info);
         std::sort(out.begin(), out.end(), [](const SocketInfo& a, const SocketInfo& b) { return a.inode < b.inode; });
+        return out;
+    }
+
+    // The size of a /proc/PID/fd directory is its number of descriptors (Linux 6.2 on;
+    // 0 before), and stat of it is open to every user.
+    std::optional<size_t> descriptorCount(int32_t pid) override {
+        std::string dir = proc_ + "/" + std::to_string(pid) + "/fd";
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+        return static_cast<size_t>(st.st_size);
+    }
+
+    // Only the links are read: no socket table is needed for the identities.
+    std::optional<std::vector<uint64_t>> socketInodes(int32_t pid) override {
+        std::string dir = proc_ + "/" + std::to_string(pid) + "/fd";
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return std::nullopt;
+        std::vector<std::pair<int32_t, uint64_t>> found;
+        char buf[64];
+        while (dirent* e = ::readdir(d)) {
+            int32_t fd = 0;
+            const char* name = e->d_name;
+            auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
+            if (ec != std::errc() || *p != '\0') continue;
+            ssize_t n = ::readlinkat(::dirfd(d), name, buf, sizeof buf);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;  // gone, or a long path: not a socket
+            if (auto inode = socketInode(std::string_view(buf, static_cast<size_t>(n)))) found.emplace_back(fd, *inode);
+        }
+        ::closedir(d);
+        std::sort(found.begin(), found.end());
+        std::vector<uint64_t> out;
+        out.reserve(found.size());
+        for (const auto& [fd, inode] : found) out.push_back(inode);
         return out;
     }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxNetwork.hpp"
 #include "platform/linux/LinuxProcSys.hpp"
+#include "platform/linux/LinuxSockDiag.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -83,6 +84,14 @@ public:
         }
         ::freeifaddrs(list);
         return out;
+    }
+
+    // netlink sock_diag with the kernel's tcp_info: bytes acknowledged by the peer are
+    // the bytes sent, bytes received as counted by TCP; open to every user. A recorded
+    // tree's processes hold none of this kernel's sockets.
+    std::optional<TcpSocketTable> tcpSockets(bool endpoints) override {
+        if (paths_.proc != "/proc") return std::nullopt;
+        return dumpTcpSockets(endpoints);
     }
 
 private:

@@ -3,87 +3,216 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <vector>
 
 namespace velko::platform::linux {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+// Kernel TCP states (include/net/tcp_states.h), by number.
+constexpr const char* stateNames[] = {"",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",   "FIN_WAIT1",
+                                      "FIN_WAIT2", "TIME_WAIT",   "CLOSE",     "CLOSE_WAIT", "LAST_ACK",
+                                      "LISTEN",    "CLOSING",     "NEW_SYN_RECV"};
 
-private:
-    int fd_;
+std::string addressText(int family, const uint32_t (&words)[4]) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(family, words, text, sizeof text)) return "";
+    return text;
+}
+
+// The byte counters of a tcp_info attribute; a kernel too old to have them gives 0s.
+void readCounters(const unsigned char* data, size_t length, TcpSocketTraffic& s) {
+    constexpr size_t acked = offsetof(struct tcp_info, tcpi_bytes_acked);
+    constexpr size_t received = offsetof(struct tcp_info, tcpi_bytes_received);
+    if (length >= acked + sizeof(uint64_t)) std::memcpy(&s.sent, data + acked, sizeof(uint64_t));
+    if (length >= received + sizeof(uint64_t)) std::memcpy(&s.received, data + received, sizeof(uint64_t));
+}
+
+// One SOCK_DIAG_BY_FAMILY message: the fixed record, then attributes.
+bool parseSocket(const unsigned char* payload, size_t length, bool endpoints, std::vector<TcpSocketTraffic>& out) {
+    if (length < sizeof(inet_diag_msg)) return false;
+    inet_diag_msg msg;
+    std::memcpy(&msg, payload, sizeof msg);
+    if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return true;  // not ours to read
+    TcpSocketTraffic s;
+    s.inode = msg.idiag_inode;
+    s.ipv4 = msg.idiag_family == AF_INET;
+    s.state = msg.idiag_state < std::size(stateNames) ? stateNames[msg.idiag_state] : "UNKNOWN";
+    if (endpoints) {
+        s.localAddress = addressText(msg.idiag_family, msg.id.idiag_src);
+        s.remoteAddress = addressText(msg.idiag_family, msg.id.idiag_dst);
+        s.localPort = ntohs(msg.id.idiag_sport);
+        s.remotePort = ntohs(msg.id.idiag_dport);
+    }
+
+    size_t at = NLMSG_ALIGN(sizeof(inet_diag_msg));
+    while (at + sizeof(rtattr) <= length) {
+        rtattr attr;
+        std::memcpy(&attr, payload + at, sizeof attr);
+        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > length - at) return false;
+        if (attr.rta_type == INET_DIAG_INFO)
+            readCounters(payload + at + RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0), s);
+        at += RTA_ALIGN(attr.rta_len);
+    }
+    out.push_back(std::move(s));
+    return true;
+}
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
-// One dump of one address family; false when the kernel refused or the reply broke off.
-bool dump(int fd, uint8_t family, uint32_t states, std::unordered_map<uint64_t, SocketInfo>& out) {
+enum class DumpResult { complete, absent, cutOff };
+
+// A dump of the sockets in `states` (a bit per kernel state), with their tcp_info when
+// `counters`.
+struct DumpRequest {
+    uint32_t states = ~0u;
+    bool counters = true;
+    bool endpoints = true;
+};
+
+DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& what,
+                      std::vector<unsigned char>& buffer, std::vector<TcpSocketTraffic>& out) {
     struct {
         nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = family;
-    request.body.sdiag_family = family;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = states;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = seq;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = what.states;
+    message.request.idiag_ext = what.counters ? 1u << (INET_DIAG_INFO - 1) : 0;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return DumpResult::cutOff;
 
-    alignas(nlmsghdr) static thread_local char buffer[64 << 10];
+    const size_t before = out.size();
     for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        sockaddr_nl from{};
+        iovec io{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_name = &from;
+        header.msg_namelen = sizeof from;
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(fd, &header, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        size_t left = static_cast<size_t>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != family) continue;
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (msg->idiag_inode == 0) continue;
-            SocketInfo info;
-            info.tcp = true;
-            info.ipv4 = msg->idiag_family == AF_INET;
-            info.localPort = ntohs(msg->id.idiag_sport);
-            info.state = msg->idiag_state == TCP_ESTABLISHED ? TcpState::established
-                         : msg->idiag_state == TCP_LISTEN    ? TcpState::listening
-                                                             : TcpState::other;
-            char text[INET6_ADDRSTRLEN] = {};
-            if (!inet_ntop(msg->idiag_family, msg->id.idiag_src, text, sizeof text)) continue;
-            info.localAddress = text;
-            info.inode = msg->idiag_inode;
-            out.emplace(info.inode, std::move(info));
+        // A timeout, an error, or a datagram larger than the buffer: the dump is not whole.
+        if (n <= 0 || (header.msg_flags & MSG_TRUNC)) return DumpResult::cutOff;
+        if (from.nl_pid != 0) continue;  // only the kernel answers a dump
+        std::string_view datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+        DiagChunk chunk = parseDiagDatagram(datagram, what.endpoints, out);
+        if (chunk.status == DiagChunk::Status::done) return DumpResult::complete;
+        if (chunk.status == DiagChunk::Status::failed) {
+            // A kernel built without IPv6 (or without TCP diagnostics for it) has no
+            // table for the family: that is an empty table, not a cut-off one.
+            bool missing = chunk.error == ENOENT || chunk.error == EAFNOSUPPORT;
+            if (missing && out.size() == before) return DumpResult::absent;
+            return DumpResult::cutOff;
         }
     }
 }
 
 }  // namespace
 
+DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints, std::vector<TcpSocketTraffic>& out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
+    size_t at = 0;
+    while (at < datagram.size()) {
+        size_t left = datagram.size() - at;
+        if (left < sizeof(nlmsghdr)) return {DiagChunk::Status::failed, 0};
+        nlmsghdr header;
+        std::memcpy(&header, bytes + at, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left) return {DiagChunk::Status::failed, 0};
+        const unsigned char* payload = bytes + at + NLMSG_HDRLEN;
+        const size_t payloadLength = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+        if (header.nlmsg_flags & NLM_F_DUMP_INTR) return {DiagChunk::Status::failed, 0};  // the table changed under it
+        switch (header.nlmsg_type) {
+            case NLMSG_DONE:
+                return {DiagChunk::Status::done, 0};
+            case NLMSG_ERROR: {
+                int error = 0;
+                if (payloadLength >= sizeof(nlmsgerr)) {
+                    nlmsgerr e;
+                    std::memcpy(&e, payload, sizeof e);
+                    error = -e.error;
+                }
+                return {DiagChunk::Status::failed, error};
+            }
+            case SOCK_DIAG_BY_FAMILY:
+                if (!parseSocket(payload, payloadLength, endpoints, out)) return {DiagChunk::Status::failed, 0};
+                break;
+            default:
+                break;  // no other kind belongs in a dump; skipped by its length
+        }
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return {DiagChunk::Status::more, 0};
+}
+
+namespace {
+
+std::optional<TcpSocketTable> dumpSockets(const DumpRequest& what) {
+    Fd fd{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (fd.fd < 0) return std::nullopt;
+    // A dump never waits this long between datagrams; a stuck one is given up.
+    timeval wait{1, 0};
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The kernel fills a dump datagram up to 32 KiB (more with a larger page); 64 KiB
+    // bounds what one read takes, and a bigger datagram shows as cut off.
+    std::vector<unsigned char> buffer(64 * 1024);
+    TcpSocketTable table;
+    uint32_t seq = 1;
+    for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+        if (dumpFamily(fd.fd, family, seq++, what, buffer, table.sockets) == DumpResult::cutOff) {
+            table.complete = false;
+            break;
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+std::optional<TcpSocketTable> dumpTcpSockets(bool endpoints) { return dumpSockets({~0u, true, endpoints}); }
+
 std::optional<std::unordered_map<uint64_t, SocketInfo>> tcpSocketsByDiag(bool listeningOnly) {
-    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) return std::nullopt;
-    const uint32_t states = listeningOnly ? 1u << TCP_LISTEN : ~0u;
+    constexpr uint32_t listen = 10;  // TCP_LISTEN
+    auto table = dumpSockets({listeningOnly ? 1u << listen : ~0u, false, true});
+    if (!table || !table->complete) return std::nullopt;
     std::unordered_map<uint64_t, SocketInfo> out;
-    if (!dump(fd.get(), AF_INET, states, out) || !dump(fd.get(), AF_INET6, states, out)) return std::nullopt;
+    for (auto& s : table->sockets) {
+        if (s.inode == 0) continue;
+        SocketInfo info;
+        info.tcp = true;
+        info.ipv4 = s.ipv4;
+        info.localPort = s.localPort;
+        info.state = s.state == "ESTABLISHED" ? TcpState::established
+                     : s.state == "LISTEN"    ? TcpState::listening
+                                              : TcpState::other;
+        info.localAddress = std::move(s.localAddress);
+        info.inode = s.inode;
+        out.emplace(info.inode, std::move(info));
+    }
     return out;
 }
 
