@@ -22,6 +22,7 @@
 #include "fakes/FakeCodeSigning.hpp"
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeExecutables.hpp"
+#include "fakes/FakeNetwork.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "platform/System.hpp"
 #include "velko/Format.hpp"
@@ -179,9 +180,11 @@ protected:
     std::shared_ptr<fakes::FakeCodeSigning> signing = std::make_shared<fakes::FakeCodeSigning>();
     std::shared_ptr<fakes::FakeExecutables> images = std::make_shared<fakes::FakeExecutables>();
     std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>(1'700'003'725.0);
+    std::shared_ptr<fakes::FakeNetwork> network = std::make_shared<fakes::FakeNetwork>();
     platform::ScopedSystem scoped{[this](platform::System& s) {
         s.processes = table;
         s.descriptors = descriptors;
+        s.network = network;
         s.codeSigning = signing;
         s.executables = images;
         s.clock = clock;
@@ -291,6 +294,49 @@ TEST_F(InspectorFakeTest, LaunchedByTheResponsibleProcess) {
     }
 }
 
+TEST_F(InspectorFakeTest, ConnectionsWithTheirBytesInDescriptorOrder) {
+    table->add(42, "/usr/bin/server", 1, 501);
+    descriptors->socket(42, 3, 7001);
+    descriptors->socket(42, 4, 9999);  // a local socket: not in the TCP table
+    descriptors->socket(42, 5, 7002);
+    auto& served = network->socket(7001, 1'500'000, 2'048);
+    served.localAddress = "127.0.0.1";
+    served.localPort = 5432;
+    served.remoteAddress = "127.0.0.1";
+    served.remotePort = 40001;
+    auto& listener = network->socket(7002, 0, 0);
+    listener.ipv4 = false;
+    listener.state = "LISTEN";
+    listener.localAddress = "::1";
+    listener.localPort = 8080;
+    listener.remoteAddress = "::";
+    network->socket(8000, 5, 5);  // someone else's
+
+    auto d = Inspector::details(42, {});
+    ASSERT_TRUE(d);
+    const std::vector<ProcessConnection> expected{
+        {"127.0.0.1", 5432, "127.0.0.1", 40001, "ESTABLISHED", 1'500'000, 2'048},
+        {"::1", 8080, "::", 0, "LISTEN", 0, 0},
+    };
+    EXPECT_EQ(d->connections, expected);
+
+    auto report = lines(Inspector::text(*d));
+    auto at = std::find(report.begin(), report.end(), "Connections:");
+    ASSERT_NE(at, report.end());
+    ASSERT_GE(report.end() - at, 3);
+    EXPECT_EQ(at[1], "  127.0.0.1:5432 \u2192 127.0.0.1:40001 ESTABLISHED  in " + Fmt::bytes(1'500'000, 1) + "  out " +
+                         Fmt::bytes(2'048, 1));
+    EXPECT_EQ(at[2], "  [::1]:8080 LISTEN  in " + Fmt::bytes(0, 1) + "  out " + Fmt::bytes(0, 1));
+
+    // The JSON form carries them; a document from before they were reported still reads.
+    nlohmann::json j = *d;
+    EXPECT_EQ(j.at("connections").at(0).at("received"), 1'500'000);
+    EXPECT_EQ(j.at("connections").at(1).at("state"), "LISTEN");
+    EXPECT_EQ(j.get<ProcessDetails>(), *d);
+    j.erase("connections");
+    EXPECT_TRUE(j.get<ProcessDetails>().connections.empty());
+}
+
 TEST_F(InspectorFakeTest, GoneProcessesAndShortRecords) {
     EXPECT_FALSE(Inspector::details(404, {}));
 
@@ -347,14 +393,14 @@ TEST(InspectorJsonTest, OptionalFieldsLeftOutAndStrictRead) {
     d.listeningPorts = {80};
     nlohmann::json j = d;
     for (const char* key : {"bundleID", "version", "bundlePath", "workingDirectory"}) EXPECT_FALSE(j.contains(key));
-    EXPECT_EQ(j.size(), 28u);
+    EXPECT_EQ(j.size(), 29u);
     EXPECT_EQ(json::decode<ProcessDetails>(j), d);
 
     d.bundleID = "com.example";
     d.workingDirectory = "/";
     d.entitlements = {{"k", "v"}};
     j = d;
-    EXPECT_EQ(j.size(), 30u);
+    EXPECT_EQ(j.size(), 31u);
     EXPECT_EQ(json::decode<ProcessDetails>(j), d);
     j.erase("launchedBy");
     EXPECT_FALSE(json::decode<ProcessDetails>(j));

@@ -15,6 +15,22 @@
 
 namespace velko {
 
+// One TCP socket of a process with the bytes that went through it since it opened.
+struct ProcessConnection {
+    std::string localAddress;
+    int localPort = 0;
+    std::string remoteAddress;
+    int remotePort = 0;
+    std::string state;  // "ESTABLISHED", "LISTEN", …
+    uint64_t received = 0;
+    uint64_t sent = 0;
+
+    bool operator==(const ProcessConnection&) const = default;
+};
+
+void to_json(nlohmann::json& j, const ProcessConnection& c);
+void from_json(const nlohmann::json& j, ProcessConnection& c);
+
 struct ProcessDetails {
     int32_t pid = 0;
     int32_t ppid = 0;
@@ -51,6 +67,8 @@ struct ProcessDetails {
     // The service unit, app scope or container the process runs in, where the
     // platform's service manager keeps one ("NetworkManager.service").
     std::optional<std::string> unit;
+    // Its TCP sockets in descriptor order, where the system shows their counters.
+    std::vector<ProcessConnection> connections;
 
     bool operator==(const ProcessDetails&) const = default;
 };
@@ -76,6 +94,8 @@ struct Signature {
 
 // The most open-file lines the text report shows.
 inline constexpr size_t reportedFilesLimit = 200;
+// The most connection lines the text report shows.
+inline constexpr size_t reportedConnectionsLimit = 200;
 
 // Nothing when the process has gone or cannot be described. `all` is the latest
 // process sample: children and the responsible process are looked up there.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <unordered_map>
 
 #include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
@@ -16,6 +17,24 @@
 #include "velko/ProcInfo.hpp"
 
 namespace velko {
+
+void to_json(nlohmann::json& j, const ProcessConnection& c) {
+    j = nlohmann::json{{"localAddress", c.localAddress},   {"localPort", c.localPort}, {"remoteAddress", c.remoteAddress},
+                       {"remotePort", c.remotePort},       {"state", c.state},         {"received", c.received},
+                       {"sent", c.sent}};
+}
+
+void from_json(const nlohmann::json& j, ProcessConnection& c) {
+    ProcessConnection out;
+    json::required(j, "localAddress", out.localAddress);
+    json::required(j, "localPort", out.localPort);
+    json::required(j, "remoteAddress", out.remoteAddress);
+    json::required(j, "remotePort", out.remotePort);
+    json::required(j, "state", out.state);
+    json::required(j, "received", out.received);
+    json::required(j, "sent", out.sent);
+    c = std::move(out);
+}
 
 void to_json(nlohmann::json& j, const ProcessDetails& d) {
     j = nlohmann::json::object();
@@ -52,6 +71,7 @@ void to_json(nlohmann::json& j, const ProcessDetails& d) {
     json::put(j, "workingDirectory", d.workingDirectory);
     j["infoPlist"] = d.infoPlist;
     json::put(j, "unit", d.unit);
+    j["connections"] = d.connections;
 }
 
 void from_json(const nlohmann::json& j, ProcessDetails& d) {
@@ -88,6 +108,9 @@ void from_json(const nlohmann::json& j, ProcessDetails& d) {
     json::optional(j, "workingDirectory", d.workingDirectory);
     json::required(j, "infoPlist", d.infoPlist);
     json::optional(j, "unit", d.unit);
+    // Documents written before connections were reported have none.
+    d.connections.clear();
+    if (j.contains("connections")) json::required(j, "connections", d.connections);
 }
 
 namespace Inspector {
@@ -200,6 +223,27 @@ const ProcessSample* findSample(const std::vector<ProcessSample>& all, int32_t p
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The process's TCP sockets, joined by identity with one read of the system's table.
+std::vector<ProcessConnection> connectionsOf(int32_t pid) {
+    auto& sys = platform::system();
+    if (!sys.descriptors || !sys.network) return {};
+    auto inodes = sys.descriptors->beginScan()->socketInodes(pid);
+    if (!inodes || inodes->empty()) return {};
+    auto table = sys.network->tcpSockets(true);
+    if (!table) return {};
+    std::unordered_map<uint64_t, const platform::TcpSocketTraffic*> byInode;
+    for (const auto& s : table->sockets)
+        if (s.inode != 0) byInode.emplace(s.inode, &s);
+    std::vector<ProcessConnection> out;
+    for (uint64_t inode : *inodes) {
+        auto it = byInode.find(inode);
+        if (it == byInode.end()) continue;  // not TCP, or closed meanwhile
+        const auto& s = *it->second;
+        out.push_back({s.localAddress, s.localPort, s.remoteAddress, s.remotePort, s.state, s.received, s.sent});
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -319,6 +363,7 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
             d.listeningPorts.push_back(port.port);
     std::sort(d.listeningPorts.begin(), d.listeningPorts.end());
     for (const auto& file : fds.files) d.openFiles.push_back(file.path);
+    d.connections = connectionsOf(pid);
 
     d.parentName = nameOf(ppid);
     if (const auto* own = findSample(all, pid); own && own->responsiblePid != pid) {
@@ -351,6 +396,16 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     }
     return d;
 }
+
+namespace {
+
+// "127.0.0.1:5432", "[::1]:8080".
+std::string endpoint(const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 std::string text(const ProcessDetails& d) {
     std::vector<std::string> lines;
@@ -386,6 +441,19 @@ std::string text(const ProcessDetails& d) {
     if (!d.entitlements.empty()) {
         lines.push_back("Entitlements:");
         for (const auto& [key, value] : d.entitlements) lines.push_back("  " + key + " = " + value);
+    }
+    if (!d.connections.empty()) {
+        lines.push_back("Connections:");
+        const size_t shown = std::min(d.connections.size(), reportedConnectionsLimit);
+        for (size_t i = 0; i < shown; ++i) {
+            const auto& c = d.connections[i];
+            std::string line = "  " + endpoint(c.localAddress, c.localPort);
+            if (c.state != "LISTEN") line += " \u2192 " + endpoint(c.remoteAddress, c.remotePort);
+            line += " " + c.state + "  in " + Fmt::bytes(c.received, 1) + "  out " + Fmt::bytes(c.sent, 1);
+            lines.push_back(line);
+        }
+        if (d.connections.size() > shown)
+            lines.push_back("  … " + std::to_string(d.connections.size() - shown) + " more");
     }
     if (!d.openFiles.empty()) {
         lines.push_back("Open files:");
