@@ -163,6 +163,18 @@ TEST(CliStatusText, SummaryHasALineForEveryPartAndNamesTheProblem) {
     EXPECT_NE(out.find("\nProblems   Memory is critically low"), std::string::npos) << out;
 }
 
+TEST(CliStatusText, RecordingLineCountsSamplesAndAddsTheRates) {
+    Snapshot s;
+    s.cpu.total = 12.5;
+    s.memory.used = 8000000000;
+    s.disk.readBps = 1000;
+    s.disk.writeBps = 2000;
+    s.network.downBps = 500;
+    s.network.upBps = 0;
+    EXPECT_EQ(recordingLine(1, s), "1 sample · CPU 12.5% · memory 8.0 GB · disk 3.0 KB/s · ↓ 500 B/s ↑ 0 B/s");
+    EXPECT_EQ(recordingLine(2, s).rfind("2 samples · ", 0), 0u);
+}
+
 std::vector<HistoryPoint> points(const std::vector<double>& values) {
     std::vector<HistoryPoint> out;
     for (size_t i = 0; i < values.size(); ++i) out.push_back({static_cast<Instant>(i * 60), values[i]});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "DockerText.hpp"
 #include "TextOutput.hpp"
 #include "velko/Docker.hpp"
 #include "velko/Format.hpp"
@@ -36,21 +37,11 @@ void list(const Context& ctx) {
     if (containers.empty()) {
         std::cout << "No containers.\n";
     } else {
-        std::vector<std::vector<std::string>> cells{{"NAME", "IMAGE", "STATE", "STATUS", "CPU", "MEMORY", "PROJECT", "PORTS"}};
-        for (const auto& c : containers) {
-            std::string memory = c.memory ? Fmt::bytes(c.memory, 1) : "-";
-            if (c.memoryLimit) memory += " / " + Fmt::bytes(c.memoryLimit, 1);
-            cells.push_back({c.name.empty() ? c.id.substr(0, 12) : c.name, c.image, c.state, c.status,
-                             c.state == "running" ? Fmt::percent(c.cpu, 1) : "-", memory, c.project, c.ports});
-        }
-        std::cout << table(cells, {false, false, false, false, true, true});
+        std::cout << containersTable(containers);
     }
     if (!disk.empty()) {
         std::cout << '\n';
-        std::vector<std::vector<std::string>> cells{{"TYPE", "TOTAL", "ACTIVE", "SIZE", "RECLAIMABLE"}};
-        for (const auto& d : disk)
-            cells.push_back({d.type, std::to_string(d.total), std::to_string(d.active), d.size, d.reclaimable});
-        std::cout << table(cells, {false, true, true, true, true});
+        std::cout << diskUseTable(disk);
     }
 }
 

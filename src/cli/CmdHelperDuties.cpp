@@ -11,6 +11,7 @@
 
 #include "Checks.hpp"
 #include "Command.hpp"
+#include "HardwareText.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/IPC.hpp"
 
@@ -44,34 +45,13 @@ std::pair<ChargeConfig, ChargeState> chargeOrFail(const std::string& socket) {
     return *charge;
 }
 
-const char* onOff(bool on) { return on ? "on" : "off"; }
-const char* yesNo(bool yes) { return yes ? "yes" : "no"; }
-
-std::string decimal(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 void printCharge(const std::pair<ChargeConfig, ChargeState>& charge, bool asJson) {
     const auto& [config, state] = charge;
     if (asJson) {
         printJson({{"config", config}, {"state", state}});
         return;
     }
-    std::cout << "Status           " << (state.status.empty() ? "-" : state.status) << '\n'
-              << "Limiting         " << onOff(config.enabled) << '\n'
-              << "Limit            " << config.limit << "%\n"
-              << "Sailing          " << config.sailing << " points\n"
-              << "Heat protection  " << onOff(config.heatProtection) << " at "
-              << decimal(config.heatCelsius) << " °C\n"
-              << "Discharge        " << onOff(config.discharge) << '\n'
-              << "Top up           " << onOff(config.topUp) << '\n'
-              << "MagSafe light    " << onOff(config.magsafeLight) << '\n'
-              << "Supported        " << yesNo(state.supported) << '\n'
-              << "Can discharge    " << yesNo(state.canDischarge) << '\n'
-              << "Charging paused  " << yesNo(state.chargingPaused) << '\n'
-              << "Adapter off      " << yesNo(state.adapterOff) << '\n';
+    std::cout << chargeReport(config, state);
 }
 
 // The settings a charge-set command changes; unset flags keep the helper's values.
@@ -171,7 +151,7 @@ static Registrar reg{
             } else if (automatic) {
                 std::cout << "Fan " << fanArgs->index << " back to automatic control\n";
             } else {
-                std::cout << "Fan " << fanArgs->index << " set to " << decimal(rpm)
+                std::cout << "Fan " << fanArgs->index << " set to " << shortNumber(rpm)
                           << " rpm (within the fan's limits)\n";
             }
         });

@@ -16,6 +16,7 @@
 
 #include "Checks.hpp"
 #include "Command.hpp"
+#include "StatusText.hpp"
 #include "TextOutput.hpp"
 #include "velko/Format.hpp"
 #include "velko/History.hpp"
@@ -69,13 +70,6 @@ private:
     sigset_t set_{};
 };
 
-std::string liveLine(int64_t samples, const Snapshot& s) {
-    return Fmt::number(samples) + (samples == 1 ? " sample" : " samples") + " \u00b7 CPU " +
-           Fmt::percent(s.cpu.total) + " \u00b7 memory " + Fmt::bytes(s.memory.used) + " \u00b7 disk " +
-           Fmt::rate(s.disk.readBps + s.disk.writeBps) + " \u00b7 \u2193 " + Fmt::rate(s.network.downBps) +
-           " \u2191 " + Fmt::rate(s.network.upBps);
-}
-
 static Registrar reg{1050, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("record", "Record the machine's history until interrupted");
     static double interval = 1;
@@ -109,7 +103,7 @@ static Registrar reg{1050, [](CLI::App& root, Context& ctx) {
             applyDemoData(ctx, monitor, s);
             store.record(s);
             ++samples;
-            if (live) std::cout << "\r\033[K" << liveLine(samples, s) << std::flush;
+            if (live) std::cout << "\r\033[K" << recordingLine(samples, s) << std::flush;
             next += step;
             // A tick that took longer than the interval: the next one follows a full step later.
             if (const auto now = Clock::now(); next <= now) next = now + step;

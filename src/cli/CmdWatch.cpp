@@ -24,6 +24,7 @@
 
 #include "Checks.hpp"
 #include "Command.hpp"
+#include "HardwareText.hpp"
 #include "TextOutput.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Dashboard.hpp"
@@ -63,14 +64,6 @@ bool wantsPorts(const FilterQuery& q) {
             return true;
     }
     return false;
-}
-
-std::string chargeText(const std::pair<ChargeConfig, ChargeState>& c) {
-    const auto& [config, state] = c;
-    if (!state.supported) return "charge limit: not supported here";
-    std::string text = config.enabled ? "charge limit " + std::to_string(config.limit) + "%" : "charge limit off";
-    if (!state.status.empty()) text += ", " + state.status;
-    return text;
 }
 
 // Everything the screen is drawn from, refreshed on the tick and on demand.
@@ -188,7 +181,7 @@ private:
             helper_ = std::async(std::launch::async, []() -> std::optional<std::string> {
                 if (!HelperClient::isRunning()) return std::nullopt;
                 auto c = HelperClient::charge();
-                return c ? std::optional<std::string>(chargeText(*c)) : std::nullopt;
+                return c ? std::optional<std::string>(chargeSummary(c->first, c->second)) : std::nullopt;
             });
         }
     }

@@ -131,4 +131,11 @@ std::string statusSummary(const Snapshot& s) {
     return table(rows, {});
 }
 
+std::string recordingLine(int64_t samples, const Snapshot& s) {
+    return Fmt::number(samples) + (samples == 1 ? " sample" : " samples") + " \u00b7 CPU " +
+           Fmt::percent(s.cpu.total) + " \u00b7 memory " + Fmt::bytes(s.memory.used) + " \u00b7 disk " +
+           Fmt::rate(s.disk.readBps + s.disk.writeBps) + " \u00b7 \u2193 " + Fmt::rate(s.network.downBps) +
+           " \u2191 " + Fmt::rate(s.network.upBps);
+}
+
 }  // namespace velko::cli

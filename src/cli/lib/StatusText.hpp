@@ -2,6 +2,7 @@
 // The status command's text: one line per part of the machine, each saying only what
 // the machine has ("none", "not available" where it has nothing to show).
 
+#include <cstdint>
 #include <string>
 
 #include "velko/Models.hpp"
@@ -22,5 +23,8 @@ std::string batteryLine(const BatteryStats& battery);
 // The whole summary: the lines above, the process counts and the problems (the first
 // beside "Problems", the others on lines of their own), as an aligned table.
 std::string statusSummary(const Snapshot& snapshot);
+
+// The recorder's live line: samples so far, CPU, memory, disk and network rates.
+std::string recordingLine(int64_t samples, const Snapshot& snapshot);
 
 }  // namespace velko::cli
