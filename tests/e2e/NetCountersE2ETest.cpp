@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <grp.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,15 +287,16 @@ TEST_F(NetCountersE2E, UdpOverLoopbackLandsOnTheSenderAndTheReceiver) {
     EXPECT_LT(received.sent, volume / 100);
 }
 
-// The replies to `requests`, asked by a child of this program running as nobody (a helper
-// that is not root can only check clients of its own user).
-std::vector<json> askAsNobody(const std::string& socket, const std::vector<json>& requests) {
+// The replies to `requests`, asked by a child of this program after `become` (a helper
+// that is not root, or has no capabilities, may only check clients with no more rights).
+std::vector<json> askFromChild(const std::string& socket, const std::vector<json>& requests,
+                               const std::function<bool()>& become) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        if (!become()) ::_exit(2);
         ::prctl(PR_SET_DUMPABLE, 1);  // so the helper may read which program this is
         std::string all;
         for (const auto& request : requests) {
@@ -312,34 +315,73 @@ std::vector<json> askAsNobody(const std::string& socket, const std::vector<json>
     ::waitpid(pid, nullptr, 0);
     std::vector<json> replies;
     std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line, nullptr, false));
     return replies;
 }
 
-TEST_F(NetCountersE2E, HelperWithoutRootSaysWhyAndKeepsServing) {
-    const json notRoot = {{"ok", false}, {"error", "not root"}};
+bool becomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
+// Still root, but without a single capability: the kernel refuses to load BPF programs.
+bool dropCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+TEST_F(NetCountersE2E, HelperWithoutCountersSaysWhyLogsKernelRefusalsOnceAndKeepsServing) {
     const json pong = {{"ok", true}, {"version", 2}};
     const std::vector<json> requests = {
         {{"cmd", "netUsage"}},
         {{"cmd", "netUsage"}, {"pids", {1, 2}}, {"cgroups", "yes"}, {"cmd2", nullptr}},
         {{"cmd", "ping"}}};
-    if (::geteuid() == 0) {
-        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
-        // The same helper as nobody: the kernel program cannot be loaded.
-        fs::create_directory(dir + "/run");
-        fs::permissions(dir + "/run", fs::perms::all);
-        socket = dir + "/run/helper.sock";
-        startHelper("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", helperBin});
-        EXPECT_EQ(askAsNobody(socket, requests), (std::vector<json>{notRoot, notRoot, pong}));
-    } else {
+    if (::geteuid() != 0) {
         startHelper(helperBin, {});
+        const json notRoot = {{"ok", false}, {"error", "not root"}};
         std::vector<json> replies;
         for (const auto& request : requests) replies.push_back(ask(request).value_or(nullptr));
         EXPECT_EQ(replies, (std::vector<json>{notRoot, notRoot, pong}));
         EXPECT_EQ(HelperClient::netUsage(socket), std::nullopt);
+        EXPECT_EQ(log().find("network counters"), std::string::npos) << log();
+        return;
     }
-    // Not a kernel refusal: nothing worth a line in the log.
-    EXPECT_EQ(log().find("network counters"), std::string::npos) << log();
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> setpriv;
+        bool (*become)();
+        std::string error;  // what the reply's error starts with
+        bool logged;        // a kernel refusal is worth one line at start
+    };
+    const Case cases[] = {
+        {"nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, becomeNobody, "not root", false},
+        {"root without capabilities", {"--bounding-set=-all", "--inh-caps=-all"}, dropCapabilities,
+         "kernel refused the program: Operation not permitted", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir + "/run");
+        fs::create_directory(dir + "/run");
+        fs::permissions(dir + "/run", fs::perms::all);
+        socket = dir + "/run/helper.sock";
+        auto args = c.setpriv;
+        args.push_back(helperBin);
+        startHelper("/usr/bin/setpriv", args);
+        const auto replies = askFromChild(socket, requests, c.become);
+        ASSERT_EQ(replies.size(), 3u) << log();
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(replies[i]["ok"], false) << replies[i];
+            EXPECT_EQ(replies[i].value("error", "").rfind(c.error, 0), 0u) << replies[i];
+        }
+        EXPECT_EQ(replies[2], pong);
+        const std::string text = log();
+        const auto first = text.find("network counters off: " + c.error);
+        EXPECT_EQ(first != std::string::npos, c.logged) << text;
+        EXPECT_EQ(text.find("network counters", first == std::string::npos ? 0 : first + 1), std::string::npos)
+            << text;
+        helper->signal(SIGTERM);
+        EXPECT_EQ(helper->wait(10s), 0) << text;
+        helper.reset();
+    }
 }
 
 }  // namespace

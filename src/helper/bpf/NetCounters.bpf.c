@@ -90,6 +90,34 @@ int BPF_PROG(received, struct sock *sk, int ret, int flags) {
     return 0;
 }
 
+// Kernels before 6.6 have no such trace points: there the same calls are taken where they
+// meet their address family, on return from inet_sendmsg / inet6_sendmsg and inet_recvmsg /
+// inet6_recvmsg, which only IPv4 and IPv6 sockets reach. The loader picks one of the two
+// sets, never both.
+SEC("fexit/inet_sendmsg")
+int BPF_PROG(inet_sent, struct socket *sock, struct msghdr *msg, size_t size, int ret) {
+    if (ret > 0) count((__u64)ret, 0);
+    return 0;
+}
+
+SEC("fexit/inet6_sendmsg")
+int BPF_PROG(inet6_sent, struct socket *sock, struct msghdr *msg, size_t size, int ret) {
+    if (ret > 0) count((__u64)ret, 0);
+    return 0;
+}
+
+SEC("fexit/inet_recvmsg")
+int BPF_PROG(inet_received, struct socket *sock, struct msghdr *msg, size_t size, int flags, int ret) {
+    if (ret > 0 && !(flags & MSG_PEEK)) count(0, (__u64)ret);
+    return 0;
+}
+
+SEC("fexit/inet6_recvmsg")
+int BPF_PROG(inet6_received, struct socket *sock, struct msghdr *msg, size_t size, int flags, int ret) {
+    if (ret > 0 && !(flags & MSG_PEEK)) count(0, (__u64)ret);
+    return 0;
+}
+
 // A process's counters go when its last thread ends, so its number starts from zero
 // when the kernel gives it to a new process.
 SEC("tp_btf/sched_process_exit")

@@ -1,5 +1,6 @@
 // The network counters from the kernel program in NetCounters.bpf.c, loaded with libbpf.
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <linux/types.h>
 #include <sys/stat.h>
@@ -148,6 +149,16 @@ bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>
     return true;
 }
 
+// Whether the running kernel has the socket length trace points (Linux 6.6 and later).
+bool hasLengthTracePoints() {
+    btf* kernel = btf__load_vmlinux_btf();
+    if (!kernel) return false;
+    const bool found = btf__find_by_name_kind(kernel, "btf_trace_sock_send_length", BTF_KIND_TYPEDEF) > 0 &&
+                       btf__find_by_name_kind(kernel, "btf_trace_sock_recv_length", BTF_KIND_TYPEDEF) > 0;
+    btf__free(kernel);
+    return found;
+}
+
 class BpfNetCounters final : public NetCounters {
 public:
     explicit BpfNetCounters(net_counters* skeleton) : skeleton_(skeleton) {}
@@ -207,6 +218,13 @@ NetCountersStart startNetCounters() {
 
     net_counters* skeleton = net_counters__open();
     if (!skeleton) return {nullptr, "kernel refused: couldn't open the program: " + reason(errno, warnings), true};
+    // One set of hooks, so every byte is counted once.
+    const bool tracePoints = hasLengthTracePoints();
+    for (bpf_program* p : {skeleton->progs.sent, skeleton->progs.received})
+        bpf_program__set_autoload(p, tracePoints);
+    for (bpf_program* p : {skeleton->progs.inet_sent, skeleton->progs.inet6_sent, skeleton->progs.inet_received,
+                           skeleton->progs.inet6_received})
+        bpf_program__set_autoload(p, !tracePoints);
     if (const int err = net_counters__load(skeleton)) {
         net_counters__destroy(skeleton);
         return {nullptr, "kernel refused the program: " + reason(err, warnings), true};
