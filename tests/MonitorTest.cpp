@@ -3,11 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "cvelko/velko.h"
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeRegistry.hpp"
 #include "platform/System.hpp"
+#include "velko/HelperClient.hpp"
+#include "velko/IPC.hpp"
 #include "velko/Monitor.hpp"
 
 namespace velko {
@@ -150,6 +153,34 @@ TEST(Monitor, HelperHookFollowsTheFlag) {
     EXPECT_TRUE(m.processReader().privilegedUsage);
     m.setUseHelper(false);
     EXPECT_FALSE(m.processReader().privilegedUsage);
+}
+
+TEST(Monitor, NetworkTrafficFromTheHelperWhenItAnswers) {
+    const std::string path = (fs::temp_directory_path() / ("monitor-net-" + std::to_string(::getpid()))).string();
+    nlohmann::json reply = {{"ok", true},
+                            {"processes", {{{"pid", 42}, {"received", 1000}, {"sent", 7}}}},
+                            {"cgroups", nlohmann::json::array()}};
+    std::mutex lock;
+    auto server = SocketServer::create(path, [&](const nlohmann::json&, int32_t, SocketServer::Reply r) {
+        std::lock_guard guard(lock);
+        r(reply);
+    });
+    ASSERT_TRUE(server->start());
+    const std::string before = HelperClient::readerSocket();
+    HelperClient::setReaderSocket(path);
+    Monitor m;
+    ASSERT_TRUE(m.processReader().netTraffic);
+    const auto traffic = m.processReader().netTraffic({42});
+    ASSERT_TRUE(traffic);
+    EXPECT_EQ(traffic->source, "helper");
+    EXPECT_EQ(traffic->bytes, (NetTopReader::Counters{{42, {1000, 7}}}));  // (in, out)
+    {
+        std::lock_guard guard(lock);
+        reply = {{"ok", false}, {"error", "not root"}};
+    }
+    EXPECT_EQ(m.processReader().netTraffic({42}), std::nullopt);  // the reader's own sources then
+    server->stop();
+    HelperClient::setReaderSocket(before);
 }
 
 TEST(Monitor, GpuHookDoesNotOutliveTheMonitor) {

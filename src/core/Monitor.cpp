@@ -23,6 +23,15 @@ Monitor::Monitor() : gpuReader_(std::make_shared<GPUReader>()), energyModel_(std
         auto model = energy.lock();
         return model && model->attribute(usage, gpuShares, now);
     };
+    // Per-process traffic from the helper's kernel counters (every socket kind) when it
+    // answers; otherwise the reader's own sources (TCP from the socket table).
+    processReader_.netTraffic = [](const std::vector<int32_t>&) -> std::optional<NetTraffic> {
+        auto usage = HelperClient::netUsage();
+        if (!usage) return std::nullopt;
+        NetTraffic traffic{{}, "helper"};
+        for (const auto& [pid, bytes] : usage->processes) traffic.bytes[pid] = {bytes.received, bytes.sent};
+        return traffic;
+    };
     wait = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
 }
 
