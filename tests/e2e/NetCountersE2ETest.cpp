@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "e2e/Process.hpp"
+#include "fakes/FakeClock.hpp"
+#include "platform/System.hpp"
+#include "velko/Monitor.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/IPC.hpp"
 
@@ -234,10 +237,16 @@ TEST_F(NetCountersE2E, TcpOverLoopbackLandsOnTheSenderAndTheReceiver) {
     EXPECT_EQ(after->processes.count(receiver.pid()), 1u);
 }
 
-TEST_F(NetCountersE2E, UdpOverLoopbackLandsOnTheSenderAndTheReceiver) {
-    if (!countersRunning()) GTEST_SKIP() << "no BPF";
+// A receiver and a sender of `volume` bytes in UDP datagrams over loopback; the sender
+// starts when `gate` has a byte to read (or at once, with -1).
+struct UdpTransfer {
+    std::unique_ptr<Child> receiver, sender;
+};
+
+UdpTransfer udpTransfer(int gate) {
+    UdpTransfer t;
     const int inbox = bound(SOCK_DGRAM);
-    ASSERT_GE(inbox, 0);
+    if (inbox < 0) return t;
     // Room for a window of datagrams; the receiver acknowledges each window, so loopback
     // never has to drop one.
     const int room = 4 * 1024 * 1024;
@@ -245,9 +254,9 @@ TEST_F(NetCountersE2E, UdpOverLoopbackLandsOnTheSenderAndTheReceiver) {
     const sockaddr_in address = loopback(inbox);
     constexpr size_t window = 8;
     int acks[2];
-    ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
+    if (::pipe2(acks, O_CLOEXEC) != 0) return t;
 
-    Child receiver([&] {
+    t.receiver = std::make_unique<Child>([&] {
         ::close(acks[0]);
         timeval limit{10, 0};
         ::setsockopt(inbox, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -261,9 +270,11 @@ TEST_F(NetCountersE2E, UdpOverLoopbackLandsOnTheSenderAndTheReceiver) {
         }
         ::close(acks[1]);
     });
-    Child sender([&] {
+    t.sender = std::make_unique<Child>([&] {
         ::close(acks[1]);
         ::close(inbox);
+        char c = 0;
+        if (gate >= 0 && ::read(gate, &c, 1) != 1) ::_exit(6);
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
         static char buffer[datagram];
@@ -277,14 +288,70 @@ TEST_F(NetCountersE2E, UdpOverLoopbackLandsOnTheSenderAndTheReceiver) {
     ::close(inbox);
     ::close(acks[0]);
     ::close(acks[1]);
-    ASSERT_TRUE(sender.finished());
-    ASSERT_TRUE(receiver.finished());
+    return t;
+}
 
-    const auto sent = bytesOf(sender.pid()), received = bytesOf(receiver.pid());
+TEST_F(NetCountersE2E, UdpOverLoopbackLandsOnTheSenderAndTheReceiver) {
+    if (!countersRunning()) GTEST_SKIP() << "no BPF";
+    auto t = udpTransfer(-1);
+    ASSERT_TRUE(t.sender && t.receiver);
+    ASSERT_TRUE(t.sender->finished());
+    ASSERT_TRUE(t.receiver->finished());
+
+    const auto sent = bytesOf(t.sender->pid()), received = bytesOf(t.receiver->pid());
     expectAbout(sent.sent, volume, "sent by the sender");
     expectAbout(received.received, volume, "received by the receiver");
     EXPECT_LT(sent.received, volume / 100);
     EXPECT_LT(received.sent, volume / 100);
+}
+
+const ProcessSample* find(const std::vector<ProcessSample>& samples, int32_t pid) {
+    for (const auto& s : samples)
+        if (s.pid == pid) return &s;
+    return nullptr;
+}
+
+TEST_F(NetCountersE2E, UdpReachesTheProcessReaderInItsNextTwoTicks) {
+    if (!countersRunning()) GTEST_SKIP() << "no BPF";
+    const std::string before = HelperClient::readerSocket();
+    HelperClient::setReaderSocket(socket);
+    struct Restore {
+        std::string socket;
+        ~Restore() { HelperClient::setReaderSocket(socket); }
+    } restore{before};
+    // The machine's own sources with a clock the test moves, so rate × interval is bytes.
+    auto clock = std::make_shared<fakes::FakeClock>(1'700'000'000.0);
+    platform::ScopedSystem scoped{[&](platform::System& s) { s.clock = clock; }};
+    Monitor monitor;
+    ProcessReader& reader = monitor.processReader();
+
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    auto t = udpTransfer(gate[0]);
+    ::close(gate[0]);
+    ASSERT_TRUE(t.sender && t.receiver);
+    reader.sample();
+    ASSERT_EQ(::write(gate[1], "g", 1), 1);
+    ::close(gate[1]);
+    ASSERT_TRUE(t.sender->finished());
+    ASSERT_TRUE(t.receiver->finished());
+    double out = 0, in = 0, senderIn = 0, receiverOut = 0;
+    for (int tick = 0; tick < 2; ++tick) {
+        clock->advance(1);
+        const auto samples = reader.sample();
+        const ProcessSample* s = find(samples, t.sender->pid());
+        const ProcessSample* r = find(samples, t.receiver->pid());
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(r, nullptr);
+        out += s->netOutBps;  // over one second each
+        senderIn += s->netInBps;
+        in += r->netInBps;
+        receiverOut += r->netOutBps;
+    }
+    EXPECT_NEAR(out, volume, volume * 0.05);
+    EXPECT_NEAR(in, volume, volume * 0.05);
+    EXPECT_LT(senderIn, volume / 100.0);
+    EXPECT_LT(receiverOut, volume / 100.0);
 }
 
 // The replies to `requests`, asked by a child of this program after `become` (a helper
