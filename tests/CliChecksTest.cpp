@@ -148,5 +148,37 @@ TEST(CliChecks, AFilterThatCannotBeReadAsMeantIsNamed) {
     EXPECT_EQ(joinWords({}), "");
 }
 
+TEST(CliChecks, AServerTokenIsLongAndPlainAndLosesOnlyItsTrailingBlanks) {
+    struct Case {
+        const char* file;
+        const char* kept;     // the token after trimming, when taken
+        const char* refusal;  // the message, when refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {"0123456789abcdef\n", "0123456789abcdef", nullptr},
+             {"0123456789abcdef \t\r\n", "0123456789abcdef", nullptr},
+             {"  0123456789abcdef", "  0123456789abcdef", "the token in t has blanks or control characters"},
+             {"", "", "the token file t is empty"},
+             {"\n\n", "", "the token file t is empty"},
+             {"short-token\n", "short-token", "the token in t is shorter than 16 characters"},
+             {"0123456789 abcdef", nullptr, "the token in t has blanks or control characters"},
+             {"0123456789\x01" "abcdef", nullptr, "the token in t has blanks or control characters"},
+             {"0123456789\x7f" "abcdef", nullptr, "the token in t has blanks or control characters"},
+         }) {
+        SCOPED_TRACE(c.file);
+        std::string token = c.file;
+        const auto problem = tokenProblem(token, "t");
+        EXPECT_EQ(problem, c.refusal ? std::optional<std::string>(c.refusal) : std::nullopt);
+        if (c.kept) {
+            EXPECT_EQ(token, c.kept);
+        }
+    }
+}
+
+TEST(CliChecks, OnlyYOrYesIsYes) {
+    for (const char* yes : {"y", "Y", "yes", "YES", "Yes"}) EXPECT_TRUE(isYes(yes)) << yes;
+    for (const char* no : {"", "n", "no", "ye", "yes please", " y", "y "}) EXPECT_FALSE(isYes(no)) << no;
+}
+
 }  // namespace
 }  // namespace velko::cli

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "Checks.hpp"
 #include "Command.hpp"
 #include "TextOutput.hpp"
 #include "velko/Format.hpp"
@@ -24,8 +25,7 @@ bool confirm(const std::string& question) {
     std::cerr << question << " [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
-    for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return answer == "y" || answer == "yes";
+    return isYes(answer);
 }
 
 static Registrar reg{650, [](CLI::App& root, Context& ctx) {

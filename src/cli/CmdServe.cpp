@@ -68,13 +68,7 @@ std::string readToken(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string token = ss.str();
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
-        token.pop_back();
-    if (token.empty()) usage("the token file " + path + " is empty");
-    if (token.size() < 16) usage("the token in " + path + " is shorter than 16 characters");
-    for (char c : token)
-        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
-            usage("the token in " + path + " has blanks or control characters");
+    if (const auto problem = tokenProblem(token, path)) usage(*problem);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
         log("warning: the token file " + path + " can be read by other users");

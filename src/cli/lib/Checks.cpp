@@ -1,6 +1,7 @@
 #include "Checks.hpp"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 
 #include "HistoryText.hpp"
@@ -86,6 +87,22 @@ std::string fanSpeedProblem(const std::string& text) {
     } catch (...) {
     }
     return "expected auto or a speed in rpm, got " + text;
+}
+
+std::optional<std::string> tokenProblem(std::string& token, const std::string& path) {
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+        token.pop_back();
+    if (token.empty()) return "the token file " + path + " is empty";
+    if (token.size() < 16) return "the token in " + path + " is shorter than 16 characters";
+    for (char c : token)
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return "the token in " + path + " has blanks or control characters";
+    return std::nullopt;
+}
+
+bool isYes(const std::string& answer) {
+    std::string a = answer;
+    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return a == "y" || a == "yes";
 }
 
 }  // namespace velko::cli

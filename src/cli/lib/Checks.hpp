@@ -34,4 +34,12 @@ std::string serveIntervalProblem(const std::string& text);
 // A fan speed: "auto" or a number of rpm, 0 or more.
 std::string fanSpeedProblem(const std::string& text);
 
+// The bearer token `velko serve` reads from `path`: trailing line ends and blanks are
+// taken off `token`; refused when nothing is left, when it is shorter than 16
+// characters, or when it holds blanks or control characters.
+std::optional<std::string> tokenProblem(std::string& token, const std::string& path);
+
+// An answer to a yes/no question: yes only for "y" or "yes", in any case.
+bool isYes(const std::string& answer);
+
 }  // namespace velko::cli
