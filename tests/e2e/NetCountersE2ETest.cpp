@@ -412,6 +412,22 @@ TEST_F(NetCountersE2E, HelperWithoutCountersSaysWhyLogsKernelRefusalsOnceAndKeep
         return;
     }
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    // Without capabilities the kernel refuses the program, unless this build or kernel has
+    // none to offer: then the same reason as for a helper with every capability.
+    std::string refusal = "kernel refused the program: Operation not permitted";
+    bool refusalLogged = true;
+    {
+        startHelper(helperBin, {});
+        const auto probe = ask({{"cmd", "netUsage"}});
+        ASSERT_TRUE(probe) << log();
+        if ((*probe)["ok"] != true) {
+            refusal = probe->value("error", "");
+            refusalLogged = refusal.rfind("kernel refused", 0) == 0;
+        }
+        helper->signal(SIGTERM);
+        EXPECT_EQ(helper->wait(10s), 0);
+        helper.reset();
+    }
     struct Case {
         const char* name;
         std::vector<std::string> setpriv;
@@ -421,8 +437,8 @@ TEST_F(NetCountersE2E, HelperWithoutCountersSaysWhyLogsKernelRefusalsOnceAndKeep
     };
     const Case cases[] = {
         {"nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, becomeNobody, "not root", false},
-        {"root without capabilities", {"--bounding-set=-all", "--inh-caps=-all"}, dropCapabilities,
-         "kernel refused the program: Operation not permitted", true},
+        {"root without capabilities", {"--bounding-set=-all", "--inh-caps=-all"}, dropCapabilities, refusal,
+         refusalLogged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
