@@ -75,6 +75,15 @@ TEST_F(CliTimes, ParseTimeReadsUnixSecondsAndIso8601) {
     }
 }
 
+TEST_F(CliTimes, APeriodDefaultsToTheLastDay) {
+    const Instant now = 1738332300;
+    using Span = std::pair<Instant, Instant>;
+    EXPECT_EQ(historySpan("", "", now), (Span{now - 86400, now}));
+    EXPECT_EQ(historySpan("2025-01-31T00:00:00Z", "", now), (Span{1738281600, now}));
+    EXPECT_EQ(historySpan("", "1738000000", now), (Span{now - 86400, 1738000000}));
+    EXPECT_EQ(historySpan("1700000000", "1700003600.5", now), (Span{1700000000, 1700003600.5}));
+}
+
 TEST_F(CliTimes, LocalTimeWritesTheInstantInTheGivenFormat) {
     EXPECT_EQ(localTime(1738332300.9), "2025-01-31 14:05");
     EXPECT_EQ(localTime(1738332300, "%H:%M:%S"), "14:05:00");

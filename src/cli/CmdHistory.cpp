@@ -113,12 +113,7 @@ void addSpan(CLI::App* sub, Args& a) {
         ->check(timeValidator);
 }
 
-std::pair<Instant, Instant> span(const Args& a) {
-    const Instant t = now();
-    Instant from = a.from.empty() ? t - 86400 : *parseTime(a.from);
-    Instant to = a.to.empty() ? t : *parseTime(a.to);
-    return {from, to};
-}
+std::pair<Instant, Instant> span(const Args& a) { return historySpan(a.from, a.to, now()); }
 
 void runSeries(const Args& a, const Context& ctx) {
     const SystemColumn column = *SystemColumn::fromText(a.column);

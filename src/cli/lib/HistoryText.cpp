@@ -131,6 +131,12 @@ std::string sparkline(const std::vector<HistoryPoint>& points, size_t width) {
     return out;
 }
 
+std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to, Instant now) {
+    const Instant start = from.empty() ? now - 86400 : parseTime(from).value_or(now - 86400);
+    const Instant end = to.empty() ? now : parseTime(to).value_or(now);
+    return {start, end};
+}
+
 std::string topAppsTable(const std::vector<AppUsageRow>& rows) {
     std::string out;
     size_t nameWidth = 3;

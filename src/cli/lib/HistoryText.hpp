@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velko/History.hpp"
@@ -17,6 +18,10 @@ namespace velko::cli {
 // Without a zone the time is local. Nothing for anything else, a field out of range
 // or an instant past the year 9999.
 std::optional<Instant> parseTime(std::string_view text);
+
+// The period of --from and --to, each already checked by `parseTime`: from 24 hours
+// before `now` when --from is not given, to `now` when --to is not given.
+std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to, Instant now);
 
 // `t` in local time, by strftime's `format`.
 std::string localTime(Instant t, const char* format = "%Y-%m-%d %H:%M");
