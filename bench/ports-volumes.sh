@@ -56,7 +56,7 @@ echo "velko $("$velko" --version 2>&1 | head -1); $(ss -V 2>&1 | head -1); $(lso
 for count in "${counts[@]}"; do
   grow_to "$count"
   sleep 1
-  total=$(ls -d /proc/[0-9]* | wc -l)
+  total=$(ls /proc | grep -c '^[0-9]')
   hyperfine -N -w 3 -r "$runs" --export-json "$tmp/ports.json" \
     "$velko ports" "ss -ltnp" >/dev/null 2>&1
   hyperfine -N -w 2 -r "$(( runs / 2 > 3 ? runs / 2 : 3 ))" --export-json "$tmp/volumes.json" \

@@ -62,6 +62,31 @@ TEST_F(OpenFilesScannerTest, FilesGoToTheLongestContainingMountPoint) {
     EXPECT_EQ(descriptors->socketQueries, 0);
 }
 
+// The files read first, for every pid, then placed once their processes are sampled,
+// come out as a scan of the sampled processes does; a holder that was not sampled (it
+// ended in between) leaves nothing.
+TEST_F(OpenFilesScannerTest, FilesReadBeforeTheSampleArePlacedAsAScanPlacesThem) {
+    descriptors->file(10, 3, "/Volumes/USB/a.pdf");
+    descriptors->file(10, 4, "/Users/dev/notes.txt");
+    descriptors->file(11, 3, "/Volumes/USB2/x");
+    descriptors->file(12, 5, "/Volumes/USB/b.mov");
+    descriptors->file(14, 3, "/Volumes/USB/ended.log");
+    const std::vector<ProcessSample> processes{process(10, "Preview"), process(11, "cp"), process(12, "mpv")};
+    AppGroup preview;
+    preview.name = "Preview";
+    preview.processes = {process(10, "Preview")};
+    const std::vector<VolumeInfo> volumes{volume("/"), volume("/Volumes/USB")};
+
+    auto files = FDReader::openFiles({10, 11, 12, 14});
+    ASSERT_EQ(files.size(), 5u);
+    EXPECT_EQ(files[0].processName, "");
+    const auto placed = OpenFilesScanner::place(std::move(files), processes, {preview}, volumes);
+    EXPECT_EQ(placed, OpenFilesScanner::scan(processes, {preview}, volumes));
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[1].apps.count("Preview"), 1u);
+    EXPECT_EQ(placed[1].apps.at("mpv"), (std::vector<OpenFile>{{12, "mpv", "/Volumes/USB/b.mov"}}));
+}
+
 TEST_F(OpenFilesScannerTest, WithoutRootUnmatchedFilesAreDropped) {
     descriptors->file(10, 3, "/home/dev/a");
     descriptors->file(10, 4, "/mnt/data/b");

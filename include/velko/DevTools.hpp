@@ -37,6 +37,11 @@ namespace OpenFilesScanner {
 std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
                                 const std::vector<VolumeInfo>& volumes);
 
+// The same over files already read (`FDReader::openFiles`): each file's process name is
+// taken from `processes`, and the files of a process not among them are left out.
+std::vector<DiskFileUsage> place(std::vector<OpenFile> files, const std::vector<ProcessSample>& processes,
+                                 const std::vector<AppGroup>& apps, const std::vector<VolumeInfo>& volumes);
+
 }  // namespace OpenFilesScanner
 }  // namespace velko
 

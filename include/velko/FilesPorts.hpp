@@ -57,14 +57,15 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
 // The listening ports of `pids` as `scan` finds them, plus every other listener the system
 // shows (on Linux an ordinary user cannot read other users' descriptors, while the TCP
 // tables are open to all): their holders come from the helper when it runs, and are
-// marked unknown (`ownerKnown` false) when nobody can say.
-FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids);
+// marked unknown (`ownerKnown` false) when nobody can say. Without `connections` the
+// established connections are not counted (the system's table of them is the costly one).
+FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids, bool connections = true);
 
 // Those of `pids` that hold a listening TCP socket, in the order given.
 std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids);
 
-// Those of `pids` that hold an open file (what `scan` lists as files), in the order given.
-std::vector<int32_t> fileHolders(const std::vector<int32_t>& pids);
+// The open files of `pids` as `scan` lists them, without process names.
+std::vector<OpenFile> openFiles(const std::vector<int32_t>& pids);
 
 }  // namespace FDReader
 }  // namespace velko

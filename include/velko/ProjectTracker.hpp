@@ -110,7 +110,9 @@ public:
 
     ProjectScan scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps);
     // The `ports` of `scan` over `processes` grouped into their apps, with the grouping
-    // left out where no holder's answer depends on it.
+    // left out where no holder's answer depends on it. Established connections are not
+    // counted, so a server's idleness is judged from its CPU time alone: meant for a
+    // tracker's first scan, which judges nothing idle anyway.
     std::vector<PortOwner> portOwners(const std::vector<ProcessSample>& processes);
 
     // Where Homebrew lives; unset: "/opt/homebrew" when that exists, else "/usr/local"
@@ -125,6 +127,9 @@ public:
     std::optional<std::string> projectRoot(const std::string& directory);
 
 private:
+    ProjectScan scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+                         bool connections);
+
     std::unordered_map<int32_t, std::pair<double, Instant>> lastCPUTime_;
     std::unordered_map<int32_t, std::optional<std::string>> cwdCache_;
     std::string home_;

@@ -22,8 +22,13 @@ static Registrar reg{1200, [](CLI::App& root, Context& ctx) {
         // Only the processes holding files, and what their grouping looks at, are sampled.
         ProcessReader reader;
         reader.netEnabled = false;
-        const auto processes = reader.sampleFor(FDReader::fileHolders(ProcInfo::allPids()));
-        auto usage = OpenFilesScanner::scan(processes, AppGrouper::group(processes), DiskReader::volumes());
+        auto files = FDReader::openFiles(ProcInfo::allPids());
+        std::vector<int32_t> holders;
+        for (const auto& f : files)
+            if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);
+        const auto processes = reader.sampleFor(holders);
+        auto usage = OpenFilesScanner::place(std::move(files), processes, AppGrouper::group(processes),
+                                             DiskReader::volumes());
         if (ctx.json) {
             printJson(nlohmann::json(usage));
             return;

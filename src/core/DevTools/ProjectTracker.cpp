@@ -243,10 +243,15 @@ std::vector<PortOwner> ProjectTracker::portOwners(const std::vector<ProcessSampl
     const bool named = std::any_of(processes.begin(), processes.end(), [&](const ProcessSample& p) {
         return p.uid != 0 && !underAny(p.path, systemPrefixes);
     });
-    return scan(processes, named ? AppGrouper::group(processes) : std::vector<AppGroup>{}).ports;
+    return scanWith(processes, named ? AppGrouper::group(processes) : std::vector<AppGroup>{}, false).ports;
 }
 
 ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
+    return scanWith(processes, apps, true);
+}
+
+ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+                                     bool connections) {
     const Instant now = currentInstant();
     auto& system = platform::system();
     const uint32_t myUid = system.session->userId();
@@ -277,7 +282,7 @@ ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, co
     std::vector<std::pair<int32_t, std::string>> pids;
     pids.reserve(processes.size());
     for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
-    const FDSummary sockets = FDReader::scanEveryListener(pids);
+    const FDSummary sockets = FDReader::scanEveryListener(pids, connections);
     std::unordered_map<int32_t, std::vector<int>> portsOf;
     for (const auto& l : sockets.listening) portsOf[l.pid].push_back(l.port);
 

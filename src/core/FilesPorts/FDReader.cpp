@@ -59,7 +59,7 @@ ListeningPort listenerOf(const platform::SocketInfo& info, int32_t pid, const st
 }
 
 FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, bool files, bool sockets,
-                   bool everyListener) {
+                   bool everyListener, bool connections = true) {
     using platform::DescriptorKind;
     using platform::TcpState;
     FDSummary out;
@@ -72,7 +72,7 @@ FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, boo
         if (!list) continue;  // gone, or not ours to read
         for (const auto& d : *list) {
             if (sockets && d.kind == DescriptorKind::socket) {
-                auto info = scan->socketInfo(pid, d.fd);
+                auto info = connections ? scan->socketInfo(pid, d.fd) : scan->listenerInfo(pid, d.fd);
                 if (!info || !info->tcp) continue;
                 if (info->state == TcpState::established) {
                     out.connections[pid] += 1;
@@ -125,8 +125,8 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
     return scanWith(pids, files, sockets, false);
 }
 
-FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids) {
-    return scanWith(pids, false, true, true);
+FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids, bool connections) {
+    return scanWith(pids, false, true, true, connections);
 }
 
 std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids) {
@@ -147,23 +147,11 @@ std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids) {
     return out;
 }
 
-std::vector<int32_t> fileHolders(const std::vector<int32_t>& pids) {
-    using platform::DescriptorKind;
-    std::vector<int32_t> out;
-    auto scan = platform::system().descriptors->beginScan();
-    for (int32_t pid : pids) {
-        auto list = scan->list(pid);
-        if (!list) continue;
-        for (const auto& d : *list) {
-            if (d.kind != DescriptorKind::vnode) continue;
-            auto path = scan->vnodePath(pid, d.fd);
-            if (path && !path->empty() && path->rfind("/dev/", 0) != 0) {
-                out.push_back(pid);
-                break;
-            }
-        }
-    }
-    return out;
+std::vector<OpenFile> openFiles(const std::vector<int32_t>& pids) {
+    std::vector<std::pair<int32_t, std::string>> named;
+    named.reserve(pids.size());
+    for (int32_t pid : pids) named.emplace_back(pid, std::string());
+    return scanWith(named, true, false, false).files;
 }
 
 }  // namespace FDReader

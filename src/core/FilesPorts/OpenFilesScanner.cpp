@@ -27,6 +27,9 @@ bool contains(const std::string& mountPoint, const std::string& path) {
            path[mountPoint.size()] == '/';
 }
 
+std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files, const std::vector<AppGroup>& apps,
+                                      const std::vector<VolumeInfo>& volumes);
+
 }  // namespace
 
 std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
@@ -35,7 +38,27 @@ std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, con
     pids.reserve(processes.size());
     for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
     auto summary = FDReader::scan(pids, true, false);
+    return placeFiles(summary.files, apps, volumes);
+}
 
+std::vector<DiskFileUsage> place(std::vector<OpenFile> files, const std::vector<ProcessSample>& processes,
+                                 const std::vector<AppGroup>& apps, const std::vector<VolumeInfo>& volumes) {
+    std::unordered_map<int32_t, const std::string*> nameOf;
+    nameOf.reserve(processes.size());
+    for (const auto& p : processes) nameOf.emplace(p.pid, &p.name);
+    std::erase_if(files, [&](OpenFile& f) {
+        auto it = nameOf.find(f.pid);
+        if (it == nameOf.end()) return true;
+        f.processName = *it->second;
+        return false;
+    });
+    return placeFiles(files, apps, volumes);
+}
+
+namespace {
+
+std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files, const std::vector<AppGroup>& apps,
+                                      const std::vector<VolumeInfo>& volumes) {
     std::unordered_map<int32_t, std::string> appOf;
     for (const auto& app : apps)
         for (const auto& p : app.processes) appOf[p.pid] = app.name;  // a later app wins
@@ -49,7 +72,7 @@ std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, con
     out.reserve(volumes.size());
     for (const auto& v : volumes) out.push_back({v, {}});
 
-    for (auto& file : summary.files) {
+    for (auto& file : files) {
         for (size_t index : order) {
             if (!contains(volumes[index].path, file.path)) continue;
             auto app = appOf.find(file.pid);
@@ -61,6 +84,7 @@ std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, con
     return out;
 }
 
+}  // namespace
 }  // namespace OpenFilesScanner
 }  // namespace velko
 
