@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "fakes/FakeClock.hpp"
@@ -8,6 +9,7 @@
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeNetwork.hpp"
 #include "fakes/FakeProcessTable.hpp"
+#include "platform/Apps.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
 #include "velko/ProcessReader.hpp"
@@ -447,6 +449,64 @@ TEST(EndedProcess, IdAndJson) {
     EXPECT_EQ(std::hash<EndedProcess>{}(*back), std::hash<EndedProcess>{}(e));
     j.erase("ended");
     EXPECT_FALSE(json::decode<EndedProcess>(j));
+}
+
+// Units of a user's session by pid, for the oldest-member rule.
+class UnitApps final : public platform::Apps {
+public:
+    std::map<int32_t, platform::ProcessUnit> units;
+    std::optional<platform::AppBundle> processBundle(int32_t, Instant, const std::string&) override { return {}; }
+    std::optional<platform::AppBundle> executableBundle(const std::string&) override { return {}; }
+    std::optional<platform::ProcessUnit> processUnit(int32_t pid, Instant) override {
+        auto it = units.find(pid);
+        if (it == units.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<platform::PackageOrigin> packageOrigin(const std::string&) override { return {}; }
+};
+
+// A few processes sampled with what their grouping looks at: the chain of parents, and
+// every member of a session unit they run in (the oldest is responsible for the rest);
+// the samples are those a whole-table sample gives, the rest of the table is not read.
+TEST_F(ProcessReaderTest, SamplesForSomeProcessesTakeTheirParentsAndTheirUnitsMembers) {
+    auto apps = std::make_shared<UnitApps>();
+    platform::ScopedSystem withApps{[&](platform::System& s) {
+        s.processes = table;
+        s.clock = clock;
+        s.commands = commands;
+        s.network = network;
+        s.descriptors = descriptors;
+        s.apps = apps;
+    }};
+    table->add(1, "/sbin/init", 0, 0);
+    table->add(100, "/usr/bin/bash", 1);
+    table->add(200, "/usr/bin/python3", 100);
+    table->add(300, "/usr/bin/unrelated", 1);
+    table->add(400, "/usr/bin/editor", 1, 501, 1'699'000'000);  // the unit's oldest
+    table->add(401, "/usr/bin/editor-helper", 400);
+    table->add(402, "/usr/bin/node", 1);
+    table->add(500, "/usr/bin/other", 300);
+    const platform::ProcessUnit unit{platform::ProcessUnit::Kind::sessionApp, "app-editor-1.scope",
+                                     "/user.slice/app.slice/app-editor-1.scope", "editor"};
+    for (int32_t pid : {400, 401, 402}) apps->units[pid] = unit;
+
+    const auto some = reader.sampleFor({402, 200, 999});
+    std::vector<int32_t> pids;
+    for (const auto& s : some) pids.push_back(s.pid);
+    EXPECT_EQ(pids, (std::vector<int32_t>{1, 100, 200, 400, 401, 402}));  // listing order
+
+    ProcessReader whole;
+    whole.netEnabled = false;
+    whole.responsiblePid = [](int32_t) { return -1; };
+    const auto all = whole.sample();
+    for (const auto& s : some) {
+        const auto& full = find(all, s.pid);
+        EXPECT_EQ(s.ppid, full.ppid) << s.pid;
+        EXPECT_EQ(s.responsiblePid, full.responsiblePid) << s.pid;
+        EXPECT_EQ(s.path, full.path) << s.pid;
+    }
+    EXPECT_EQ(find(some, 402).responsiblePid, 400);
+    EXPECT_EQ(find(some, 200).responsiblePid, 200);
 }
 
 }  // namespace
