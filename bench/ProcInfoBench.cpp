@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/System.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 using namespace velko;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)velko::ProcInfo::parseArgumentArea(

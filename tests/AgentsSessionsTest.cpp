@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/FakeProcessTable.hpp"
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Models.hpp"

@@ -76,7 +76,7 @@ TEST(CliAgentsText, MayBeClaudeByProgramName) {
                                            {"claude-helper", false},
                                            {"", false}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mayBeClaude(c.name), c.may);
+        EXPECT_EQ(Agents::mayBeClaude(c.name), c.may);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velko/Instant.hpp"
 #include "platform/System.hpp"
 
 namespace velko::testing {

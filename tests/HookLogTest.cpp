@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velko/Instant.hpp"
 #include "platform/System.hpp"
 #include "velko/Paths.hpp"
 

@@ -27,7 +27,7 @@
 #include "platform/System.hpp"
 #include "velko/Format.hpp"
 #include "velko/Json.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {

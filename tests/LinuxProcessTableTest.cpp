@@ -17,7 +17,7 @@
 #include "platform/linux/LinuxFacts.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/LinuxSystem.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 namespace velko::platform::linux {
 namespace {

@@ -8,7 +8,7 @@
 #include "fakes/FakeProcessTable.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {

@@ -9,6 +9,7 @@
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeNetwork.hpp"
 #include "fakes/FakeProcessTable.hpp"
+#include "ProcInfo.hpp"
 #include "platform/Apps.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"

@@ -13,6 +13,7 @@
 #include "fakes/FakeFacts.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "fakes/FakeSession.hpp"
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
 

@@ -8,6 +8,7 @@
 #include "platform/System.hpp"
 #include "velko/Queries.hpp"
 #include "velko/SystemReaders.hpp"
+#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 namespace {

@@ -128,6 +128,21 @@ void claudeProcessesLookedAt();
 // The Claude Code configuration folders to count by default: home + "/.claude".
 std::vector<std::string> defaultClaudeConfigDirs(const std::string& home = "");
 
+// Whether a process may be Claude Code by its program's name: its own program, or a
+// script host running it ("claude", "bun", "node…", in any case). Telling them apart
+// takes the arguments, read only for these.
+bool mayBeClaude(const std::string& programName);
+
+// The Claude Code configuration folders to count: the default one, then every other
+// folder named by CLAUDE_CONFIG_DIR, in our own environment or in one of the current
+// user's Claude Code processes, now or earlier today (the processes are looked at
+// again at most once a minute).
+std::vector<std::string> claudeConfigDirs();
+
+// Every live process with the facts `sessions` uses; CPU from two readings of the
+// cumulative counters `interval` seconds apart (the call sleeps that long).
+std::vector<ProcessSample> sampleProcesses(double interval);
+
 // Today's tokens of the Codex sessions under home + "/.codex/sessions": the growth
 // today of every session log written to today, including sessions begun on one of
 // the previous seven days. `input` is the uncached part of the input.

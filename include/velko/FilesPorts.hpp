@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,17 @@ std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids);
 
 // The open files of `pids` as `scan` lists them, without process names.
 std::vector<OpenFile> openFiles(const std::vector<int32_t>& pids);
+
+// A process holding a socket, by the socket's inode.
+struct SocketHolder {
+    uint64_t inode = 0;
+    int32_t pid = 0;
+    std::string name;  // the kernel's short name of the process
+};
+
+// The first process found holding each of `inodes`, in the order the process table
+// lists them; inodes nobody holds are left out. Stops as soon as every one is found.
+std::vector<SocketHolder> socketHolders(std::unordered_set<uint64_t> inodes);
 
 }  // namespace FDReader
 }  // namespace velko

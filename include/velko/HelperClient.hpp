@@ -15,7 +15,7 @@
 #include "velko/Charge.hpp"
 #include "velko/IPC.hpp"
 #include "velko/Json.hpp"
-#include "velko/ProcInfo.hpp"
+#include "velko/RawUsage.hpp"
 
 namespace velko::HelperClient {
 

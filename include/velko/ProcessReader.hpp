@@ -16,7 +16,7 @@
 
 #include "velko/Instant.hpp"
 #include "velko/Models.hpp"
-#include "velko/ProcInfo.hpp"
+#include "velko/RawUsage.hpp"
 
 namespace velko {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The system readers: one reader per area of the machine, each turning the
-// platform's counters into a stats record, and the two small utilities they share,
-// `Sysctl` (named kernel values) and `IOKitUtil` (registry services and their
-// property maps).
+// platform's counters into a stats record, and `Sysctl` (named kernel values), which
+// they share with the other readers. Registry services are read through the library's
+// own `IOKitUtil`.
 //
 // Readers keep the previous read's counters so they can report rates. None of them
 // throws: a failed platform call yields the record's documented defaults.
@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Kernel.hpp"
-#include "platform/Registry.hpp"
 #include "velko/Instant.hpp"
 #include "velko/Models.hpp"
 
@@ -32,17 +30,6 @@ std::optional<std::string> string(const std::string& name);
 // The boot instant, in whole seconds; the epoch when it cannot be read.
 Instant bootTime();
 }  // namespace Sysctl
-
-// Registry services of a class and their property dictionaries.
-namespace IOKitUtil {
-// The property maps of every service of the class, in registry order; an entry whose
-// properties cannot be read is null. Empty when the lookup fails.
-std::vector<nlohmann::json> services(const std::string& className);
-// The same services with the property maps of their children in the service plane.
-std::vector<platform::RegistryEntry> entries(const std::string& className);
-// The property dictionary of an entry, or nothing when it is not a dictionary.
-std::optional<nlohmann::json> properties(const nlohmann::json& entry);
-}  // namespace IOKitUtil
 
 // Processor load per logical CPU and as a whole.
 class CPUReader {
@@ -65,7 +52,11 @@ public:
     static std::string kind(std::string_view levelName);
 
 private:
-    std::vector<platform::CPUTicks> previous_;
+    // Each CPU's tick counters at the previous read.
+    struct Ticks {
+        uint64_t user = 0, system = 0, idle = 0, nice = 0;
+    };
+    std::vector<Ticks> previous_;
     std::string brand_;
     std::vector<PerfLevel> perfLevels_;
 };
@@ -158,6 +149,8 @@ public:
     static std::string hidCategory(std::string_view product);
     // Strictly between 5 and 130 °C (NaN is not).
     static bool plausible(double celsius);
+    // Who runs the fans when no app sets them, in the OS's words ("automatic control").
+    static std::string fanOwner();
 
 private:
     std::vector<TempKey> tempKeys_;

@@ -20,7 +20,7 @@ constexpr double cpuInterval = oneShotRateSeconds;
 static Registrar agentsReg{1000, [](CLI::App& root, Context& ctx) {
     auto* sub = root.add_subcommand("agents", "Running coding-agent sessions");
     sub->callback([&ctx] {
-        auto sessions = Agents::sessions(sampleProcesses(cpuInterval));
+        auto sessions = Agents::sessions(Agents::sampleProcesses(cpuInterval));
         if (ctx.json) {
             printJson(sessions);
             return;
@@ -36,7 +36,7 @@ static Registrar tokensReg{1010, [](CLI::App& root, Context& ctx) {
         // reads only what the logs gained since.
         const std::string cache = Agents::tokenCachePath();
         Agents::loadTokenCache(cache);
-        auto claude = Agents::claudeTokensToday(claudeConfigDirs());
+        auto claude = Agents::claudeTokensToday(Agents::claudeConfigDirs());
         auto codex = Agents::codexTokensToday();
         Agents::saveTokenCache(cache);
         if (ctx.json) {

@@ -19,15 +19,15 @@
 #include "Command.hpp"
 #include "HistoryText.hpp"
 #include "TextOutput.hpp"
-#include "platform/System.hpp"
 #include "velko/Dashboard.hpp"
 #include "velko/Format.hpp"
 #include "velko/History.hpp"
+#include "velko/Models.hpp"
 
 namespace velko::cli {
 namespace {
 
-Instant now() { return platform::system().clock->now(); }
+Instant now() { return currentInstant(); }
 
 // Options every history command shares.
 struct Common {

@@ -27,10 +27,10 @@
 #include "ServeHttp.hpp"
 #include "TextOutput.hpp"
 #include "WebAssets.hpp"
-#include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/History.hpp"
+#include "velko/Models.hpp"
 #include "velko/Monitor.hpp"
 #include "velko/Paths.hpp"
 #include "velko/Queries.hpp"
@@ -300,7 +300,7 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
         const bool om = serve::wantsOpenMetrics(req.get_header_value("Accept"));
         serve::ExpositionOptions o;
         o.openMetrics = om;
-        o.now = platform::system().clock->now();
+        o.now = currentInstant();
         o.renderStarted = started;
         res.set_content(serve::exposition(*st, o), serve::expositionContentType(om));
     });
@@ -325,7 +325,7 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
         sendAnswer(res, serve::agents(*st), st->samples);
     });
     svr.Get("/api/v1/history/series", [&store](const httplib::Request& req, httplib::Response& res) {
-        sendAnswer(res, serve::historySeries(&store, paramsOf(req), platform::system().clock->now()));
+        sendAnswer(res, serve::historySeries(&store, paramsOf(req), currentInstant()));
     });
     struct Asset {
         const char* path;

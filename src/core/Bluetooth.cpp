@@ -10,6 +10,7 @@
 #include "velko/Json.hpp"
 #include "velko/Shell.hpp"
 #include "velko/SystemReaders.hpp"
+#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 

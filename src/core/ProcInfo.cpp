@@ -1,4 +1,4 @@
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 #include <cstring>
 #include <limits>
@@ -244,4 +244,7 @@ double timebaseFactor() {
 }
 
 }  // namespace ProcInfo
+
+std::optional<RawUsage> processUsage(int32_t pid) { return ProcInfo::usage(pid); }
+
 }  // namespace velko

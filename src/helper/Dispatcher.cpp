@@ -8,7 +8,7 @@
 #include "SocketOwnersRequest.hpp"
 #include "FanControl.hpp"
 #include "velko/HelperClient.hpp"
-#include "velko/ProcInfo.hpp"
+#include "velko/RawUsage.hpp"
 
 namespace velko::helper {
 
@@ -76,7 +76,7 @@ json usageReply(const json& request) {
             if (looked++ == maxUsagePids) break;
             const auto pid = asPid(item);
             if (!pid) continue;
-            const auto usage = ProcInfo::usage(*pid);
+            const auto usage = processUsage(*pid);
             if (!usage) continue;
             entries.push_back(json{{"pid", *pid},
                                    {"cpu", usage->cpuNs},

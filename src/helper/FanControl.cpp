@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Log.hpp"
-#include "platform/System.hpp"
+#include "velko/Models.hpp"
 #include "velko/SystemReaders.hpp"
 
 namespace velko::helper {
@@ -21,14 +21,11 @@ constexpr double modeRetryWait = 0.25;
 constexpr double tooHot = 105;  // °C: fans back to the system
 
 // The platform's name for whoever runs the fans when the helper does not.
-std::string fanOwner() {
-    auto facts = platform::system().facts;
-    return facts ? facts->fanOwner() : "automatic control";
-}
+std::string fanOwner() { return SensorReader::fanOwner(); }
 constexpr double hot = 95;      // °C: manual fans to full speed
 constexpr int mostFans = 255;   // the fan count is one byte
 
-Instant now() { return platform::system().clock->now(); }
+Instant now() { return currentInstant(); }
 
 // "F0Md", "F1Tg", …
 std::string fanKey(int index, const char* suffix) { return "F" + std::to_string(index) + suffix; }

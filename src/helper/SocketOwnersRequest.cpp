@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "platform/System.hpp"
+#include "velko/FilesPorts.hpp"
 
 namespace velko::helper {
 
@@ -15,23 +15,8 @@ nlohmann::json socketOwnersReply(const nlohmann::json& request) {
             if (inode.is_number_unsigned() && inode.get<uint64_t>() != 0) wanted.insert(inode.get<uint64_t>());
         }
     nlohmann::json owners = nlohmann::json::array();
-    auto& sys = platform::system();
-    if (!wanted.empty()) {
-        auto scan = sys.descriptors->beginScan();
-        for (int32_t pid : sys.processes->listAllPids()) {
-            auto list = scan->list(pid);
-            if (!list) continue;
-            for (const auto& d : *list) {
-                if (d.kind != platform::DescriptorKind::socket) continue;
-                auto info = scan->socketInfo(pid, d.fd);
-                if (!info || !wanted.erase(info->inode)) continue;
-                owners.push_back(nlohmann::json{{"inode", info->inode},
-                                                {"pid", pid},
-                                                {"name", sys.processes->processName(pid).value_or("")}});
-            }
-            if (wanted.empty()) break;
-        }
-    }
+    for (auto& holder : FDReader::socketHolders(std::move(wanted)))
+        owners.push_back(nlohmann::json{{"inode", holder.inode}, {"pid", holder.pid}, {"name", std::move(holder.name)}});
     return nlohmann::json{{"ok", true}, {"owners", std::move(owners)}};
 }
 

@@ -9,10 +9,10 @@ namespace velko::fakes {
 
 class FakeClock final : public platform::Clock {
 public:
-    explicit FakeClock(Instant start = 1'700'000'000.0) : now_(start) {}
-    Instant now() override { return now_.load(); }
+    explicit FakeClock(platform::Instant start = 1'700'000'000.0) : now_(start) {}
+    platform::Instant now() override { return now_.load(); }
     double monotonic() override { return now_.load(); }
-    void set(Instant t) { now_ = t; }
+    void set(platform::Instant t) { now_ = t; }
     void advance(double seconds) { now_ = now_.load() + seconds; }
 
 private:

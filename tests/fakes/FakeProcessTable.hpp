@@ -18,8 +18,8 @@ namespace velko::fakes {
 struct FakeProcess {
     std::optional<std::string> path;
     std::optional<std::string> name;
-    std::optional<BsdInfo> bsd;
-    std::optional<ShortBsdInfo> shortBsd;
+    std::optional<platform::BsdInfo> bsd;
+    std::optional<platform::ShortBsdInfo> shortBsd;
     std::optional<platform::TaskInfo> task;
     std::optional<platform::ResourceUsageV6> usage;
     std::optional<platform::ResourceUsageV6> openUsage;  // in the pass's record only
@@ -48,8 +48,8 @@ public:
         auto slash = path.rfind('/');
         p.name = slash == std::string::npos ? path : path.substr(slash + 1);
         p.path = std::move(path);
-        p.bsd = BsdInfo{ppid, startSec, 0};
-        p.shortBsd = ShortBsdInfo{ppid, ShortBsdInfo::running, uid};
+        p.bsd = platform::BsdInfo{ppid, startSec, 0};
+        p.shortBsd = platform::ShortBsdInfo{ppid, platform::ShortBsdInfo::running, uid};
         p.task = platform::TaskInfo{1};
         p.usage = platform::ResourceUsageV6{};
         p.times = platform::ResourceUsageV4{};
@@ -64,8 +64,8 @@ public:
     }
     std::optional<std::string> pidPath(int32_t pid) override { return field(pid, &FakeProcess::path); }
     std::optional<std::string> processName(int32_t pid) override { return field(pid, &FakeProcess::name); }
-    std::optional<BsdInfo> bsdInfo(int32_t pid) override { return field(pid, &FakeProcess::bsd); }
-    std::optional<ShortBsdInfo> shortBsdInfo(int32_t pid) override { return field(pid, &FakeProcess::shortBsd); }
+    std::optional<platform::BsdInfo> bsdInfo(int32_t pid) override { return field(pid, &FakeProcess::bsd); }
+    std::optional<platform::ShortBsdInfo> shortBsdInfo(int32_t pid) override { return field(pid, &FakeProcess::shortBsd); }
     std::optional<platform::TaskInfo> taskInfo(int32_t pid) override { return field(pid, &FakeProcess::task); }
     std::optional<platform::ResourceUsageV6> resourceUsageV6(int32_t pid) override {
         return field(pid, &FakeProcess::usage);

@@ -13,7 +13,7 @@
 #include "velko/Agents.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/Models.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {

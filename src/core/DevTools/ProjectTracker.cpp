@@ -16,7 +16,7 @@
 #include "velko/Homebrew.hpp"
 #include "velko/Json.hpp"
 #include "velko/Paths.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {

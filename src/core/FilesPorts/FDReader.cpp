@@ -154,6 +154,25 @@ std::vector<OpenFile> openFiles(const std::vector<int32_t>& pids) {
     return scanWith(named, true, false, false).files;
 }
 
+std::vector<SocketHolder> socketHolders(std::unordered_set<uint64_t> inodes) {
+    std::vector<SocketHolder> holders;
+    if (inodes.empty()) return holders;
+    auto& sys = platform::system();
+    auto scan = sys.descriptors->beginScan();
+    for (int32_t pid : sys.processes->listAllPids()) {
+        auto list = scan->list(pid);
+        if (!list) continue;
+        for (const auto& d : *list) {
+            if (d.kind != platform::DescriptorKind::socket) continue;
+            auto info = scan->socketInfo(pid, d.fd);
+            if (!info || !inodes.erase(info->inode)) continue;
+            holders.push_back({info->inode, pid, sys.processes->processName(pid).value_or("")});
+        }
+        if (inodes.empty()) break;
+    }
+    return holders;
+}
+
 }  // namespace FDReader
 }  // namespace velko
 

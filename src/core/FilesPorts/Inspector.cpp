@@ -14,7 +14,7 @@
 #include "velko/FilesPorts.hpp"
 #include "velko/Format.hpp"
 #include "velko/Json.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 
 namespace velko {
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "cvelko/velko.h"
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/Shell.hpp"
 

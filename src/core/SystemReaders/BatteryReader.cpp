@@ -3,6 +3,7 @@
 
 #include "platform/System.hpp"
 #include "velko/SystemReaders.hpp"
+#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 namespace {

@@ -62,7 +62,7 @@ CPUStats CPUReader::read() {
     double U = 0, S = 0, A = 0;
     for (size_t j = 0; j < ticks->size(); ++j) {
         const auto& t = (*ticks)[j];
-        platform::CPUTicks p = j < previous_.size() ? previous_[j] : platform::CPUTicks{};
+        const Ticks p = j < previous_.size() ? previous_[j] : Ticks{};
         double du = delta(t.user, p.user), ds = delta(t.system, p.system), di = delta(t.idle, p.idle),
                dn = delta(t.nice, p.nice);
         double u = du + dn;
@@ -77,7 +77,8 @@ CPUStats CPUReader::read() {
         S += ds;
         A += all;
     }
-    previous_ = *ticks;
+    previous_.clear();
+    for (const auto& t : *ticks) previous_.push_back({t.user, t.system, t.idle, t.nice});
 
     if (A > 0) {
         s.user = U / A * 100;

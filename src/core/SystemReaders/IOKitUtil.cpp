@@ -1,5 +1,6 @@
+#include "SystemReaders/IOKitUtil.hpp"
+
 #include "platform/System.hpp"
-#include "velko/SystemReaders.hpp"
 
 namespace velko::IOKitUtil {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cvelko/velko.h"
+#include "platform/System.hpp"
 #include "velko/SystemReaders.hpp"
 
 namespace velko {
@@ -54,6 +55,11 @@ void summarize(SensorStats& s) {
 }
 
 }  // namespace
+
+std::string SensorReader::fanOwner() {
+    auto facts = platform::system().facts;
+    return facts ? facts->fanOwner() : "automatic control";
+}
 
 bool SensorReader::plausible(double celsius) { return !std::isnan(celsius) && celsius > 5 && celsius < 130; }
 

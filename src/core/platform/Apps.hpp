@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "velko/Instant.hpp"
+#include "platform/Clock.hpp"
 
 namespace velko::platform {
 

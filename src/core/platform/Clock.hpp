@@ -1,9 +1,11 @@
 #pragma once
 // The clock: wall-clock "now" and a monotonic reading for measuring intervals.
 
-#include "velko/Instant.hpp"
-
 namespace velko::platform {
+
+// An instant: seconds since 1970-01-01T00:00:00Z, with sub-second precision. The same
+// unit as the library's `velko::Instant`, so the two convert without a cast.
+using Instant = double;
 
 class Clock {
 public:

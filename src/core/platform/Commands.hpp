@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "velko/Instant.hpp"
-
 namespace velko::platform {
 
 // One child to start. The executable is a full path; nothing is looked up and no

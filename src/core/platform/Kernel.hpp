@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "velko/Instant.hpp"
-
 namespace velko::platform {
 
 // Cumulative processor time of one logical CPU, in scheduler ticks.

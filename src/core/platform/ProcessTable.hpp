@@ -12,9 +12,44 @@
 #include <variant>
 #include <vector>
 
-#include "velko/ProcInfo.hpp"
+#include "platform/Clock.hpp"
 
 namespace velko::platform {
+
+// The kernel's full BSD information record (fields the logic uses).
+struct BsdInfo {
+    int32_t ppid = 0;
+    uint64_t startSec = 0;   // start time, seconds since 1970
+    uint64_t startUsec = 0;  // and microseconds
+    // The start time as an instant.
+    Instant startTime() const { return static_cast<double>(startSec) + static_cast<double>(startUsec) / 1e6; }
+    bool operator==(const BsdInfo&) const = default;
+};
+
+// The kernel's short BSD information record (fields the logic uses).
+struct ShortBsdInfo {
+    // Values of `status`.
+    static constexpr uint32_t idle = 1;      // being created
+    static constexpr uint32_t running = 2;
+    static constexpr uint32_t sleeping = 3;
+    static constexpr uint32_t stopped = 4;   // suspended by a signal or a debugger
+    static constexpr uint32_t zombie = 5;    // exited, not yet reaped
+
+    int32_t ppid = 0;
+    uint32_t status = 0;  // process state as the kernel gives it
+    uint32_t uid = 0;     // real user id
+
+    bool isStopped() const { return status == stopped; }
+    bool isZombie() const { return status == zombie; }
+    bool operator==(const ShortBsdInfo&) const = default;
+};
+
+// Command-line arguments and environment entries ("NAME=value") of a process.
+struct ProcessArguments {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool operator==(const ProcessArguments&) const = default;
+};
 
 // The task record: the fields the logic reads.
 struct TaskInfo {
