@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "velko/Instant.hpp"
-#include "velko/ProcInfo.hpp"
+#include "velko/RawUsage.hpp"
 
 namespace velko {
 
