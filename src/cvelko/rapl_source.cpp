@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "FileText.hpp"
 #include "config.hpp"
 #include "sysfs.hpp"
 
@@ -21,12 +22,7 @@ struct ZoneName {
     std::optional<unsigned> sub;
 };
 
-std::optional<unsigned> number(std::string_view text) {
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<unsigned> number(std::string_view text) { return velko::toolbox::number<unsigned>(text); }
 
 std::optional<ZoneName> parseZoneName(std::string_view entry) {
     constexpr std::string_view prefix = "intel-rapl:";

@@ -1,48 +1,28 @@
 #include "sysfs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 
+#include "FileText.hpp"
+
 namespace cvelko {
 
-std::optional<std::string> readAttribute(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // sysfs attributes are at most a page; a bounded read keeps a stray large file harmless.
-    char buffer[4096];
-    ssize_t n;
-    do n = ::read(fd, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    std::string text(buffer, static_cast<std::size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
+// sysfs attributes are at most a page; a bounded read keeps a stray large file harmless.
+constexpr std::size_t attributeLimit = 4096;
 
-template <typename T>
-static std::optional<T> parseNumber(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    T value{};
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, value);
-    if (ec != std::errc{} || ptr != end) return std::nullopt;
-    return value;
+std::optional<std::string> readAttribute(const std::string& path) {
+    auto text = velko::toolbox::readFile(path, attributeLimit);
+    if (!text) return std::nullopt;
+    return std::string(velko::toolbox::trim(*text));
 }
 
 std::optional<long long> readIntegerAttribute(const std::string& path) {
-    return parseNumber<long long>(readAttribute(path));
+    return velko::toolbox::readNumber<long long>(path, attributeLimit);
 }
 
 std::optional<std::uint64_t> readCounterAttribute(const std::string& path) {
-    return parseNumber<std::uint64_t>(readAttribute(path));
+    return velko::toolbox::readNumber<std::uint64_t>(path, attributeLimit);
 }
 
 std::vector<NumberedEntry> numberedEntries(const std::string& folder, std::string_view prefix,

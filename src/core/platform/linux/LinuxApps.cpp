@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "FileText.hpp"
 #include "platform/linux/LinuxCgroups.hpp"
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
@@ -58,17 +59,7 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit, bo
 }
 
 // A procfs file (size 0 in its metadata), up to `limit` bytes.
-std::string readProc(const std::string& path, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string bytes;
-    char buf[8192];
-    ssize_t n;
-    while (bytes.size() < limit && (n = ::read(fd, buf, std::min(sizeof buf, limit - bytes.size()))) > 0)
-        bytes.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return bytes;
-}
+std::string readProc(const std::string& path, size_t limit) { return toolbox::readFile(path, limit).value_or(""); }
 
 constexpr size_t desktopFileLimit = 256 << 10;  // real entries are a few kilobytes
 constexpr size_t desktopFilesPerFolder = 8192;

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxDesktopEntries.hpp"
 
+#include "FileText.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -11,11 +13,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trimmed(std::string_view s) { return toolbox::trim(s); }
 
 std::string lower(std::string_view s) {
     std::string out(s);

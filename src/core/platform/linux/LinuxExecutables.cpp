@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "FileText.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -103,14 +104,7 @@ std::optional<uint64_t> majorFaults(std::string_view stat) {
 
 namespace {
 
-std::string readFile(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes(limit, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(limit));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-}
+std::string readFile(const std::string& path, size_t limit) { return toolbox::readFile(path, limit).value_or(""); }
 
 // The machine comes from the ELF header of /proc/PID/exe; a process counts as
 // translated when its executable is an enabled binfmt_misc interpreter (qemu-user,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "FileText.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -56,11 +57,7 @@ private:
     uint32_t firstUserId_ = defaultUidMin;
 };
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trimmed(std::string_view s) { return toolbox::trim(s); }
 
 }  // namespace
 

@@ -253,7 +253,7 @@ std::vector<CPUTicks> orderByLevels(const std::vector<CPUTickLine>& lines, const
 
 namespace {
 
-std::optional<uint64_t> readNumber(const std::string& path) { return number<uint64_t>(readFile(path)); }
+std::optional<uint64_t> readNumber(const std::string& path) { return toolbox::readNumber<uint64_t>(path); }
 
 class LinuxKernel final : public Kernel {
 public:

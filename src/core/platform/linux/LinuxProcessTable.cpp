@@ -14,26 +14,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "FileText.hpp"
 #include "platform/linux/LinuxProcessFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
 namespace {
 
-template <typename T>
-std::optional<T> number(std::string_view s) {
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
+using toolbox::number;
+using toolbox::readFile;
+using toolbox::trim;
 
 std::string_view firstWord(std::string_view s) {
     s = trim(s);
@@ -58,27 +48,6 @@ std::optional<uint64_t> kilobytes(std::string_view value) {
     auto n = number<uint64_t>(firstWord(value));
     if (!n || *n > std::numeric_limits<uint64_t>::max() / 1024) return std::nullopt;
     return *n * 1024;
-}
-
-// The whole of a file; nothing when it cannot be opened or read. procfs files report
-// no size, so they are read until end of file.
-std::optional<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::optional<std::string> readLink(const std::string& path) {

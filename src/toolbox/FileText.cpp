@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxProcSys.hpp"
+#include "FileText.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,18 +7,22 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace velko::platform::linux {
+namespace velko::toolbox {
 
-std::string readFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path, size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+    char buffer[4096];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
     return out;
@@ -34,7 +38,7 @@ std::string_view trim(std::string_view s) {
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
-        size_t nl = text.find('\n');
+        const size_t nl = text.find('\n');
         out.push_back(text.substr(0, nl));
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
@@ -47,7 +51,7 @@ std::vector<std::string_view> words(std::string_view line) {
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
+        const size_t start = i;
         while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
         if (i > start) out.push_back(line.substr(start, i - start));
     }
@@ -59,7 +63,7 @@ std::vector<std::string> listDirectory(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
+        const std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
         out.emplace_back(n);
     }
@@ -68,4 +72,4 @@ std::vector<std::string> listDirectory(const std::string& path) {
     return out;
 }
 
-}  // namespace velko::platform::linux
+}  // namespace velko::toolbox

@@ -1,0 +1,60 @@
+#pragma once
+// The file and text toolbox of the readers of procfs, sysfs and the other small text
+// files the kernel and the OS keep: read a file, read a number, trim, split into lines
+// and words, list a folder. Shared by the platform backend and the hardware layer.
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace velko::toolbox {
+
+inline constexpr size_t noLimit = std::numeric_limits<size_t>::max();
+
+// The file's bytes up to `limit`; nothing when it cannot be opened or a read fails.
+// procfs and sysfs files report a size of 0 or 4096, so the file is read until end of
+// file (or `limit`) rather than by its size.
+std::optional<std::string> readFile(const std::string& path, size_t limit = noLimit);
+
+// `s` without leading and trailing blanks, tabs, carriage returns, line feeds and NULs.
+std::string_view trim(std::string_view s);
+
+// The lines of `text`, without their line feeds; a final line feed ends the last line
+// rather than starting an empty one.
+std::vector<std::string_view> lines(std::string_view text);
+
+// The blank- or tab-separated words of one line.
+std::vector<std::string_view> words(std::string_view line);
+
+// The whole of `s` (trimmed) as a number in `base` (integers only); nothing for an
+// empty, partial or out-of-range number.
+template <typename T>
+std::optional<T> number(std::string_view s, int base = 10) {
+    s = trim(s);
+    T v{};
+    std::from_chars_result r;
+    if constexpr (std::is_integral_v<T>) r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    else r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// A file holding one number (a sysfs attribute); nothing when it cannot be read or
+// does not hold exactly one number.
+template <typename T>
+std::optional<T> readNumber(const std::string& path, size_t limit = 4096) {
+    const auto text = readFile(path, limit);
+    if (!text) return std::nullopt;
+    return number<T>(*text);
+}
+
+// Names of the entries of a folder (not "." or ".."), sorted; empty when it cannot be read.
+std::vector<std::string> listDirectory(const std::string& path);
+
+}  // namespace velko::toolbox
