@@ -13,8 +13,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string_view trimmed(std::string_view s) { return toolbox::trim(s); }
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -168,7 +166,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::
     bool inMain = false, seenMain = false, hidden = false;
     while (!text.empty()) {
         auto nl = text.find('\n');
-        std::string_view line = trimmed(text.substr(0, nl));
+        std::string_view line = toolbox::trim(text.substr(0, nl));
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
@@ -181,8 +179,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::
         auto eq = line.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
         if (!inMain) continue;
-        std::string_view key = trimmed(line.substr(0, eq));
-        std::string value = unescapeValue(trimmed(line.substr(eq + 1)));
+        std::string_view key = toolbox::trim(line.substr(0, eq));
+        std::string value = unescapeValue(toolbox::trim(line.substr(eq + 1)));
         if (key == "Name") {
             if (keys.size() < nameRank) {
                 name = value;
@@ -241,7 +239,7 @@ std::optional<std::string> flatpakAppId(std::string_view info) {
     std::optional<std::string> id;
     while (!info.empty()) {
         auto nl = info.find('\n');
-        std::string_view line = trimmed(info.substr(0, nl));
+        std::string_view line = toolbox::trim(info.substr(0, nl));
         info.remove_prefix(nl == std::string_view::npos ? info.size() : nl + 1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
@@ -252,7 +250,7 @@ std::optional<std::string> flatpakAppId(std::string_view info) {
         }
         auto eq = line.find('=');
         if (!sawGroup || eq == std::string_view::npos) return std::nullopt;  // not an ini file
-        if (inApplication && trimmed(line.substr(0, eq)) == "name") id = std::string(trimmed(line.substr(eq + 1)));
+        if (inApplication && toolbox::trim(line.substr(0, eq)) == "name") id = std::string(toolbox::trim(line.substr(eq + 1)));
     }
     if (!id || !validAppId(*id)) return std::nullopt;
     return id;

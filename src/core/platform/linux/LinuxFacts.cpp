@@ -57,20 +57,18 @@ private:
     uint32_t firstUserId_ = defaultUidMin;
 };
 
-std::string_view trimmed(std::string_view s) { return toolbox::trim(s); }
-
 }  // namespace
 
 std::optional<uint32_t> parseUidMin(std::string_view loginDefs) {
     std::optional<uint32_t> found;
     while (!loginDefs.empty()) {
         auto nl = loginDefs.find('\n');
-        std::string_view line = trimmed(loginDefs.substr(0, nl));
+        std::string_view line = toolbox::trim(loginDefs.substr(0, nl));
         loginDefs.remove_prefix(nl == std::string_view::npos ? loginDefs.size() : nl + 1);
         if (line.empty() || line.front() == '#') continue;
         auto gap = line.find_first_of(" \t");
         if (gap == std::string_view::npos || line.substr(0, gap) != "UID_MIN") continue;
-        std::string_view value = trimmed(line.substr(gap));
+        std::string_view value = toolbox::trim(line.substr(gap));
         uint32_t v = 0;
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
         if (ec == std::errc() && p == value.data() + value.size()) found = v;
