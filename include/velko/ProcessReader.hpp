@@ -105,6 +105,9 @@ private:
     std::unordered_map<int32_t, Process> processes_;
 };
 
+// Every live process id above 0, in the kernel's order.
+std::vector<int32_t> allProcessIds();
+
 // Not safe for concurrent use: one sampling thread at a time.
 class ProcessReader {
 public:

@@ -20,7 +20,7 @@ static Registrar reg{750, [](CLI::App& root, Context& ctx) {
         // Only the listeners' holders, and what their grouping looks at, are sampled.
         ProcessReader reader;
         reader.netEnabled = false;
-        const auto processes = reader.sampleFor(FDReader::listenerHolders(ProcInfo::allPids()));
+        const auto processes = reader.sampleFor(FDReader::listenerHolders(allProcessIds()));
         ProjectTracker tracker;
         const auto owners = tracker.portOwners(processes);
         if (ctx.json) {

@@ -22,7 +22,7 @@ static Registrar reg{1200, [](CLI::App& root, Context& ctx) {
         // Only the processes holding files, and what their grouping looks at, are sampled.
         ProcessReader reader;
         reader.netEnabled = false;
-        auto files = FDReader::openFiles(ProcInfo::allPids());
+        auto files = FDReader::openFiles(allProcessIds());
         std::vector<int32_t> holders;
         for (const auto& f : files)
             if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/System.hpp"
+#include "velko/ProcessReader.hpp"
 #include "velko/Json.hpp"
 #include "velko/Shell.hpp"
 
@@ -246,5 +247,7 @@ double timebaseFactor() {
 }  // namespace ProcInfo
 
 std::optional<RawUsage> processUsage(int32_t pid) { return ProcInfo::usage(pid); }
+
+std::vector<int32_t> allProcessIds() { return ProcInfo::allPids(); }
 
 }  // namespace velko
