@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/System.hpp"
-#include "velko/ProcInfo.hpp"
+#include "ProcInfo.hpp"
 #include "velko/ProcessReader.hpp"
 
 extern char** environ;
