@@ -436,7 +436,9 @@ TEST_F(NetCountersE2E, HelperWithoutCountersSaysWhyLogsKernelRefusalsOnceAndKeep
         bool logged;        // a kernel refusal is worth one line at start
     };
     const Case cases[] = {
-        {"nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, becomeNobody, "not root", false},
+        // A build without the program says so to everyone.
+        {"nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, becomeNobody,
+         refusal.rfind("built without", 0) == 0 ? refusal : "not root", false},
         {"root without capabilities", {"--bounding-set=-all", "--inh-caps=-all"}, dropCapabilities, refusal,
          refusalLogged},
     };
