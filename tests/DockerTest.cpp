@@ -1,4 +1,5 @@
 #include "velko/Docker.hpp"
+#include "velko/AppGrouper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,57 @@ TEST(DockerLiveTest, ThisMachine) {
         auto rows = Docker::diskUse();
         EXPECT_FALSE(rows.empty());  // a reachable engine always summarises its images
     }
+}
+
+}  // namespace
+}  // namespace velko
+
+namespace velko {
+namespace {
+
+TEST(DockerNamesTest, IdsAndNamesOfTheListing) {
+    const std::string id = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
+    const auto names = Docker::parseContainerNames(id + "\tweb-proxy\n" +
+                                                   "9a8b7c6d5e4f3021\tcache,redis\n"  // several names: the first
+                                                   "not-an-id\tx\n"
+                                                   "abcdef012345\tbad\x1b[31mname\n"
+                                                   "abcdef0123456\t\n"
+                                                   "no tab here\n");
+    const std::map<std::string, std::string> expected{{id, "web-proxy"}, {"9a8b7c6d5e4f3021", "cache"}};
+    EXPECT_EQ(names, expected);
+}
+
+class ContainerNamesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
+    platform::ScopedSystem scoped{[this](platform::System& s) { s.commands = commands; }};
+    const std::vector<std::string> namesArgs{"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"};
+    std::optional<std::string> nameOf(const std::string& engine, const std::string& id) {
+        ContainerNames::name(engine, id);
+        ContainerNames::settle();
+        return ContainerNames::name(engine, id);
+    }
+};
+
+TEST_F(ContainerNamesTest, OneQuestionPerEngineForManyContainers) {
+    commands->respond("docker", namesArgs, "aaaaaaaaaaaa1111\tweb\nbbbbbbbbbbbb2222\tdb\n");
+    commands->respond("podman", namesArgs, "cccccccccccc3333\tcache\n");
+    EXPECT_EQ(nameOf("docker", "aaaaaaaaaaaa1111"), std::optional<std::string>("web"));
+    EXPECT_EQ(nameOf("docker", "bbbbbbbbbbbb2222"), std::optional<std::string>("db"));
+    EXPECT_EQ(nameOf("podman", "cccccccccccc3333"), std::optional<std::string>("cache"));
+    EXPECT_EQ(commands->callsTo("docker").size(), 1u);
+    EXPECT_EQ(commands->callsTo("podman").size(), 1u);
+    // An engine without a client of that kind is never asked.
+    EXPECT_EQ(nameOf("containerd", "aaaaaaaaaaaa1111"), std::nullopt);
+}
+
+TEST_F(ContainerNamesTest, AnEngineThatDoesNotAnswerIsNotAskedEveryTick) {
+    commands->respondToAny("docker", CannedRun{"", "Cannot connect to the Docker daemon", 1, false, std::nullopt});
+    for (int tick = 0; tick < 5; ++tick) EXPECT_EQ(nameOf("docker", "aaaaaaaaaaaa1111"), std::nullopt);
+    EXPECT_EQ(commands->callsTo("docker").size(), 1u);
+    // A new container id does not ask again within the half minute either.
+    EXPECT_EQ(nameOf("docker", "dddddddddddd4444"), std::nullopt);
+    EXPECT_EQ(commands->callsTo("docker").size(), 1u);
 }
 
 }  // namespace

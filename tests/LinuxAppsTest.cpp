@@ -30,6 +30,18 @@ using Kind = ProcessUnit::Kind;
 
 const std::string user = "/user.slice/user-1000.slice/user@1000.service";
 
+ProcessUnit unit(Kind kind, std::string name, std::string key, std::string shown, std::string engine = "",
+                 std::string id = "") {
+    ProcessUnit u;
+    u.kind = kind;
+    u.unit = std::move(name);
+    u.key = std::move(key);
+    u.name = std::move(shown);
+    u.engine = std::move(engine);
+    u.containerID = std::move(id);
+    return u;
+}
+
 TEST(LinuxCgroups, UnitsAndContainersOfControlGroupPaths) {
     struct Case {
         std::string cgroupFile;
@@ -38,43 +50,43 @@ TEST(LinuxCgroups, UnitsAndContainersOfControlGroupPaths) {
     const std::string docker = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
     const std::vector<Case> cases{
         {"0::" + user + "/app.slice/app-gnome-firefox-1987.scope\n",
-         ProcessUnit{Kind::sessionApp, "app-gnome-firefox-1987.scope", user + "/app.slice/app-gnome-firefox-1987.scope",
-                     "firefox"}},
+         unit(Kind::sessionApp, "app-gnome-firefox-1987.scope", user + "/app.slice/app-gnome-firefox-1987.scope",
+                     "firefox")},
         // An app slice gathers the app's units: the terminal's server and each shell's scope.
         {"0::" + user + "/app.slice/app-org.gnome.Terminal.slice/vte-spawn-5a9c.scope\n",
-         ProcessUnit{Kind::sessionApp, "vte-spawn-5a9c.scope", user + "/app.slice/app-org.gnome.Terminal.slice",
-                     "org.gnome.Terminal"}},
+         unit(Kind::sessionApp, "vte-spawn-5a9c.scope", user + "/app.slice/app-org.gnome.Terminal.slice",
+                     "org.gnome.Terminal")},
         {"0::" + user + "/app.slice/snap.spotify.spotify-0f1e2d3c.scope\n",
-         ProcessUnit{Kind::sessionApp, "snap.spotify.spotify-0f1e2d3c.scope",
-                     user + "/app.slice/snap.spotify.spotify-0f1e2d3c.scope", "spotify"}},
+         unit(Kind::sessionApp, "snap.spotify.spotify-0f1e2d3c.scope",
+                     user + "/app.slice/snap.spotify.spotify-0f1e2d3c.scope", "spotify")},
         {"0::" + user + "/app.slice/app-flatpak-org.gimp.GIMP-4000.scope\n",
-         ProcessUnit{Kind::sessionApp, "app-flatpak-org.gimp.GIMP-4000.scope",
-                     user + "/app.slice/app-flatpak-org.gimp.GIMP-4000.scope", "org.gimp.GIMP"}},
+         unit(Kind::sessionApp, "app-flatpak-org.gimp.GIMP-4000.scope",
+                     user + "/app.slice/app-flatpak-org.gimp.GIMP-4000.scope", "org.gimp.GIMP")},
         {"0::/system.slice/NetworkManager.service\n",
-         ProcessUnit{Kind::service, "NetworkManager.service", "/system.slice/NetworkManager.service", "NetworkManager"}},
+         unit(Kind::service, "NetworkManager.service", "/system.slice/NetworkManager.service", "NetworkManager")},
         // A service's own sub-groups belong to the service.
         {"0::/system.slice/system-getty.slice/getty@tty1.service/payload\n",
-         ProcessUnit{Kind::service, "getty@tty1.service", "/system.slice/system-getty.slice/getty@tty1.service",
-                     "getty@tty1"}},
+         unit(Kind::service, "getty@tty1.service", "/system.slice/system-getty.slice/getty@tty1.service",
+                     "getty@tty1")},
         {"0::/user.slice/user-1000.slice/session-3.scope\n",
-         ProcessUnit{Kind::session, "session-3.scope", "/user.slice/user-1000.slice/session-3.scope", "session-3"}},
+         unit(Kind::session, "session-3.scope", "/user.slice/user-1000.slice/session-3.scope", "session-3")},
         {"0::/system.slice/docker-" + docker + ".scope\n",
-         ProcessUnit{Kind::container, "docker-" + docker + ".scope", "/system.slice/docker-" + docker + ".scope",
-                     "3f4e5a6b7c8d"}},
+         unit(Kind::container, "docker-" + docker + ".scope", "/system.slice/docker-" + docker + ".scope",
+                     "3f4e5a6b7c8d", "docker", docker)},
         {"0::/machine.slice/libpod-" + docker + ".scope/container\n",
-         ProcessUnit{Kind::container, "libpod-" + docker + ".scope", "/machine.slice/libpod-" + docker + ".scope",
-                     "3f4e5a6b7c8d"}},
+         unit(Kind::container, "libpod-" + docker + ".scope", "/machine.slice/libpod-" + docker + ".scope",
+                     "3f4e5a6b7c8d", "podman", docker)},
         {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b.slice/cri-containerd-" + docker +
              ".scope\n",
-         ProcessUnit{Kind::container, "cri-containerd-" + docker + ".scope",
+         unit(Kind::container, "cri-containerd-" + docker + ".scope",
                      "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b.slice/cri-containerd-" +
                          docker + ".scope",
-                     "3f4e5a6b7c8d"}},
+                     "3f4e5a6b7c8d", "containerd", docker)},
         // cgroup v1 and hybrid layouts: the named systemd hierarchy carries the units.
         {"12:memory:/system.slice/cron.service\n1:name=systemd:/system.slice/cron.service\n0::/\n",
-         ProcessUnit{Kind::service, "cron.service", "/system.slice/cron.service", "cron"}},
+         unit(Kind::service, "cron.service", "/system.slice/cron.service", "cron")},
         {"4:cpu,cpuacct:/docker/" + docker + "\n1:name=systemd:/docker/" + docker + "\n",
-         ProcessUnit{Kind::container, docker, "/docker/" + docker, "3f4e5a6b7c8d"}},
+         unit(Kind::container, docker, "/docker/" + docker, "3f4e5a6b7c8d", "docker", docker)},
         // Nothing to group by: the root, the service manager, slices alone, odd names, junk.
         {"0::/\n", std::nullopt},
         {"9:name=systemd:/\n0::/\n", std::nullopt},
@@ -310,9 +322,20 @@ HostPaths desktopPaths() {
 }
 
 TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
-    ScopedSystem scoped{makeHostSystem(desktopPaths())};
+    // Docker and Podman answer with their containers' names.
+    auto commands = std::make_shared<fakes::FakeCommands>();
+    const std::vector<std::string> names{"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"};
+    commands->respond("docker", names,
+                      "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081\tweb-proxy\n"
+                      "0123456789ab0123456789ab0123456789ab0123456789ab0123456789ab0123\tstopped-one\n");
+    commands->respond("podman", names, "9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9\tcache\n");
+    System machine = makeHostSystem(desktopPaths());
+    machine.commands = commands;
+    ScopedSystem scoped{machine};
     ProcessReader reader;
     reader.netEnabled = false;
+    AppGrouper::group(reader.sample());
+    ContainerNames::settle();  // the engines' answers are in for the next tick
     auto groups = AppGrouper::group(reader.sample());
 
     struct Expect {
@@ -330,8 +353,8 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
         {"Docker Application Container Engine", {"/system.slice/docker.service", "docker.service", {800}}},
         // A program run from a memory file, outside any unit, and the shell it runs.
         {"backend", {"memfd:backend", std::nullopt, {900, 901}}},
-        {"3f4e5a6b7c8d", {docker, docker.substr(docker.rfind('/') + 1), {820, 821}}},
-        {"9a8b7c6d5e4f",
+        {"web-proxy", {docker, docker.substr(docker.rfind('/') + 1), {820, 821}}},
+        {"cache",
          {"/machine.slice/libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope",
           "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope", {830}}},
         // pingsender is the distribution's and works for the browser's scope.

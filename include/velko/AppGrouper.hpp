@@ -47,6 +47,23 @@ std::string team(const std::string& path);
 
 }  // namespace BundleResolver
 
+// What containers are called: the name a container's engine gives it ("web-db-1")
+// rather than its id. The engines are asked through their clients and the answers
+// kept; safe for concurrent callers.
+namespace ContainerNames {
+
+// The name of the container with the full `id` under `engine` ("docker", "podman").
+// An id the kept answers lack has the engine's client asked again, at most once per
+// half minute per engine; the answer is waited for briefly and else taken by a later
+// call. Nothing when the engine is one without a client to ask, does not know the id
+// or does not answer.
+std::optional<std::string> name(const std::string& engine, const std::string& id);
+
+// Waits for the questions still out to the engines.
+void settle();
+
+}  // namespace ContainerNames
+
 namespace AppGrouper {
 
 // The group key of the operating system's group ("system:" and the group's name) and

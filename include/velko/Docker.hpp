@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,6 +71,15 @@ std::vector<DockerDiskUse> diskUse();
 // succeeds. A verb outside `actions()`, or an empty target or one that begins with "-"
 // (which the client would read as an option), is refused without running anything.
 bool action(const std::string& verb, const std::string& target);
+
+// The names of the containers an engine's client knows (running or not), by full id,
+// from `CLIENT ps -a --no-trunc` ("docker", or "podman", which takes the same words);
+// a container of several names goes by its first. Empty when the client is missing or
+// its engine does not answer within `timeout` seconds.
+std::map<std::string, std::string> containerNames(const std::string& client, double timeout);
+// The same from the client's "ID<TAB>NAMES" lines; ids that are not hexadecimal and
+// names that hold control characters are dropped.
+std::map<std::string, std::string> parseContainerNames(std::string_view text);
 
 // The JSON objects of a JSON-lines text, in order; blank lines, lines that do not
 // parse and values that are not objects are dropped.

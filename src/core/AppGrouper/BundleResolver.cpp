@@ -117,8 +117,15 @@ BundleInfo fromPlatform(platform::AppBundle b) {
 }  // namespace
 
 std::optional<BundleInfo> bundle(const ProcessSample& process) {
-    if (auto apps = platform::system().apps)
-        if (auto b = apps->processBundle(process.pid, process.startTime, process.path)) return fromPlatform(*b);
+    if (auto apps = platform::system().apps) {
+        if (auto b = apps->processBundle(process.pid, process.startTime, process.path)) {
+            // A container goes by the name its engine gives it, where the engine says.
+            if (auto unit = apps->processUnit(process.pid, process.startTime);
+                unit && unit->kind == platform::ProcessUnit::Kind::container && unit->key == b->path)
+                if (auto name = ContainerNames::name(unit->engine, unit->containerID)) b->name = *name;
+            return fromPlatform(*b);
+        }
+    }
     return bundle(process.path);
 }
 

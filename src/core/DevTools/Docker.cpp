@@ -206,6 +206,32 @@ std::vector<Container> containers() {
     return parseContainers(*listing, stats.value_or(std::string{}));
 }
 
+std::map<std::string, std::string> parseContainerNames(std::string_view text) {
+    std::map<std::string, std::string> out;
+    for (auto line : devtools::nonEmptyLines(text)) {
+        auto tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        std::string_view id = devtools::trimBlanks(line.substr(0, tab));
+        std::string_view names = devtools::trimBlanks(line.substr(tab + 1));
+        std::string_view name = devtools::trimBlanks(names.substr(0, names.find(',')));
+        const bool hex = id.size() >= 12 && std::all_of(id.begin(), id.end(), [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+        const bool printable = !name.empty() && name.size() <= 255 && std::none_of(name.begin(), name.end(), [](char c) {
+                                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                               });
+        if (hex && printable) out.emplace(std::string(id), std::string(name));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> containerNames(const std::string& client, double timeout) {
+    auto output = Shell::run(client, {"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"}, timeout, false,
+                             std::nullopt);
+    if (!output) return {};
+    return parseContainerNames(*output);
+}
+
 std::vector<DockerDiskUse> diskUse() {
     auto output = Shell::run("docker", {"system", "df", "--format", "{{json .}}"}, listTimeout, false, std::nullopt);
     if (!output) return {};

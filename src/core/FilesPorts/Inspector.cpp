@@ -390,8 +390,12 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     if (sys.apps) {
         const auto* own = findSample(all, pid);
         if (auto unit = sys.apps->processUnit(pid, own ? own->startTime : start)) {
-            d.unit = unit->kind == platform::ProcessUnit::Kind::container ? "container " + unit->name + " (" + unit->unit + ")"
-                                                                          : unit->unit;
+            if (unit->kind == platform::ProcessUnit::Kind::container) {
+                const auto name = ContainerNames::name(unit->engine, unit->containerID).value_or(unit->name);
+                d.unit = "container " + name + " (" + unit->unit + ")";
+            } else {
+                d.unit = unit->unit;
+            }
         }
     }
     return d;

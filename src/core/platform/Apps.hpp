@@ -33,6 +33,10 @@ struct ProcessUnit {
     std::string unit;  // the unit's name ("NetworkManager.service", "app-gnome-firefox-1234.scope")
     std::string key;   // what the members share: the unit's (or app slice's) control-group path
     std::string name;  // what users call it ("NetworkManager", "firefox", a container's short id)
+    // A container's engine ("docker", "podman", "containerd", "cri-o") and its full id;
+    // both "" for other units.
+    std::string engine;
+    std::string containerID;
     bool operator==(const ProcessUnit&) const = default;
 };
 

@@ -118,15 +118,17 @@ std::optional<ProcessUnit> unitOf(std::string_view path) {
         std::string_view part = parts[i];
         std::string_view id;
         std::string_view runtime;
-        for (std::string_view prefix : {"docker-", "libpod-", "cri-containerd-", "crio-"}) {
+        static constexpr std::pair<std::string_view, std::string_view> scopes[]{
+            {"docker-", "docker"}, {"libpod-", "podman"}, {"cri-containerd-", "containerd"}, {"crio-", "cri-o"}};
+        for (auto [prefix, engine] : scopes) {
             if (startsWith(part, prefix) && endsWith(part, ".scope")) {
                 id = part.substr(prefix.size(), part.size() - prefix.size() - 6);
-                runtime = prefix.substr(0, prefix.size() - 1);
+                runtime = engine;
             }
         }
         if (id.empty() && i > 0 && (parts[i - 1] == "docker" || parts[i - 1] == "libpod") && hexId(part)) {
             id = part;
-            runtime = parts[i - 1];
+            runtime = parts[i - 1] == "docker" ? "docker" : "podman";
         }
         if (!id.empty() && hexId(id)) {
             ProcessUnit u;
@@ -134,6 +136,8 @@ std::optional<ProcessUnit> unitOf(std::string_view path) {
             u.unit = std::string(part);
             u.key = keyUpTo(i);
             u.name = std::string(id.substr(0, 12));
+            u.engine = std::string(runtime);
+            u.containerID = std::string(id);
             return u;
         }
     }
