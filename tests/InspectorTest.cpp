@@ -188,6 +188,7 @@ protected:
         s.codeSigning = signing;
         s.executables = images;
         s.clock = clock;
+        s.facts = std::make_shared<fakes::FakeFacts>();  // a platform that signs code
     }};
 };
 
@@ -539,7 +540,7 @@ TEST(InspectorLiveTest, InspectsItsOwnChild) {
     const std::vector<std::string> order{
         "sleep (PID " + std::to_string(pid) + ")", "Parent: ",         "Launched by: ",  "Running for: ",
         "Executable: ",        "Architecture: ",   "User: ",           "Working directory: " + cwd,
-        "Arguments: sleep 300 1", "Signature: ",   "Hardened Runtime: ", "CPU time: ",
+        "Arguments: sleep 300 1", "Package: ",     "CPU time: ",
         "Memory: ",            "Threads: ",        "Read: ",           "Listening ports: " + std::to_string(port),
         "Open files:"};
     auto at = positions(report, order);

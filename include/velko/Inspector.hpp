@@ -69,6 +69,9 @@ struct ProcessDetails {
     std::optional<std::string> unit;
     // Its TCP sockets in descriptor order, where the system shows their counters.
     std::vector<ProcessConnection> connections;
+    // The kind of sandbox the process runs in where the platform has sandboxes of its
+    // own kinds ("Flatpak", "Snap").
+    std::optional<std::string> sandbox;
 
     bool operator==(const ProcessDetails&) const = default;
 };

@@ -26,6 +26,7 @@ public:
     std::vector<std::string> ownSignaturePrefixes() override { return signaturePrefixes; }
     std::string ownSignature() override { return signature; }
     std::vector<std::string> nonAdoptingBundlePrefixes() override { return nonAdopting; }
+    bool signsCode() override { return true; }
     bool mainExecutable(const std::string& path) override {
         return path.find("/Contents/MacOS/") != std::string::npos && path.find("Helper") == std::string::npos;
     }

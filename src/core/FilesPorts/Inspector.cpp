@@ -72,6 +72,7 @@ void to_json(nlohmann::json& j, const ProcessDetails& d) {
     j["infoPlist"] = d.infoPlist;
     json::put(j, "unit", d.unit);
     j["connections"] = d.connections;
+    json::put(j, "sandbox", d.sandbox);
 }
 
 void from_json(const nlohmann::json& j, ProcessDetails& d) {
@@ -111,6 +112,7 @@ void from_json(const nlohmann::json& j, ProcessDetails& d) {
     // Documents written before connections were reported have none.
     d.connections.clear();
     if (j.contains("connections")) json::required(j, "connections", d.connections);
+    json::optional(j, "sandbox", d.sandbox);
 }
 
 namespace Inspector {
@@ -322,7 +324,18 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     auto args = ProcInfo::arguments(pid);
     d.arguments = std::move(args.args);
     d.environment = std::move(args.env);
-    auto bundle = BundleResolver::bundle(d.executable);
+    // The application as the sampler sees the process: on platforms whose apps are no
+    // directories, the process itself (its sandbox, its unit) says which it is.
+    const ProcessSample* own = findSample(all, pid);
+    ProcessSample self;
+    if (own) {
+        self = *own;
+    } else {
+        self.pid = pid;
+        self.startTime = start;
+    }
+    self.path = d.executable;
+    auto bundle = BundleResolver::bundle(self);
 
     auto sig = signature(bundle ? bundle->path : d.executable);
     // A launcher that vouches for nothing (a desktop entry outside any package) leaves
@@ -366,7 +379,7 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     d.connections = connectionsOf(pid);
 
     d.parentName = nameOf(ppid);
-    if (const auto* own = findSample(all, pid); own && own->responsiblePid != pid) {
+    if (own && own->responsiblePid != pid) {
         if (const auto* responsible = findSample(all, own->responsiblePid))
             d.launchedBy = responsible->name;
         else
@@ -388,8 +401,11 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     d.architecture = architecture(pid);
     d.workingDirectory = ProcInfo::cwd(pid);
     if (sys.apps) {
-        const auto* own = findSample(all, pid);
-        if (auto unit = sys.apps->processUnit(pid, own ? own->startTime : start)) {
+        if (auto kind = sys.apps->sandbox(pid, self.startTime, d.executable); !kind.empty()) {
+            d.sandbox = kind;
+            d.sandboxed = true;
+        }
+        if (auto unit = sys.apps->processUnit(pid, self.startTime)) {
             if (unit->kind == platform::ProcessUnit::Kind::container) {
                 const auto name = ContainerNames::name(unit->engine, unit->containerID).value_or(unit->name);
                 d.unit = "container " + name + " (" + unit->unit + ")";
@@ -429,8 +445,19 @@ std::string text(const ProcessDetails& d) {
     std::string args;
     for (const auto& a : d.arguments) args += (args.empty() ? "" : " ") + a;
     lines.push_back("Arguments: " + args);
-    lines.push_back("Signature: " + d.signature + "  Team ID: " + (d.teamID.empty() ? "\u2014" : d.teamID));
-    lines.push_back(std::string("Hardened Runtime: ") + yesNo(d.hardenedRuntime) + "  Sandbox: " + yesNo(d.sandboxed));
+    auto facts = platform::system().facts;
+    if (!facts || facts->signsCode()) {
+        lines.push_back("Signature: " + d.signature + "  Team ID: " + (d.teamID.empty() ? "\u2014" : d.teamID));
+        lines.push_back(std::string("Hardened Runtime: ") + yesNo(d.hardenedRuntime) + "  Sandbox: " + yesNo(d.sandboxed));
+    } else {
+        // Where nothing is signed, the package that installed the file and the sandbox
+        // the process runs in say what the signature would.
+        constexpr std::string_view packageWord = "Package ";
+        const bool packaged = d.signature.compare(0, packageWord.size(), packageWord) == 0;
+        lines.push_back("Package: " + (packaged ? d.signature.substr(packageWord.size()) : std::string("none")));
+        if (!d.teamID.empty() && d.teamID != facts->systemTeam()) lines.push_back("Publisher: " + d.teamID);
+        if (present(d.sandbox)) lines.push_back("Sandbox: " + *d.sandbox);
+    }
     char cpu[96];
     std::snprintf(cpu, sizeof cpu, "CPU time: %.1fs user, %.1fs system", d.cpuUser, d.cpuSystem);
     lines.push_back(cpu);

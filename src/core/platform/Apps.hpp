@@ -58,6 +58,9 @@ public:
     virtual std::optional<AppBundle> executableBundle(const std::string& path) = 0;
     // The unit or container of a process; nothing outside any. Kept per process.
     virtual std::optional<ProcessUnit> processUnit(int32_t pid, Instant startTime) = 0;
+    // The sandbox the process runs in, in the words of its kind ("Flatpak", "Snap");
+    // "" for a process in none. Kept per process, with its application.
+    virtual std::string sandbox(int32_t pid, Instant startTime, const std::string& executable) = 0;
     // The package that owns the file; nothing when no package does.
     virtual std::optional<PackageOrigin> packageOrigin(const std::string& path) = 0;
     // The whole process table is about to be read and grouped: a backend may start

@@ -33,6 +33,9 @@ public:
     // Whether the executable at `path` is an app's main program rather than a helper,
     // as the OS lays out app bundles; false where bundles have no such layout.
     virtual bool mainExecutable(const std::string& path) = 0;
+    // Whether the OS signs executables (signers, teams, hardened runtime, entitlements);
+    // where it does not, a file's package says where it came from.
+    virtual bool signsCode() = 0;
 };
 
 }  // namespace velko::platform

@@ -230,13 +230,12 @@ public:
 
     std::optional<AppBundle> processBundle(int32_t pid, Instant startTime, const std::string& executable) override {
         std::lock_guard guard(lock_);
-        Known& k = known(pid, startTime);
-        if (!k.bundleRead || k.executable != executable) {
-            k.bundleRead = true;
-            k.executable = executable;
-            k.bundle = findBundle(pid, k, executable);
-        }
-        return k.bundle;
+        return withBundle(pid, startTime, executable).bundle;
+    }
+
+    std::string sandbox(int32_t pid, Instant startTime, const std::string& executable) override {
+        std::lock_guard guard(lock_);
+        return withBundle(pid, startTime, executable).sandbox;
     }
 
     std::optional<AppBundle> executableBundle(const std::string& path) override {
@@ -261,7 +260,20 @@ private:
         bool bundleRead = false;
         std::string executable;
         std::optional<AppBundle> bundle;
+        std::string sandbox;  // "Flatpak", "Snap" or ""
     };
+
+    // Under lock_: the process's facts with its application found.
+    Known& withBundle(int32_t pid, Instant startTime, const std::string& executable) {
+        Known& k = known(pid, startTime);
+        if (!k.bundleRead || k.executable != executable) {
+            k.bundleRead = true;
+            k.executable = executable;
+            k.sandbox.clear();
+            k.bundle = findBundle(pid, k, executable);
+        }
+        return k;
+    }
 
     // Under lock_.
     Known& known(int32_t pid, Instant startTime) {
@@ -304,7 +316,10 @@ private:
             struct stat st {};
             const bool host = hostInfo_ && ::stat((dir(pid) + "/root/.flatpak-info").c_str(), &st) == 0 &&
                               std::make_pair(st.st_dev, st.st_ino) == *hostInfo_;
-            if (auto id = flatpakAppId(*info); id && !host) return flatpakBundle(*id);
+            if (auto id = flatpakAppId(*info); id && !host) {
+                k.sandbox = "Flatpak";
+                return flatpakBundle(*id);
+            }
         }
         // A snap: its files live under /snap/NAME, its scopes are named snap.NAME.*.
         std::optional<std::string> snap = snapOfPath(executable);
@@ -313,6 +328,7 @@ private:
             if (validSnapName(name)) snap = name;
         }
         if (snap) {
+            k.sandbox = "Snap";
             if (const auto* e = desktop_.bySnap(*snap)) return fromEntry(*e);
             return AppBundle{"/snap/" + *snap, *snap, *snap, std::nullopt};
         }
@@ -344,7 +360,10 @@ private:
             // (the shells a terminal runs) are left to the grouping rules.
             const bool sandbox = startsWith(unit->unit, "app-flatpak-") || startsWith(unit->unit, "flatpak-");
             const bool service = !executable.empty() && unit->unit == baseName(executable) + ".service";
-            if (sandbox && validAppId(unit->name)) return flatpakBundle(unit->name);
+            if (sandbox && validAppId(unit->name)) {
+                k.sandbox = "Flatpak";
+                return flatpakBundle(unit->name);
+            }
             if (service || anonymous)
                 if (const auto* e = desktop_.byId(unit->name)) return fromEntry(*e);
         }

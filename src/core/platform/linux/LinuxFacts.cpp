@@ -38,6 +38,8 @@ public:
     std::vector<std::string> nonAdoptingBundlePrefixes() override { return {}; }
     // A desktop application's processes share one program; none is laid out as the main one.
     bool mainExecutable(const std::string&) override { return false; }
+    // ELF files carry no signatures the system checks.
+    bool signsCode() override { return false; }
 
     // UID_MIN of login.defs, read once.
     uint32_t firstUserId() override {
