@@ -19,6 +19,7 @@
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
+#include "platform/linux/LinuxPublishers.hpp"
 #include "platform/linux/LinuxUnitFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
@@ -386,6 +387,38 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
         EXPECT_EQ(it->second.members, e.members);
     }
     EXPECT_EQ(got.size(), expected.size());
+}
+
+TEST(LinuxDesktopMachine, PublishersOfFlatpakAppsAndSnaps) {
+    EXPECT_EQ(appStreamDeveloper("<component><developer id=\"org.gimp\"><name xml:lang=\"de\">GIMP-Team</name>"
+                                 "<name>The GIMP Team</name></developer></component>"),
+              std::optional<std::string>("The GIMP Team"));
+    EXPECT_EQ(appStreamDeveloper("<developer_name>Tom &amp; Jerry</developer_name>"),
+              std::optional<std::string>("Tom & Jerry"));
+    for (const std::string& none : {std::string("<component><name>X</name></component>"),
+                                    std::string("<developer_name>\x1b[2J</developer_name>"),
+                                    std::string("<developer_name>cut off"), std::string("")}) {
+        EXPECT_FALSE(appStreamDeveloper(none)) << none;
+    }
+
+    Publishers publishers({desktop + "/flatpak"}, desktop + "/var");
+    struct Case {
+        std::string path;
+        std::string publisher;
+    };
+    const std::vector<Case> cases{
+        {"/snap/spotify/72/usr/share/spotify/spotify", "Spotify"},
+        {desktop + "/snapd/desktop/applications/spotify_spotify.desktop", "Spotify"},
+        {desktop + "/flatpak/exports/share/applications/org.gimp.GIMP.desktop", "The GIMP Team"},
+        {desktop + "/flatpak/app/org.gimp.GIMP/current/active/files/bin/gimp-2.10", "The GIMP Team"},
+        // A declaration whose publisher id would lead out of the store names nobody.
+        {"/snap/sneaky/1/bin/sneaky", ""},
+        {"/snap/unknown/1/bin/unknown", ""},
+        {desktop + "/flatpak/exports/share/applications/org.example.None.desktop", ""},
+        {desktop + "/flatpak/app/../../etc/passwd", ""},
+        {"/usr/bin/bash", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(publishers.of(c.path), c.publisher) << c.path;
 }
 
 TEST(LinuxDesktopMachine, EntriesNamedInTheMessagesLanguage) {

@@ -113,6 +113,7 @@ TEST_F(RecordedDesktop, InspectShowsThePackageAndTheUnit) {
         std::string signature;
         std::string unit;
         std::string sandbox = "";  // "" when the process runs in none
+        std::string team = "";
     };
     const std::vector<Case> cases{
         {"3100", "Package bash 5.2.15-2+b7", "vte-spawn-5a9c2d1e-8f7b-4c3d-9e1f-2a3b4c5d6e7f.scope"},
@@ -121,8 +122,8 @@ TEST_F(RecordedDesktop, InspectShowsThePackageAndTheUnit) {
         {"2000", "Package firefox-esr 115.6.0esr-1~deb12u1", "app-gnome-firefox-1987.scope"},
         {"820", "Unknown",
          "container 3f4e5a6b7c8d (docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope)"},
-        {"4002", "Unknown", "app-flatpak-org.gimp.GIMP-4000.scope", "Flatpak"},
-        {"5001", "Unknown", "snap.spotify.spotify-0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b.scope", "Snap"},
+        {"4002", "Unknown", "app-flatpak-org.gimp.GIMP-4000.scope", "Flatpak", "The GIMP Team"},
+        {"5001", "Unknown", "snap.spotify.spotify-0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b.scope", "Snap", "Spotify"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pid);
@@ -134,12 +135,15 @@ TEST_F(RecordedDesktop, InspectShowsThePackageAndTheUnit) {
         EXPECT_EQ(d["unit"].get<std::string>(), c.unit);
         EXPECT_EQ(d.value("sandbox", ""), c.sandbox);
         EXPECT_EQ(d["sandboxed"].get<bool>(), !c.sandbox.empty());
+        if (!c.team.empty()) {
+            EXPECT_EQ(d["teamID"].get<std::string>(), c.team);
+        }
     }
     auto gimp = velko({"inspect", "4002"});
     ASSERT_EQ(gimp.status, std::optional<int>(0)) << gimp.err;
     EXPECT_NE(gimp.out.find("\nBundle ID: org.gimp.GIMP\n"), std::string::npos) << gimp.out;
     EXPECT_NE(gimp.out.find("\nSandbox: Flatpak\n"), std::string::npos) << gimp.out;
-    EXPECT_NE(gimp.out.find("\nPackage: none\n"), std::string::npos) << gimp.out;
+    EXPECT_NE(gimp.out.find("\nPackage: none\nPublisher: The GIMP Team\n"), std::string::npos) << gimp.out;
     auto text = velko({"inspect", "3100"});
     ASSERT_EQ(text.status, std::optional<int>(0)) << text.err;
     // Linux signs nothing: the package stands where a signature would, and no macOS notions.

@@ -175,8 +175,13 @@ std::string team(const std::string& path) {
         }
     }
     if (!system && apps && !local && !path.empty()) system = apps->packageOrigin(path).has_value();
+    // Where apps come from a store, the store says who published them.
+    std::string publisher;
+    if (!system && apps && !path.empty()) publisher = apps->publisher(path);
     if (system && facts) {
         result = facts->systemTeam();  // the OS's own: no signature is read
+    } else if (!publisher.empty()) {
+        result = publisher;
     } else if (auto info = signing ? signing->signingInformation(path, false) : std::nullopt) {
         if (info->teamIdentifier)
             result = *info->teamIdentifier;

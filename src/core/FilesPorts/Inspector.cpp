@@ -267,6 +267,8 @@ Signature signature(const std::string& path) {
             return s;
         }
     }
+    // Where a store installed the app, the store's publisher stands as its team.
+    if (!osOwn && sys.apps) s.team = sys.apps->publisher(path);
     std::optional<bool> valid = signing ? signing->validate(path) : std::nullopt;
     if (!valid && !osOwn) return s;  // no code object for this path
     std::optional<platform::SigningInformation> info;
@@ -340,7 +342,11 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     auto sig = signature(bundle ? bundle->path : d.executable);
     // A launcher that vouches for nothing (a desktop entry outside any package) leaves
     // the program's own origin to say what it is.
-    if (bundle && sig.summary == "Unknown" && !d.executable.empty()) sig = signature(d.executable);
+    if (bundle && sig.summary == "Unknown" && !d.executable.empty()) {
+        auto program = signature(d.executable);
+        if (program.team.empty()) program.team = sig.team;  // the app's publisher, where only the app says
+        sig = std::move(program);
+    }
     d.signature = sig.summary;
     d.teamID = sig.team;
     d.hardenedRuntime = sig.hardened;

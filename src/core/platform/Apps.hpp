@@ -61,6 +61,9 @@ public:
     // The sandbox the process runs in, in the words of its kind ("Flatpak", "Snap");
     // "" for a process in none. Kept per process, with its application.
     virtual std::string sandbox(int32_t pid, Instant startTime, const std::string& executable) = 0;
+    // Who published the app the file belongs to where the platform's app stores say
+    // (a Flatpak app's developer, a snap's publisher); "" when nothing says.
+    virtual std::string publisher(const std::string& path) = 0;
     // The package that owns the file; nothing when no package does.
     virtual std::optional<PackageOrigin> packageOrigin(const std::string& path) = 0;
     // The whole process table is about to be read and grouped: a backend may start

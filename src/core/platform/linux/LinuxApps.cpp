@@ -16,6 +16,7 @@
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
+#include "platform/linux/LinuxPublishers.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 #include "platform/linux/LinuxUnitFiles.hpp"
 
@@ -207,6 +208,19 @@ private:
     std::unordered_map<std::string, size_t> byPath_, byName_, byId_, byWmClass_;
 };
 
+// The Flatpak installations: the system's, and the one in each data folder (the
+// user's ~/.local/share/flatpak); a data folder that is an installation's exports
+// ("…/flatpak/exports/share") names that installation.
+std::vector<std::string> flatpakRoots(const HostPaths& paths) {
+    std::vector<std::string> roots{paths.var + "/lib/flatpak"};
+    for (const auto& dir : paths.dataDirs) {
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string root = endsWith(dir, "/exports/share") ? dir.substr(0, dir.size() - 14) : dir + "/flatpak";
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    }
+    return roots;
+}
+
 AppBundle fromEntry(const DesktopEntry& e) { return AppBundle{e.file, e.name, e.id, std::nullopt}; }
 
 // Answers are kept per process; beyond this many the kept answers start afresh.
@@ -218,7 +232,8 @@ public:
         : proc_(paths.proc),
           desktop_(paths.dataDirs, paths.messagesLocale),
           packages_(paths.var, makeCommands(paths)),
-          units_(paths.unitDirs) {
+          units_(paths.unitDirs),
+          publishers_(flatpakRoots(paths), paths.var) {
         // The host's own root must not count as a sandbox when it has the file too.
         struct stat st {};
         if (::stat((proc_ + "/1/root/.flatpak-info").c_str(), &st) == 0) hostInfo_ = std::make_pair(st.st_dev, st.st_ino);
@@ -251,6 +266,12 @@ public:
     }
 
     std::optional<PackageOrigin> packageOrigin(const std::string& path) override { return packages_.owner(path); }
+
+    std::string publisher(const std::string& path) override {
+        if (path.empty() || path.front() != '/') return {};
+        std::lock_guard guard(lock_);
+        return publishers_.of(path);
+    }
 
 private:
     struct Known {
@@ -402,6 +423,7 @@ private:
     DesktopIndex desktop_;
     PackageIndex packages_;
     UnitDescriptions units_;
+    Publishers publishers_;
 };
 
 }  // namespace
