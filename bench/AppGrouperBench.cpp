@@ -31,7 +31,7 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 // A temporary desktop: 50 apps of 12 processes in their scopes, 20 services of 10
-// processes, the rest in login sessions; package lists naming every program.
+// processes with their unit files, the rest in login sessions; package lists naming every program.
 struct Desktop {
     fs::path root;
     std::vector<ProcessSample> samples;
@@ -49,6 +49,9 @@ struct Desktop {
             list += "/usr/lib/" + name + "/" + name + "\n";
         }
         list += "/usr/sbin/daemon\n/bin/bash\n";
+        for (int u = 0; u < 20; ++u)
+            write(root / "systemd/system" / ("service" + std::to_string(u) + ".service"),
+                  "[Unit]\nDescription=Example service " + std::to_string(u) + "\n\n[Service]\nExecStart=/usr/sbin/daemon\n");
         write(root / "var/lib/dpkg/info/everything.list", list);
         write(root / "var/lib/dpkg/status", "Package: everything\nStatus: install ok installed\nVersion: 1.0\n\n");
         const std::string user = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
@@ -89,6 +92,7 @@ struct Desktop {
         p.proc = (root / "proc").string();
         p.var = (root / "var").string();
         p.dataDirs = {(root / "share").string()};
+        p.unitDirs = {(root / "systemd/system").string()};
         return p;
     }
 };

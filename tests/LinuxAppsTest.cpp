@@ -354,6 +354,9 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
         {"Docker Application Container Engine", {"/system.slice/docker.service", "docker.service", {800}}},
         // A program run from a memory file, outside any unit, and the shell it runs.
         {"backend", {"memfd:backend", std::nullopt, {900, 901}}},
+        // The same as another user sees it: the executable link is closed, the kernel
+        // name is the memory file's.
+        {"agent", {"memfd:agent", std::nullopt, {902}}},
         {"web-proxy", {docker, docker.substr(docker.rfind('/') + 1), {820, 821}}},
         {"cache",
          {"/machine.slice/libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope",

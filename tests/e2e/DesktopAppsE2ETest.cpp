@@ -69,6 +69,7 @@ TEST_F(RecordedDesktop, TopNamesTheAppsAUserKnows) {
         {"Network Manager", {700, 3, "NetworkManager.service"}},
         {"Docker Application Container Engine", {800, 1, "docker.service"}},
         {"backend", {900, 2, ""}},  // runs from a memory file, with the shell it started
+        {"agent", {902, 1, ""}},    // the same, its executable link closed
         {"3f4e5a6b7c8d", {820, 2, "docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope"}},
         {"9a8b7c6d5e4f", {830, 1, "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope"}},
         {"postgres", {7000, 1, ""}},

@@ -412,7 +412,9 @@ private:
         char target[256];
         const std::string link = dir(pid) + "/exe";
         ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        if (n <= 0 || !anonymousExecutable(std::string_view(target, static_cast<size_t>(n)))) return std::nullopt;
+        if (n > 0 && !anonymousExecutable(std::string_view(target, static_cast<size_t>(n)))) return std::nullopt;
+        // Another user's link is closed: the kernel name is the memory file's then.
+        if (n <= 0 && readProc(dir(pid) + "/comm", 64).rfind("memfd:", 0) != 0) return std::nullopt;
         return anonymousProgramName(readProc(dir(pid) + "/cmdline", 4096));
     }
 

@@ -246,8 +246,10 @@ private:
     std::string programName(int32_t pid, std::string comm) const {
         const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (comm.rfind("memfd:", 0) != 0 && !digits) return comm;
+        // Another user's executable link is closed; the memory file's name in comm
+        // says enough then.
         auto target = readLink(file(pid, "exe"));
-        if (!target || !anonymousExecutable(*target)) return comm;
+        if (target ? !anonymousExecutable(*target) : digits) return comm;
         return anonymousProgramName(readFile(file(pid, "cmdline")).value_or(""));
     }
 
