@@ -463,6 +463,8 @@ public:
         if (it == units.end()) return std::nullopt;
         return it->second;
     }
+    std::string sandbox(int32_t, Instant, const std::string&) override { return {}; }
+    std::string publisher(const std::string&) override { return {}; }
     std::optional<platform::PackageOrigin> packageOrigin(const std::string&) override { return {}; }
 };
 
@@ -488,7 +490,7 @@ TEST_F(ProcessReaderTest, SamplesForSomeProcessesTakeTheirParentsAndTheirUnitsMe
     table->add(402, "/usr/bin/node", 1);
     table->add(500, "/usr/bin/other", 300);
     const platform::ProcessUnit unit{platform::ProcessUnit::Kind::sessionApp, "app-editor-1.scope",
-                                     "/user.slice/app.slice/app-editor-1.scope", "editor"};
+                                     "/user.slice/app.slice/app-editor-1.scope", "editor", "", ""};
     for (int32_t pid : {400, 401, 402}) apps->units[pid] = unit;
 
     const auto some = reader.sampleFor({402, 200, 999});
