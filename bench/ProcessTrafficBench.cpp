@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -100,6 +101,7 @@ void BM_SocketTrafficSteadyTick(benchmark::State& state) {
     auto pids = ProcInfo::allPids();
     reader.read(pids);  // the first read lists every process
     size_t sockets = 0;
+    double listed = 0;
     for (auto _ : state) {
         auto traffic = reader.read(pids);
         if (!traffic) {
@@ -107,10 +109,12 @@ void BM_SocketTrafficSteadyTick(benchmark::State& state) {
             break;
         }
         sockets = traffic->bytes.size();
+        listed += static_cast<double>(reader.listedLastRead());
     }
     state.counters["processes"] = static_cast<double>(pids.size());
     state.counters["children"] = static_cast<double>(children.ready());
     state.counters["credited"] = static_cast<double>(sockets);
+    state.counters["listed_per_tick"] = listed / static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["per_process_us"] = benchmark::Counter(
         static_cast<double>(pids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
         benchmark::Counter::kIs1000);

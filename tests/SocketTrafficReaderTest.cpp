@@ -159,11 +159,13 @@ TEST_F(SocketTrafficReaderTest, ASocketHandedToAChildCountsOnInTheChildFromThere
     auto bytes = read();
     EXPECT_EQ(bytes[100].first + bytes[200].first, 1000u) << "one socket is counted once";
 
-    // The parent ends; the child goes on using the socket.
+    // The parent ends; the child goes on using the socket, and is found holding it by
+    // the next search of every process.
     pids = {200};
     descriptors->processes.erase(100);
     network->socket(7001, 1300, 100);
-    auto later = read();
+    NetTopReader::Counters later;
+    for (int i = 0; i <= SocketTrafficReader::fullSearchEvery && !later.count(200); ++i) later = read();
     EXPECT_EQ(later[200].first, bytes[200].first + 300) << "only what came after the hand-over";
 }
 
@@ -178,6 +180,14 @@ TEST_F(SocketTrafficReaderTest, SocketsOfProcessesThisUserMayNotReadAreNotSearch
     for (int i = 0; i < 2 * SocketTrafficReader::fullSearchEvery; ++i) read();
     // The search for the unknown socket gave up at once: nothing is listed again.
     EXPECT_EQ(descriptors->listQueries, listed);
+
+    // New connections of that process keep coming: the processes holding known sockets
+    // are not listed again for them at every read, only in the occasional full search.
+    for (int i = 0; i < SocketTrafficReader::fullSearchEvery - 1; ++i) {
+        network->socket(7100 + static_cast<uint64_t>(i), 1, 1);
+        read();
+    }
+    EXPECT_LE(descriptors->listQueries, listed + 1);
 }
 
 TEST_F(SocketTrafficReaderTest, WithoutDescriptorCountsNewSocketsAreStillFound) {

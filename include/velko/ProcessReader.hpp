@@ -68,15 +68,17 @@ struct NetTraffic {
 class SocketTrafficReader {
 public:
     static constexpr const char* source = "sockets";
-    // With no unknown sockets left after the processes that changed, every process is
-    // searched again at most once in this many reads.
-    static constexpr int fullSearchEvery = 10;
+    // Sockets no process was seen holding are searched for among every readable process
+    // at most once in this many reads.
+    static constexpr int fullSearchEvery = 30;
 
     // `pids` are the live processes. Nothing when the system has no socket table or its
     // table could not be read whole this time (the totals stand until the next read).
     std::optional<NetTraffic> read(const std::vector<int32_t>& pids);
     // Whether the last read found a socket table on this system.
     bool available() const { return available_; }
+    // How many processes' descriptors the last read listed.
+    size_t listedLastRead() const { return listedLastRead_; }
 
 private:
     struct Socket {
@@ -98,6 +100,7 @@ private:
     void release(int32_t pid, Process& process, uint64_t inode);
 
     bool available_ = true;
+    size_t listedLastRead_ = 0;
     uint64_t reads_ = 0;
     uint64_t lastFullSearch_ = 0;
     std::unordered_map<uint64_t, Socket> sockets_;   // by inode: the TCP table's sockets

@@ -49,6 +49,8 @@ std::optional<NetTraffic> SocketTrafficReader::read(const std::vector<int32_t>& 
         process.readable = inodes.has_value();
         list(pid, process, inodes ? std::move(*inodes) : std::vector<uint64_t>{});
     };
+    // The first read lists every process: it is a full search.
+    if (reads_ == 1) lastFullSearch_ = 1;
     if (scan) {
         for (int32_t pid : pids) {
             auto [it, fresh] = processes_.try_emplace(pid);
@@ -74,17 +76,18 @@ std::optional<NetTraffic> SocketTrafficReader::read(const std::vector<int32_t>& 
         }
         return unknown;
     };
-    // Unknown sockets after that: a process that replaced a socket without changing its
-    // count, a socket handed on by an ended process, or one of a process this user may
-    // not read. The processes that hold TCP sockets are listed again first; everything
-    // else readable only now and then.
+    // Unknown sockets after that: most often a process that closed a connection and
+    // opened another between two reads, so its count did not change; so the processes
+    // that lost a socket from the table are listed again. A socket handed on by an ended
+    // process, or a process's that this user may not read, is searched for among every
+    // readable process now and then only.
     if (claim() > 0 && scan) {
-        std::unordered_set<int32_t> owners;
+        std::unordered_set<int32_t> lost;
         for (const auto& [inode, s] : sockets_)
-            if (s.owner != 0) owners.insert(s.owner);
+            if (s.owner != 0 && s.seenAt != reads_) lost.insert(s.owner);
         for (int32_t pid : pids)
-            if (owners.count(pid) && !listed.count(pid)) listOne(pid, processes_[pid]);
-        if (claim() > 0 && (lastFullSearch_ == 0 || reads_ - lastFullSearch_ >= static_cast<uint64_t>(fullSearchEvery))) {
+            if (lost.count(pid) && !listed.count(pid)) listOne(pid, processes_[pid]);
+        if (claim() > 0 && reads_ - lastFullSearch_ >= static_cast<uint64_t>(fullSearchEvery)) {
             lastFullSearch_ = reads_;
             for (int32_t pid : pids) {
                 Process& process = processes_[pid];
@@ -95,6 +98,12 @@ std::optional<NetTraffic> SocketTrafficReader::read(const std::vector<int32_t>& 
                 if (s.seenAt == reads_ && s.owner == 0) s.searched = true;
         }
     }
+
+    // What the first read's listing of every process did not place is searched for no more.
+    if (reads_ == 1)
+        for (auto& [inode, s] : sockets_)
+            if (s.owner == 0) s.searched = true;
+    listedLastRead_ = listed.size();
 
     // A socket missing from two tables in a row has closed; one missing once may only
     // have moved while the table was read. Its owner keeps what it carried.

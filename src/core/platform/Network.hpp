@@ -62,7 +62,9 @@ public:
     // The interface addresses, in the system's order.
     virtual std::vector<InterfaceAddress> addresses() = 0;
     // Every TCP socket with its byte counters; nothing where the system has no such
-    // table (per-process traffic then comes from the system's statistics tool).
+    // table (per-process traffic then comes from the system's statistics tool). Without
+    // `endpoints` a backend may leave out sockets that carry no bytes of a descriptor
+    // (listeners, time-wait and half-open entries).
     virtual std::optional<TcpSocketTable> tcpSockets(bool /*endpoints*/) { return std::nullopt; }
 };
 

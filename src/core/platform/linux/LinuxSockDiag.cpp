@@ -193,7 +193,13 @@ std::optional<TcpSocketTable> dumpSockets(const DumpRequest& what) {
 
 }  // namespace
 
-std::optional<TcpSocketTable> dumpTcpSockets(bool endpoints) { return dumpSockets({~0u, true, endpoints}); }
+std::optional<TcpSocketTable> dumpTcpSockets(bool endpoints) {
+    // Without endpoints (the per-tick traffic pass) only the states that carry bytes and
+    // belong to a descriptor: the kernel then skips filling listeners, time-wait and
+    // half-open entries, and walks no listening table.
+    constexpr uint32_t carrying = 1u << 1 | 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 8 | 1u << 9 | 1u << 11;
+    return dumpSockets({endpoints ? ~0u : carrying, true, endpoints});
+}
 
 std::optional<std::unordered_map<uint64_t, SocketInfo>> tcpSocketsByDiag(bool listeningOnly) {
     constexpr uint32_t listen = 10;  // TCP_LISTEN
