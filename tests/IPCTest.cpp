@@ -376,6 +376,47 @@ TEST_F(SocketServerTest, RequestsAreHandledConcurrently) {
     }
 }
 
+TEST_F(SocketServerTest, DrainWaitsForRequestsTakenInBeforeTheStop) {
+    // The handler holds each request until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, finished = false;
+    server =
+        SocketServer::create(path, [&](const json&, int32_t, SocketServer::Reply reply) {
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            finished = true;
+            lock.unlock();
+            reply(json{{"ok", true}});
+        });
+    ASSERT_TRUE(server->start());
+    std::thread client([&] { IPC::request(path, json{{"cmd", "x"}}, 10); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    server->stop();
+    // Still being handled: the drain gives up at its limit.
+    EXPECT_FALSE(server->drain(std::chrono::milliseconds(50)));
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    });
+    EXPECT_TRUE(server->drain(std::chrono::seconds(10)));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(finished);
+    }
+    letGo.join();
+    client.join();
+    // Nothing left: an idle server drains at once.
+    EXPECT_TRUE(server->drain(std::chrono::milliseconds(0)));
+}
+
 TEST_F(SocketServerTest, SocketFileCarriesExactlyTheModeBits) {
     for (uint16_t mode : {0600, 0666, 0640}) {
         server = SocketServer::create(path, [](const json&, int32_t, SocketServer::Reply) {});

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,6 +186,9 @@ public:
     // Closes the listening descriptor if one is open and removes the socket file
     // (always, even when nothing was open).
     void stop();
+    // Waits until the requests already taken in have been answered, at most `limit`;
+    // false when some are still being handled then.
+    bool drain(std::chrono::milliseconds limit);
 
     struct Reactor;
     struct Connection;

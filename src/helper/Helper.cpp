@@ -163,8 +163,11 @@ int run(const Options& options) {
     });
     pthread_sigmask(SIG_UNBLOCK, &term, nullptr);  // a SIGTERM held so far arrives now
 
-    // 10.
     loop.run();
+    // Requests already taken in still run on the server's workers: they get their
+    // answers before the process leaves (the duties refuse every change by now).
+    server->stop();
+    if (!server->drain(stopDrainLimit)) log("stopping with requests still being handled");
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The helper program: start-up, serving, and the SIGTERM sequence.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,8 @@ inline constexpr double requestTimeout = 5;
 inline constexpr size_t connectionsPerUid = 16;
 inline constexpr size_t connections = 256;
 inline constexpr size_t unfinishedBytes = 16 * 1024 * 1024;
+// How long a stopping helper waits for the requests it has taken in to be answered.
+inline constexpr std::chrono::milliseconds stopDrainLimit{3000};
 
 // Starts the helper and serves until SIGTERM. Returns the exit status: 1 when the
 // socket cannot be opened, 0 after SIGTERM.

@@ -1,4 +1,6 @@
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,14 @@
 #include "velko/ProgramSetup.hpp"
 
 int main(int argc, char** argv) {
+    // SIGTERM is held from the first instruction: a thread started before the helper's
+    // handler is in place (the system's readers may start some) would otherwise take a
+    // stop asked for meanwhile with the default action and end the process with its
+    // socket left behind. run() takes it over; --restore finishes its writes first.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     // A daemon whose standard error goes to a pipe must not die when the reader goes
     // away; socket replies already write without the signal.
     std::signal(SIGPIPE, SIG_IGN);

@@ -243,6 +243,8 @@ void SocketServer::stop() {
     ::unlink(IPC::boundPath(path_).c_str());
 }
 
+bool SocketServer::drain(std::chrono::milliseconds limit) { return queue_->drain(limit); }
+
 void SocketServer::Reactor::acceptOne(const std::weak_ptr<SocketServer>& server) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {

@@ -10,10 +10,12 @@ namespace velko::ipc_detail {
 struct WorkQueue::State {
     std::mutex lock;
     std::condition_variable ready;
+    std::condition_variable quiet;  // a task has finished
     std::deque<std::function<void()>> tasks;
     size_t maxWorkers = 1;
     size_t workers = 0;
     size_t idle = 0;
+    size_t running = 0;
     bool closing = false;
 };
 
@@ -31,6 +33,7 @@ void work(const std::shared_ptr<WorkQueue::State>& state) {
         }
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
+        ++state->running;
         guard.unlock();
         // A task that throws must not take the worker (or the process) with it.
         try {
@@ -39,6 +42,8 @@ void work(const std::shared_ptr<WorkQueue::State>& state) {
         }
         task = nullptr;
         guard.lock();
+        --state->running;
+        state->quiet.notify_all();
     }
     --state->workers;
 }
@@ -57,6 +62,12 @@ WorkQueue::~WorkQueue() {
 }
 
 const std::string& WorkQueue::label() const { return label_; }
+
+bool WorkQueue::drain(std::chrono::milliseconds limit) {
+    std::unique_lock guard(state_->lock);
+    return state_->quiet.wait_for(guard, limit,
+                                  [&] { return state_->tasks.empty() && state_->running == 0; });
+}
 
 void WorkQueue::async(std::function<void()> task) {
     bool spawn = false;

@@ -3,6 +3,7 @@
 // started as work arrives. Workers are detached and share the queue's state, so the
 // queue may be released from one of its own tasks; tasks already queued still run.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ public:
     const std::string& label() const;
     // Queues `task`; it runs on a worker as soon as one is free.
     void async(std::function<void()> task);
+    // Waits until no task is queued or running, at most `limit`; false when some
+    // still are then.
+    bool drain(std::chrono::milliseconds limit);
 
     struct State;
 
