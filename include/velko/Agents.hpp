@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velko/Instant.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -69,12 +70,9 @@ struct PlanLimit {
     bool operator==(const PlanLimit&) const = default;
 };
 
-void to_json(nlohmann::json& j, const AgentSession& v);
-void from_json(const nlohmann::json& j, AgentSession& v);
-void to_json(nlohmann::json& j, const TokenUsage& v);
-void from_json(const nlohmann::json& j, TokenUsage& v);
-void to_json(nlohmann::json& j, const PlanLimit& v);
-void from_json(const nlohmann::json& j, PlanLimit& v);
+VELKO_JSON(AgentSession);
+VELKO_JSON(TokenUsage);
+VELKO_JSON(PlanLimit);
 
 // Where the plan limits are asked for and where the credentials are read from.
 // The defaults are the providers' real services and the current user's files.
@@ -173,15 +171,6 @@ std::future<std::vector<PlanLimit>> codexLimitsAsync(LimitsSettings settings = {
 }  // namespace Agents
 }  // namespace velko
 
-template <>
-struct std::hash<velko::AgentSession> {
-    size_t operator()(const velko::AgentSession& v) const noexcept;
-};
-template <>
-struct std::hash<velko::TokenUsage> {
-    size_t operator()(const velko::TokenUsage& v) const noexcept;
-};
-template <>
-struct std::hash<velko::PlanLimit> {
-    size_t operator()(const velko::PlanLimit& v) const noexcept;
-};
+VELKO_HASH(velko::AgentSession);
+VELKO_HASH(velko::TokenUsage);
+VELKO_HASH(velko::PlanLimit);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velko/Record.hpp"
+
 namespace velko {
 
 struct BluetoothDevice {
@@ -34,8 +36,7 @@ struct BluetoothDevice {
 };
 
 // Absent battery levels are left out.
-void to_json(nlohmann::json& j, const BluetoothDevice& v);
-void from_json(const nlohmann::json& j, BluetoothDevice& v);
+VELKO_JSON(BluetoothDevice);
 
 class BluetoothReader {
 public:
@@ -77,7 +78,4 @@ public:
 
 }  // namespace velko
 
-template <>
-struct std::hash<velko::BluetoothDevice> {
-    size_t operator()(const velko::BluetoothDevice& v) const noexcept;
-};
+VELKO_HASH(velko::BluetoothDevice);

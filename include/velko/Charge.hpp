@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velko/Record.hpp"
+
 namespace velko {
 
 struct ChargeConfig {
@@ -30,9 +32,7 @@ struct ChargeState {
 };
 
 // Exactly the field names as keys; decoding requires every key with its type.
-void to_json(nlohmann::json& j, const ChargeConfig& c);
-void from_json(const nlohmann::json& j, ChargeConfig& c);
-void to_json(nlohmann::json& j, const ChargeState& s);
-void from_json(const nlohmann::json& j, ChargeState& s);
+VELKO_JSON(ChargeConfig);
+VELKO_JSON(ChargeState);
 
 }  // namespace velko

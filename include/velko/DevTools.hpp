@@ -12,6 +12,7 @@
 #include "velko/Homebrew.hpp"
 #include "velko/Models.hpp"
 #include "velko/ProjectTracker.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -26,8 +27,7 @@ struct DiskFileUsage {
     bool operator==(const DiskFileUsage&) const = default;
 };
 
-void to_json(nlohmann::json& j, const DiskFileUsage& u);
-void from_json(const nlohmann::json& j, DiskFileUsage& u);
+VELKO_JSON(DiskFileUsage);
 
 namespace OpenFilesScanner {
 
@@ -45,7 +45,4 @@ std::vector<DiskFileUsage> place(std::vector<OpenFile> files, const std::vector<
 }  // namespace OpenFilesScanner
 }  // namespace velko
 
-template <>
-struct std::hash<velko::DiskFileUsage> {
-    size_t operator()(const velko::DiskFileUsage& u) const noexcept;
-};
+VELKO_HASH(velko::DiskFileUsage);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velko/Record.hpp"
+
 namespace velko {
 
 // One container; identified by `id`.
@@ -40,10 +42,8 @@ struct DockerDiskUse {
     bool operator==(const DockerDiskUse&) const = default;
 };
 
-void to_json(nlohmann::json& j, const Container& c);
-void from_json(const nlohmann::json& j, Container& c);
-void to_json(nlohmann::json& j, const DockerDiskUse& d);
-void from_json(const nlohmann::json& j, DockerDiskUse& d);
+VELKO_JSON(Container);
+VELKO_JSON(DockerDiskUse);
 
 namespace Docker {
 
@@ -97,11 +97,5 @@ std::string composeProject(std::string_view labels);
 }  // namespace Docker
 }  // namespace velko
 
-template <>
-struct std::hash<velko::Container> {
-    size_t operator()(const velko::Container& c) const noexcept;
-};
-template <>
-struct std::hash<velko::DockerDiskUse> {
-    size_t operator()(const velko::DockerDiskUse& d) const noexcept;
-};
+VELKO_HASH(velko::Container);
+VELKO_HASH(velko::DockerDiskUse);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velko/Record.hpp"
+
 namespace velko {
 
 // One listening TCP socket.
@@ -42,10 +44,8 @@ struct FDSummary {
     bool operator==(const FDSummary&) const = default;
 };
 
-void to_json(nlohmann::json& j, const ListeningPort& p);
-void from_json(const nlohmann::json& j, ListeningPort& p);
-void to_json(nlohmann::json& j, const OpenFile& f);
-void from_json(const nlohmann::json& j, OpenFile& f);
+VELKO_JSON(ListeningPort);
+VELKO_JSON(OpenFile);
 void to_json(nlohmann::json& j, const FDSummary& s);
 
 namespace FDReader {
@@ -82,11 +82,5 @@ std::vector<SocketHolder> socketHolders(std::unordered_set<uint64_t> inodes);
 }  // namespace FDReader
 }  // namespace velko
 
-template <>
-struct std::hash<velko::ListeningPort> {
-    size_t operator()(const velko::ListeningPort& p) const noexcept;
-};
-template <>
-struct std::hash<velko::OpenFile> {
-    size_t operator()(const velko::OpenFile& f) const noexcept;
-};
+VELKO_HASH(velko::ListeningPort);
+VELKO_HASH(velko::OpenFile);

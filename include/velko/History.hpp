@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velko/Instant.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -112,10 +113,8 @@ struct AppUsageRow {
     bool operator==(const AppUsageRow&) const = default;
 };
 
-void to_json(nlohmann::json& j, const HistoryPoint& p);
-void from_json(const nlohmann::json& j, HistoryPoint& p);
-void to_json(nlohmann::json& j, const AppUsageRow& r);
-void from_json(const nlohmann::json& j, AppUsageRow& r);
+VELKO_JSON(HistoryPoint);
+VELKO_JSON(AppUsageRow);
 
 class HistoryStore {
 public:
@@ -194,7 +193,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-void to_json(nlohmann::json& j, const HistoryStore::Discharge& d);
-void from_json(const nlohmann::json& j, HistoryStore::Discharge& d);
+VELKO_JSON(HistoryStore::Discharge);
 
 }  // namespace velko

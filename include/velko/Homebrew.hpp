@@ -16,6 +16,7 @@
 
 #include "velko/Instant.hpp"
 #include "velko/Models.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -58,12 +59,9 @@ struct BrewState {
     bool operator==(const BrewState&) const = default;
 };
 
-void to_json(nlohmann::json& j, const BrewPackage& p);
-void from_json(const nlohmann::json& j, BrewPackage& p);
-void to_json(nlohmann::json& j, const BrewService& s);
-void from_json(const nlohmann::json& j, BrewService& s);
-void to_json(nlohmann::json& j, const BrewState& s);
-void from_json(const nlohmann::json& j, BrewState& s);
+VELKO_JSON(BrewPackage);
+VELKO_JSON(BrewService);
+VELKO_JSON(BrewState);
 
 namespace Homebrew {
 
@@ -123,11 +121,5 @@ uint64_t folderSize(const std::string& folder);
 }  // namespace Homebrew
 }  // namespace velko
 
-template <>
-struct std::hash<velko::BrewPackage> {
-    size_t operator()(const velko::BrewPackage& p) const noexcept;
-};
-template <>
-struct std::hash<velko::BrewService> {
-    size_t operator()(const velko::BrewService& s) const noexcept;
-};
+VELKO_HASH(velko::BrewPackage);
+VELKO_HASH(velko::BrewService);

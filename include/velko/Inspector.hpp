@@ -12,6 +12,7 @@
 
 #include "velko/Instant.hpp"
 #include "velko/Models.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -28,8 +29,7 @@ struct ProcessConnection {
     bool operator==(const ProcessConnection&) const = default;
 };
 
-void to_json(nlohmann::json& j, const ProcessConnection& c);
-void from_json(const nlohmann::json& j, ProcessConnection& c);
+VELKO_JSON(ProcessConnection);
 
 struct ProcessDetails {
     int32_t pid = 0;
@@ -76,8 +76,7 @@ struct ProcessDetails {
     bool operator==(const ProcessDetails&) const = default;
 };
 
-void to_json(nlohmann::json& j, const ProcessDetails& d);
-void from_json(const nlohmann::json& j, ProcessDetails& d);
+VELKO_JSON(ProcessDetails);
 
 // Stateless; every call queries the system afresh. Run off interactive threads.
 namespace Inspector {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velko/Instant.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -312,65 +313,31 @@ private:
 };
 
 // JSON forms: keys are the field names; derived values are not written.
-void to_json(nlohmann::json& j, const CoreLoad& v);
-void from_json(const nlohmann::json& j, CoreLoad& v);
-void to_json(nlohmann::json& j, const CPUStats& v);
-void from_json(const nlohmann::json& j, CPUStats& v);
-void to_json(nlohmann::json& j, const MemoryStats& v);
-void from_json(const nlohmann::json& j, MemoryStats& v);
-void to_json(nlohmann::json& j, const GPUStats& v);
-void from_json(const nlohmann::json& j, GPUStats& v);
-void to_json(nlohmann::json& j, const PowerStats& v);
-void from_json(const nlohmann::json& j, PowerStats& v);
-void to_json(nlohmann::json& j, const NeuralStats& v);
-void from_json(const nlohmann::json& j, NeuralStats& v);
-void to_json(nlohmann::json& j, const BatteryStats& v);
-void from_json(const nlohmann::json& j, BatteryStats& v);
-void to_json(nlohmann::json& j, const SensorReading& v);
-void from_json(const nlohmann::json& j, SensorReading& v);
-void to_json(nlohmann::json& j, const FanReading& v);
-void from_json(const nlohmann::json& j, FanReading& v);
-void to_json(nlohmann::json& j, const SensorStats& v);
-void from_json(const nlohmann::json& j, SensorStats& v);
-void to_json(nlohmann::json& j, const NetworkStats& v);
-void from_json(const nlohmann::json& j, NetworkStats& v);
-void to_json(nlohmann::json& j, const VolumeInfo& v);
-void from_json(const nlohmann::json& j, VolumeInfo& v);
-void to_json(nlohmann::json& j, const DiskStats& v);
-void from_json(const nlohmann::json& j, DiskStats& v);
-void to_json(nlohmann::json& j, const ProcessSample& v);
-void from_json(const nlohmann::json& j, ProcessSample& v);
-void to_json(nlohmann::json& j, const AppGroup& v);
-void from_json(const nlohmann::json& j, AppGroup& v);
-void to_json(nlohmann::json& j, const Snapshot& v);
-void from_json(const nlohmann::json& j, Snapshot& v);
+VELKO_JSON(CoreLoad);
+VELKO_JSON(CPUStats);
+VELKO_JSON(MemoryStats);
+VELKO_JSON(GPUStats);
+VELKO_JSON(PowerStats);
+VELKO_JSON(NeuralStats);
+VELKO_JSON(BatteryStats);
+VELKO_JSON(SensorReading);
+VELKO_JSON(FanReading);
+VELKO_JSON(SensorStats);
+VELKO_JSON(NetworkStats);
+VELKO_JSON(VolumeInfo);
+VELKO_JSON(DiskStats);
+VELKO_JSON(ProcessSample);
+VELKO_JSON(AppGroup);
+VELKO_JSON(Snapshot);
 // A metric is written as its text.
 void to_json(nlohmann::json& j, const Metric& v);
 
 }  // namespace velko
 
 // Hashes combine every field in declared order, consistent with equality.
-template <>
-struct std::hash<velko::CoreLoad> {
-    size_t operator()(const velko::CoreLoad& v) const noexcept;
-};
-template <>
-struct std::hash<velko::SensorReading> {
-    size_t operator()(const velko::SensorReading& v) const noexcept;
-};
-template <>
-struct std::hash<velko::FanReading> {
-    size_t operator()(const velko::FanReading& v) const noexcept;
-};
-template <>
-struct std::hash<velko::VolumeInfo> {
-    size_t operator()(const velko::VolumeInfo& v) const noexcept;
-};
-template <>
-struct std::hash<velko::ProcessSample> {
-    size_t operator()(const velko::ProcessSample& v) const noexcept;
-};
-template <>
-struct std::hash<velko::AppGroup> {
-    size_t operator()(const velko::AppGroup& v) const noexcept;
-};
+VELKO_HASH(velko::CoreLoad);
+VELKO_HASH(velko::SensorReading);
+VELKO_HASH(velko::FanReading);
+VELKO_HASH(velko::VolumeInfo);
+VELKO_HASH(velko::ProcessSample);
+VELKO_HASH(velko::AppGroup);

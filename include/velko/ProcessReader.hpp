@@ -17,6 +17,7 @@
 #include "velko/Instant.hpp"
 #include "velko/Models.hpp"
 #include "velko/RawUsage.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -35,8 +36,7 @@ struct EndedProcess {
     bool operator==(const EndedProcess&) const = default;
 };
 
-void to_json(nlohmann::json& j, const EndedProcess& v);
-void from_json(const nlohmann::json& j, EndedProcess& v);
+VELKO_JSON(EndedProcess);
 
 // Per-process network traffic from the system's network statistics tool.
 class NetTopReader {
@@ -193,7 +193,4 @@ private:
 
 }  // namespace velko
 
-template <>
-struct std::hash<velko::EndedProcess> {
-    size_t operator()(const velko::EndedProcess& v) const noexcept;
-};
+VELKO_HASH(velko::EndedProcess);

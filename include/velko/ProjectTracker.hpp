@@ -17,6 +17,7 @@
 #include "velko/FilesPorts.hpp"
 #include "velko/Instant.hpp"
 #include "velko/Models.hpp"
+#include "velko/Record.hpp"
 
 namespace velko {
 
@@ -89,16 +90,11 @@ struct ProjectScan {
     bool operator==(const ProjectScan&) const = default;
 };
 
-void to_json(nlohmann::json& j, const DevProcess& v);
-void from_json(const nlohmann::json& j, DevProcess& v);
-void to_json(nlohmann::json& j, const Project& v);
-void from_json(const nlohmann::json& j, Project& v);
-void to_json(nlohmann::json& j, const IdleTerminal& v);
-void from_json(const nlohmann::json& j, IdleTerminal& v);
-void to_json(nlohmann::json& j, const PortOwner& v);
-void from_json(const nlohmann::json& j, PortOwner& v);
-void to_json(nlohmann::json& j, const ProjectScan& v);
-void from_json(const nlohmann::json& j, ProjectScan& v);
+VELKO_JSON(DevProcess);
+VELKO_JSON(Project);
+VELKO_JSON(IdleTerminal);
+VELKO_JSON(PortOwner);
+VELKO_JSON(ProjectScan);
 
 // Not safe for concurrent use: one caller at a time.
 class ProjectTracker {
@@ -138,19 +134,7 @@ private:
 
 }  // namespace velko
 
-template <>
-struct std::hash<velko::DevProcess> {
-    size_t operator()(const velko::DevProcess& v) const noexcept;
-};
-template <>
-struct std::hash<velko::Project> {
-    size_t operator()(const velko::Project& v) const noexcept;
-};
-template <>
-struct std::hash<velko::IdleTerminal> {
-    size_t operator()(const velko::IdleTerminal& v) const noexcept;
-};
-template <>
-struct std::hash<velko::PortOwner> {
-    size_t operator()(const velko::PortOwner& v) const noexcept;
-};
+VELKO_HASH(velko::DevProcess);
+VELKO_HASH(velko::Project);
+VELKO_HASH(velko::IdleTerminal);
+VELKO_HASH(velko::PortOwner);

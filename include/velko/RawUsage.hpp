@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velko/Record.hpp"
+
 namespace velko {
 
 // Cumulative resource counters of one process since it started.
@@ -22,8 +24,7 @@ struct RawUsage {
     bool operator==(const RawUsage&) const = default;
 };
 
-void to_json(nlohmann::json& j, const RawUsage& u);
-void from_json(const nlohmann::json& j, RawUsage& u);
+VELKO_JSON(RawUsage);
 
 // The counters of one process now; nothing when it has gone or the kernel refuses
 // them to this caller.

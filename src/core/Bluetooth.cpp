@@ -1,5 +1,4 @@
 #include "velko/Bluetooth.hpp"
-#include "velko/Hash.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +7,7 @@
 
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 #include "velko/Shell.hpp"
 #include "velko/SystemReaders.hpp"
 #include "SystemReaders/IOKitUtil.hpp"
@@ -16,28 +16,9 @@ namespace velko {
 
 using OJson = nlohmann::ordered_json;
 
-void to_json(nlohmann::json& j, const BluetoothDevice& v) {
-    j = nlohmann::json::object();
-    j["name"] = v.name;
-    j["address"] = v.address;
-    j["kind"] = v.kind;
-    j["connected"] = v.connected;
-    json::put(j, "main", v.main);
-    json::put(j, "left", v.left);
-    json::put(j, "right", v.right);
-    json::put(j, "caseLevel", v.caseLevel);
-}
-
-void from_json(const nlohmann::json& j, BluetoothDevice& v) {
-    json::required(j, "name", v.name);
-    json::required(j, "address", v.address);
-    json::required(j, "kind", v.kind);
-    json::required(j, "connected", v.connected);
-    json::optional(j, "main", v.main);
-    json::optional(j, "left", v.left);
-    json::optional(j, "right", v.right);
-    json::optional(j, "caseLevel", v.caseLevel);
-}
+VELKO_RECORD(BluetoothDevice, VELKO_KEY(name), VELKO_KEY(address), VELKO_KEY(kind), VELKO_KEY(connected),
+             VELKO_OPTIONAL_KEY(main), VELKO_OPTIONAL_KEY(left), VELKO_OPTIONAL_KEY(right),
+             VELKO_OPTIONAL_KEY(caseLevel))
 
 namespace {
 
@@ -346,22 +327,4 @@ OJson BluetoothReader::bluezReport(const std::vector<std::string>& infoOutputs) 
 
 }  // namespace velko
 
-namespace {
-template <typename T>
-void combine(size_t& seed, const T& v) {
-    velko::hashCombine(seed, v);
-}
-}  // namespace
-
-size_t std::hash<velko::BluetoothDevice>::operator()(const velko::BluetoothDevice& v) const noexcept {
-    size_t seed = 0;
-    combine(seed, v.name);
-    combine(seed, v.address);
-    combine(seed, v.kind);
-    combine(seed, v.connected);
-    combine(seed, v.main);
-    combine(seed, v.left);
-    combine(seed, v.right);
-    combine(seed, v.caseLevel);
-    return seed;
-}
+VELKO_RECORD_HASH(velko::BluetoothDevice)

@@ -1,11 +1,11 @@
 #include "velko/Models.hpp"
-#include "velko/Hash.hpp"
 
 #include <algorithm>
 #include <functional>
 
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 
 namespace velko {
 
@@ -158,163 +158,58 @@ double Metric::value(const AppGroup& g) const {
 void to_json(Json& j, const Metric& v) { j = v.text(); }
 
 // ---- JSON ----
-// Each record lists its fields once; the same list drives writing and strict reading.
 
-#define VELKO_FIELDS_TO_JSON(field) j[#field] = v.field;
-#define VELKO_FIELDS_FROM_JSON(field) required(j, #field, out.field);
-#define VELKO_NO_INSTANT(j, v)
-// INSTANTS writes the record's instant fields again in the thread's instant spelling.
-#define VELKO_RECORD_JSON_WITH(Type, FIELDS, INSTANTS)             \
-    void to_json(Json& j, const Type& v) {                         \
-        j = Json::object();                                        \
-        FIELDS(VELKO_FIELDS_TO_JSON)                               \
-        INSTANTS(j, v)                                             \
-    }                                                              \
-    void from_json(const Json& j, Type& v) {                       \
-        if (!j.is_object()) throw json::DecodeError("expected an object"); \
-        Type out{};                                                \
-        FIELDS(VELKO_FIELDS_FROM_JSON)                             \
-        v = std::move(out);                                        \
-    }
-#define VELKO_RECORD_JSON(Type, FIELDS) VELKO_RECORD_JSON_WITH(Type, FIELDS, VELKO_NO_INSTANT)
-// Fields added later are written always and read when present, so that records stored
-// before they existed still read back.
-#define VELKO_LATER_FROM_JSON(field) \
-    if (j.contains(#field)) required(j, #field, out.field);
-#define VELKO_RECORD_JSON_LATER(Type, FIELDS, LATER)                           \
-    void to_json(Json& j, const Type& v) {                                     \
-        j = Json::object();                                                    \
-        FIELDS(VELKO_FIELDS_TO_JSON)                                           \
-        LATER(VELKO_FIELDS_TO_JSON)                                            \
-    }                                                                          \
-    void from_json(const Json& j, Type& v) {                                   \
-        if (!j.is_object()) throw json::DecodeError("expected an object");    \
-        Type out{};                                                            \
-        FIELDS(VELKO_FIELDS_FROM_JSON)                                         \
-        LATER(VELKO_LATER_FROM_JSON)                                           \
-        v = std::move(out);                                                    \
-    }
-#define VELKO_START_TIME(j, v) j["startTime"] = json::instant(v.startTime);
-#define VELKO_DATE(j, v) j["date"] = json::instant(v.date);
-
-#define CORELOAD_FIELDS(X) X(index) X(kind) X(load)
-#define CPUSTATS_FIELDS(X)                                                                   \
-    X(total) X(user) X(system) X(cores) X(loadAverage) X(coreCount) X(performanceCores)      \
-        X(efficiencyCores) X(superCores) X(uptime) X(brand)
-#define MEMORYSTATS_FIELDS(X)                                                                \
-    X(total) X(used) X(app) X(wired) X(compressed) X(cached) X(free) X(swapUsed) X(swapTotal) \
-        X(pressureLevel) X(pressurePercent)
-#define GPUSTATS_FIELDS(X) X(name) X(utilization) X(renderer) X(tiler) X(memoryUsed) X(cores)
-#define GPUSTATS_LATER(X) X(devices)
-#define POWERSTATS_FIELDS(X) X(cpuW) X(gpuW) X(aneW) X(dramW) X(valid)
-#define NEURALSTATS_FIELDS(X) X(cores) X(load) X(powerW) X(memoryTrafficMBs)
-#define BATTERYSTATS_FIELDS(X)                                                               \
-    X(present) X(percent) X(isCharging) X(isPluggedIn) X(isFull) X(timeRemaining) X(powerW)  \
-        X(health) X(cycleCount) X(temperature) X(designCapacity) X(maxCapacity)              \
-            X(currentCapacity) X(voltage) X(amperage) X(adapterWatts) X(adapterName)         \
-                X(condition) X(systemPowerW)
-#define BATTERYSTATS_LATER(X) X(name) X(capacityKnown) X(batteries)
-#define SENSORREADING_FIELDS(X) X(key) X(name) X(category) X(value)
-#define FANREADING_FIELDS(X) X(index) X(name) X(rpm) X(minRPM) X(maxRPM) X(targetRPM) X(manual)
-#define SENSORSTATS_FIELDS(X) \
-    X(sensors) X(fans) X(cpuTemp) X(gpuTemp) X(hottest) X(hottestName) X(batteryTemp)
-#define NETWORKSTATS_FIELDS(X) \
-    X(downBps) X(upBps) X(interface) X(interfaceName) X(address) X(totalIn) X(totalOut)
-#define VOLUMEINFO_FIELDS(X) \
-    X(name) X(path) X(total) X(free) X(isRemovable) X(isInternal) X(isRoot) X(format)
-#define VOLUMEINFO_LATER(X) X(reserved)
-#define DISKSTATS_FIELDS(X) X(readBps) X(writeBps) X(volumes)
-#define PROCESSSAMPLE_FIELDS(X)                                                              \
-    X(pid) X(ppid) X(uid) X(user) X(name) X(path) X(cpu) X(memory) X(powerW) X(gpu)          \
-        X(diskReadBps) X(diskWriteBps) X(diskWritten) X(netInBps) X(netOutBps) X(threads)    \
-            X(startTime) X(idleWakeups) X(suspended) X(responsiblePid) X(cpuTime)
-#define SNAPSHOT_FIELDS(X)                                                                   \
-    X(date) X(cpu) X(memory) X(gpu) X(power) X(neural) X(battery) X(sensors) X(network)      \
-        X(disk) X(apps) X(processCount) X(threadCount)
-
-VELKO_RECORD_JSON(CoreLoad, CORELOAD_FIELDS)
-VELKO_RECORD_JSON(CPUStats, CPUSTATS_FIELDS)
-VELKO_RECORD_JSON(MemoryStats, MEMORYSTATS_FIELDS)
-VELKO_RECORD_JSON_LATER(GPUStats, GPUSTATS_FIELDS, GPUSTATS_LATER)
-VELKO_RECORD_JSON(PowerStats, POWERSTATS_FIELDS)
-VELKO_RECORD_JSON(NeuralStats, NEURALSTATS_FIELDS)
-VELKO_RECORD_JSON_LATER(BatteryStats, BATTERYSTATS_FIELDS, BATTERYSTATS_LATER)
-VELKO_RECORD_JSON(SensorReading, SENSORREADING_FIELDS)
-VELKO_RECORD_JSON(FanReading, FANREADING_FIELDS)
-VELKO_RECORD_JSON(SensorStats, SENSORSTATS_FIELDS)
-VELKO_RECORD_JSON(NetworkStats, NETWORKSTATS_FIELDS)
-VELKO_RECORD_JSON_LATER(VolumeInfo, VOLUMEINFO_FIELDS, VOLUMEINFO_LATER)
-VELKO_RECORD_JSON(DiskStats, DISKSTATS_FIELDS)
-VELKO_RECORD_JSON_WITH(ProcessSample, PROCESSSAMPLE_FIELDS, VELKO_START_TIME)
-VELKO_RECORD_JSON_WITH(Snapshot, SNAPSHOT_FIELDS, VELKO_DATE)
-
-// The group has optional keys, so it is spelled out.
-void to_json(Json& j, const AppGroup& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["name"] = v.name;
-    json::put(j, "bundleID", v.bundleID);
-    json::put(j, "bundlePath", v.bundlePath);
-    j["processes"] = v.processes;
-}
-
-void from_json(const Json& j, AppGroup& v) {
-    if (!j.is_object()) throw json::DecodeError("expected an object");
-    AppGroup out;
-    required(j, "id", out.id);
-    required(j, "name", out.name);
-    json::optional(j, "bundleID", out.bundleID);
-    json::optional(j, "bundlePath", out.bundlePath);
-    required(j, "processes", out.processes);
-    v = std::move(out);
-}
+VELKO_RECORD(CoreLoad, VELKO_KEY(index), VELKO_KEY(kind), VELKO_KEY(load))
+VELKO_RECORD(CPUStats, VELKO_KEY(total), VELKO_KEY(user), VELKO_KEY(system), VELKO_KEY(cores),
+             VELKO_KEY(loadAverage), VELKO_KEY(coreCount), VELKO_KEY(performanceCores),
+             VELKO_KEY(efficiencyCores), VELKO_KEY(superCores), VELKO_KEY(uptime), VELKO_KEY(brand))
+VELKO_RECORD(MemoryStats, VELKO_KEY(total), VELKO_KEY(used), VELKO_KEY(app), VELKO_KEY(wired),
+             VELKO_KEY(compressed), VELKO_KEY(cached), VELKO_KEY(free), VELKO_KEY(swapUsed),
+             VELKO_KEY(swapTotal), VELKO_KEY(pressureLevel), VELKO_KEY(pressurePercent))
+VELKO_RECORD(GPUStats, VELKO_KEY(name), VELKO_KEY(utilization), VELKO_KEY(renderer), VELKO_KEY(tiler),
+             VELKO_KEY(memoryUsed), VELKO_KEY(cores), VELKO_LATER_KEY(devices))
+VELKO_RECORD(PowerStats, VELKO_KEY(cpuW), VELKO_KEY(gpuW), VELKO_KEY(aneW), VELKO_KEY(dramW),
+             VELKO_KEY(valid))
+VELKO_RECORD(NeuralStats, VELKO_KEY(cores), VELKO_KEY(load), VELKO_KEY(powerW),
+             VELKO_KEY(memoryTrafficMBs))
+VELKO_RECORD(BatteryStats, VELKO_KEY(present), VELKO_KEY(percent), VELKO_KEY(isCharging),
+             VELKO_KEY(isPluggedIn), VELKO_KEY(isFull), VELKO_KEY(timeRemaining), VELKO_KEY(powerW),
+             VELKO_KEY(health), VELKO_KEY(cycleCount), VELKO_KEY(temperature),
+             VELKO_KEY(designCapacity), VELKO_KEY(maxCapacity), VELKO_KEY(currentCapacity),
+             VELKO_KEY(voltage), VELKO_KEY(amperage), VELKO_KEY(adapterWatts),
+             VELKO_KEY(adapterName), VELKO_KEY(condition), VELKO_KEY(systemPowerW),
+             VELKO_LATER_KEY(name), VELKO_LATER_KEY(capacityKnown), VELKO_LATER_KEY(batteries))
+VELKO_RECORD(SensorReading, VELKO_KEY(key), VELKO_KEY(name), VELKO_KEY(category), VELKO_KEY(value))
+VELKO_RECORD(FanReading, VELKO_KEY(index), VELKO_KEY(name), VELKO_KEY(rpm), VELKO_KEY(minRPM),
+             VELKO_KEY(maxRPM), VELKO_KEY(targetRPM), VELKO_KEY(manual))
+VELKO_RECORD(SensorStats, VELKO_KEY(sensors), VELKO_KEY(fans), VELKO_KEY(cpuTemp), VELKO_KEY(gpuTemp),
+             VELKO_KEY(hottest), VELKO_KEY(hottestName), VELKO_KEY(batteryTemp))
+VELKO_RECORD(NetworkStats, VELKO_KEY(downBps), VELKO_KEY(upBps), VELKO_KEY(interface),
+             VELKO_KEY(interfaceName), VELKO_KEY(address), VELKO_KEY(totalIn), VELKO_KEY(totalOut))
+VELKO_RECORD(VolumeInfo, VELKO_KEY(name), VELKO_KEY(path), VELKO_KEY(total), VELKO_KEY(free),
+             VELKO_KEY(isRemovable), VELKO_KEY(isInternal), VELKO_KEY(isRoot), VELKO_KEY(format),
+             VELKO_LATER_KEY(reserved))
+VELKO_RECORD(DiskStats, VELKO_KEY(readBps), VELKO_KEY(writeBps), VELKO_KEY(volumes))
+VELKO_RECORD(ProcessSample, VELKO_KEY(pid), VELKO_KEY(ppid), VELKO_KEY(uid), VELKO_KEY(user),
+             VELKO_KEY(name), VELKO_KEY(path), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(powerW),
+             VELKO_KEY(gpu), VELKO_KEY(diskReadBps), VELKO_KEY(diskWriteBps), VELKO_KEY(diskWritten),
+             VELKO_KEY(netInBps), VELKO_KEY(netOutBps), VELKO_KEY(threads),
+             VELKO_INSTANT_KEY(startTime), VELKO_KEY(idleWakeups), VELKO_KEY(suspended),
+             VELKO_KEY(responsiblePid), VELKO_KEY(cpuTime))
+VELKO_RECORD(AppGroup, VELKO_KEY(id), VELKO_KEY(name), VELKO_OPTIONAL_KEY(bundleID),
+             VELKO_OPTIONAL_KEY(bundlePath), VELKO_KEY(processes))
+VELKO_RECORD(Snapshot, VELKO_INSTANT_KEY(date), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(gpu),
+             VELKO_KEY(power), VELKO_KEY(neural), VELKO_KEY(battery), VELKO_KEY(sensors),
+             VELKO_KEY(network), VELKO_KEY(disk), VELKO_KEY(apps), VELKO_KEY(processCount),
+             VELKO_KEY(threadCount))
 
 }  // namespace velko
 
 // ---- hashing ----
 
-using velko::hashCombine;
-
-#define VELKO_MIX(field) hashCombine(seed, v.field);
-
-size_t std::hash<velko::CoreLoad>::operator()(const velko::CoreLoad& v) const noexcept {
-    size_t seed = 0;
-    CORELOAD_FIELDS(VELKO_MIX)
-    return seed;
-}
-
-size_t std::hash<velko::SensorReading>::operator()(const velko::SensorReading& v) const noexcept {
-    size_t seed = 0;
-    SENSORREADING_FIELDS(VELKO_MIX)
-    return seed;
-}
-
-size_t std::hash<velko::FanReading>::operator()(const velko::FanReading& v) const noexcept {
-    size_t seed = 0;
-    FANREADING_FIELDS(VELKO_MIX)
-    return seed;
-}
-
-size_t std::hash<velko::VolumeInfo>::operator()(const velko::VolumeInfo& v) const noexcept {
-    size_t seed = 0;
-    VOLUMEINFO_FIELDS(VELKO_MIX)
-    VOLUMEINFO_LATER(VELKO_MIX)
-    return seed;
-}
-
-size_t std::hash<velko::ProcessSample>::operator()(const velko::ProcessSample& v) const noexcept {
-    size_t seed = 0;
-    PROCESSSAMPLE_FIELDS(VELKO_MIX)
-    return seed;
-}
-
-size_t std::hash<velko::AppGroup>::operator()(const velko::AppGroup& v) const noexcept {
-    size_t seed = 0;
-    hashCombine(seed, v.id);
-    hashCombine(seed, v.name);
-    hashCombine(seed, v.bundleID);
-    hashCombine(seed, v.bundlePath);
-    hashCombine(seed, v.processes.size());
-    for (const auto& p : v.processes) hashCombine(seed, p);
-    return seed;
-}
+VELKO_RECORD_HASH(velko::CoreLoad)
+VELKO_RECORD_HASH(velko::SensorReading)
+VELKO_RECORD_HASH(velko::FanReading)
+VELKO_RECORD_HASH(velko::VolumeInfo)
+VELKO_RECORD_HASH(velko::ProcessSample)
+VELKO_RECORD_HASH(velko::AppGroup)

@@ -10,27 +10,13 @@
 #include "platform/System.hpp"
 #include "velko/ProcessReader.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 #include "velko/Shell.hpp"
 
 namespace velko {
 
-void to_json(nlohmann::json& j, const RawUsage& u) {
-    j = nlohmann::json{{"cpuNs", u.cpuNs},         {"footprint", u.footprint}, {"energyNj", u.energyNj},
-                       {"diskRead", u.diskRead},   {"diskWrite", u.diskWrite}, {"wakeups", u.wakeups},
-                       {"threads", u.threads}};
-}
-
-void from_json(const nlohmann::json& j, RawUsage& u) {
-    RawUsage out;
-    json::required(j, "cpuNs", out.cpuNs);
-    json::required(j, "footprint", out.footprint);
-    json::required(j, "energyNj", out.energyNj);
-    json::required(j, "diskRead", out.diskRead);
-    json::required(j, "diskWrite", out.diskWrite);
-    json::required(j, "wakeups", out.wakeups);
-    json::required(j, "threads", out.threads);
-    u = out;
-}
+VELKO_RECORD(RawUsage, VELKO_KEY(cpuNs), VELKO_KEY(footprint), VELKO_KEY(energyNj), VELKO_KEY(diskRead),
+             VELKO_KEY(diskWrite), VELKO_KEY(wakeups), VELKO_KEY(threads))
 
 namespace {
 

@@ -20,18 +20,6 @@ namespace velko::helper {
 
 namespace {
 
-constexpr uint8_t lightHeld = 4;    // amber: charging is being held
-constexpr uint8_t lightSystem = 0;  // the system decides the colour
-
-// Whole numbers for status texts; NaN and absurd readings do not overflow.
-long long whole(double value, bool round) {
-    if (!std::isfinite(value)) return 0;
-    const double v = round ? std::round(value) : std::trunc(value);
-    return static_cast<long long>(std::clamp(v, -1e9, 1e9));
-}
-
-std::string text(long long n) { return std::to_string(n); }
-
 bool writeAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -172,18 +160,7 @@ void ChargeControl::setLightLocked(uint8_t value) {
     if (write("ACLC", {value})) lastLight_ = value;
 }
 
-// The firmware holds the limit itself while the helper is not running or the machine
-// sleeps: end at the limit, start the sailing range below it. Without limiting (or
-// while topping up) its own thresholds go back.
-void ChargeControl::setLimitsLocked(bool force) {
-    if (!hasLimits_) return;
-    std::vector<uint8_t> wanted{0, 0};
-    if (config_.enabled && !config_.topUp) {
-        // A settings file edited by hand is not clamped: keep 0 < end ≤ 100, start < end.
-        const int end = std::clamp(config_.limit, 1, 100);
-        const int start = std::clamp(config_.limit - config_.sailing, 0, end - 1);
-        wanted = {static_cast<uint8_t>(end), static_cast<uint8_t>(start)};
-    }
+void ChargeControl::setLimitsLocked(const std::vector<uint8_t>& wanted, bool force) {
     if (!force && lastLimits_ == wanted) return;
     if (write("CHLM", wanted)) lastLimits_ = wanted;
 }
@@ -203,83 +180,25 @@ void ChargeControl::apply(bool force) {
     applyLocked(force);
 }
 
+ChargeKeys ChargeControl::keys() const {
+    return {chargeKey_ != ChargeKey::none, adapterKey_ != AdapterKey::none, hasLight_, hasLimits_};
+}
+
 void ChargeControl::applyLocked(bool force) {
     if (restored_) return;  // the helper is on its way out
-    setLimitsLocked(force);
-    if (chargeKey_ == ChargeKey::none && !hasLimits_) {
-        state_.status = "This Mac doesn't let apps pause charging.";
-        return;
+    const ChargeKeys machine = keys();
+    const BatteryStats battery = canHoldCharge(machine) ? battery_() : BatteryStats{};
+    const ChargePlan plan = decideCharge(battery, config_, state_, machine, force);
+
+    if (plan.limits) setLimitsLocked(*plan.limits, force);
+    if (plan.topUpDone) {
+        config_.topUp = false;
+        save(file_, config_);
     }
-    const BatteryStats battery = battery_();
-    if (!battery.present) return;
-
-    const long long pct = whole(battery.percent, true);
-    const long long limit = config_.limit;
-    bool charge = true;
-    bool adapter = true;
-    std::string status;
-
-    bool toppingUp = false;
-    if (!config_.enabled) {
-        status = "Charging normally";
-    } else if (config_.topUp) {
-        toppingUp = true;
-        if (pct > 99 || battery.isFull) {
-            config_.topUp = false;  // one-off: the next evaluation holds at the limit again
-            save(file_, config_);
-            status = "Topped up · back to " + text(limit) + "% next time";
-        } else {
-            status = "Topping up to 100%";
-        }
-    } else {
-        const long long resume = limit - config_.sailing;
-        if (pct < limit && (pct <= resume || !state_.chargingPaused)) {
-            status = "Charging to " + text(limit) + "%";
-        } else {
-            charge = false;
-            status = pct < limit ? "Resting · charges again below " + text(resume) + "%"
-                                 : "Holding at " + text(limit) + "%";
-        }
-    }
-    // Draining and heat protection are their own switches; only a top-up overrides them.
-    if (!toppingUp) {
-        if (config_.discharge && battery.isPluggedIn && pct > limit &&
-            adapterKey_ != AdapterKey::none) {
-            charge = false;
-            adapter = false;
-            status = "Running on battery down to " + text(limit) + "%";
-        }
-        if (config_.heatProtection && battery.temperature >= config_.heatCelsius && charge) {
-            charge = false;
-            status = "Paused while the battery is warm (" +
-                     text(whole(battery.temperature, false)) + " °C)";
-        }
-    }
-
-    if (pct < safetyFloor) {
-        charge = true;
-        adapter = true;
-    }
-
-    if (!battery.isPluggedIn && !state_.adapterOff)
-        status = config_.enabled ? "On battery · limit " + text(limit) + "%" : "On battery";
-
-    if (force) {
-        setChargingLocked(charge);
-        if (adapterKey_ != AdapterKey::none) setAdapterLocked(adapter);
-    } else {
-        // A flag equal to the wish to allow means the state is the opposite of it.
-        if (charge == state_.chargingPaused) setChargingLocked(charge);
-        if (adapterKey_ != AdapterKey::none && adapter == state_.adapterOff)
-            setAdapterLocked(adapter);
-    }
-
-    if (hasLight_) {
-        const bool held = config_.enabled && config_.magsafeLight && battery.isPluggedIn && !charge;
-        setLightLocked(held ? lightHeld : lightSystem);
-    }
-
-    state_.status = status;
+    if (plan.charging) setChargingLocked(*plan.charging);
+    if (plan.adapter) setAdapterLocked(*plan.adapter);
+    if (plan.light) setLightLocked(*plan.light);
+    if (plan.status) state_.status = *plan.status;
 }
 
 void ChargeControl::update(ChargeConfig config) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChargePolicy.hpp"
 #include "RunLoop.hpp"
 #include "Smc.hpp"
 #include "velko/Charge.hpp"
@@ -29,15 +30,15 @@ public:
 
     static constexpr double policyInterval = 10.0;
     // Below this charge the battery always charges, whatever the settings.
-    static constexpr int safetyFloor = 16;
+    static constexpr int safetyFloor = helper::safetyFloor;
 
     // Probes the machine's keys and loads the settings from `file` (the defaults
     // when it is missing or does not decode). `battery` defaults to the system's
     // battery reader.
     ChargeControl(std::string file, std::shared_ptr<Smc> smc, BatterySource battery = {});
 
-    // Evaluates the policy once; with `force` every key is written, otherwise only
-    // those whose state must change.
+    // Evaluates the policy once (decideCharge) and carries it out; with `force` every
+    // key is written, otherwise only those whose state must change.
     void apply(bool force);
     // New settings, clamped to their ranges, saved, then applied with force.
     void update(ChargeConfig config);
@@ -83,7 +84,8 @@ private:
     void setChargingLocked(bool on);
     void setAdapterLocked(bool on);
     void setLightLocked(uint8_t value);
-    void setLimitsLocked(bool force);
+    void setLimitsLocked(const std::vector<uint8_t>& wanted, bool force);
+    ChargeKeys keys() const;
 
     std::string file_;
     std::shared_ptr<Smc> smc_;

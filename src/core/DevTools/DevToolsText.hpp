@@ -71,6 +71,4 @@ inline std::optional<std::string> optionalText(const nlohmann::json& object, con
     return it->get<std::string>();
 }
 
-using velko::hashMix;
-
 }  // namespace velko::devtools

@@ -8,55 +8,16 @@
 
 #include "DevToolsText.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 #include "velko/Shell.hpp"
 
 namespace velko {
 
-void to_json(nlohmann::json& j, const Container& c) {
-    j = nlohmann::json::object();
-    j["id"] = c.id;
-    j["name"] = c.name;
-    j["image"] = c.image;
-    j["status"] = c.status;
-    j["state"] = c.state;
-    j["ports"] = c.ports;
-    j["project"] = c.project;
-    j["cpu"] = c.cpu;
-    j["memory"] = c.memory;
-    j["memoryLimit"] = c.memoryLimit;
-    j["memoryPercent"] = c.memoryPercent;
-}
-
-void from_json(const nlohmann::json& j, Container& c) {
-    json::required(j, "id", c.id);
-    json::required(j, "name", c.name);
-    json::required(j, "image", c.image);
-    json::required(j, "status", c.status);
-    json::required(j, "state", c.state);
-    json::required(j, "ports", c.ports);
-    json::required(j, "project", c.project);
-    json::required(j, "cpu", c.cpu);
-    json::required(j, "memory", c.memory);
-    json::required(j, "memoryLimit", c.memoryLimit);
-    json::required(j, "memoryPercent", c.memoryPercent);
-}
-
-void to_json(nlohmann::json& j, const DockerDiskUse& d) {
-    j = nlohmann::json::object();
-    j["type"] = d.type;
-    j["total"] = d.total;
-    j["active"] = d.active;
-    j["size"] = d.size;
-    j["reclaimable"] = d.reclaimable;
-}
-
-void from_json(const nlohmann::json& j, DockerDiskUse& d) {
-    json::required(j, "type", d.type);
-    json::required(j, "total", d.total);
-    json::required(j, "active", d.active);
-    json::required(j, "size", d.size);
-    json::required(j, "reclaimable", d.reclaimable);
-}
+VELKO_RECORD(Container, VELKO_KEY(id), VELKO_KEY(name), VELKO_KEY(image), VELKO_KEY(status), VELKO_KEY(state),
+             VELKO_KEY(ports), VELKO_KEY(project), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(memoryLimit),
+             VELKO_KEY(memoryPercent))
+VELKO_RECORD(DockerDiskUse, VELKO_KEY(type), VELKO_KEY(total), VELKO_KEY(active), VELKO_KEY(size),
+             VELKO_KEY(reclaimable))
 
 namespace Docker {
 namespace {
@@ -280,23 +241,5 @@ bool action(const std::string& verb, const std::string& target) {
 }  // namespace Docker
 }  // namespace velko
 
-size_t std::hash<velko::Container>::operator()(const velko::Container& c) const noexcept {
-    using velko::devtools::hashMix;
-    std::hash<std::string> text;
-    size_t h = text(c.id);
-    for (const auto* s : {&c.name, &c.image, &c.status, &c.state, &c.ports, &c.project}) h = hashMix(h, text(*s));
-    h = hashMix(h, std::hash<double>{}(c.cpu));
-    h = hashMix(h, std::hash<uint64_t>{}(c.memory));
-    h = hashMix(h, std::hash<uint64_t>{}(c.memoryLimit));
-    return hashMix(h, std::hash<double>{}(c.memoryPercent));
-}
-
-size_t std::hash<velko::DockerDiskUse>::operator()(const velko::DockerDiskUse& d) const noexcept {
-    using velko::devtools::hashMix;
-    std::hash<std::string> text;
-    size_t h = text(d.type);
-    h = hashMix(h, std::hash<int64_t>{}(d.total));
-    h = hashMix(h, std::hash<int64_t>{}(d.active));
-    h = hashMix(h, text(d.size));
-    return hashMix(h, text(d.reclaimable));
-}
+VELKO_RECORD_HASH(velko::Container)
+VELKO_RECORD_HASH(velko::DockerDiskUse)

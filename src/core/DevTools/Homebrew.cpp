@@ -9,6 +9,7 @@
 
 #include "DevToolsText.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 #include "velko/Shell.hpp"
 
 namespace velko {
@@ -22,57 +23,11 @@ std::vector<BrewPackage> BrewState::outdated() const {
     return out;
 }
 
-void to_json(nlohmann::json& j, const BrewPackage& p) {
-    j = nlohmann::json::object();
-    j["name"] = p.name;
-    j["version"] = p.version;
-    j["desc"] = p.desc;
-    j["isCask"] = p.isCask;
-    j["installedOnRequest"] = p.installedOnRequest;
-    j["size"] = p.size;
-    j["lastRun"] = p.lastRun;
-    json::put(j, "outdatedTo", p.outdatedTo);
-}
-
-void from_json(const nlohmann::json& j, BrewPackage& p) {
-    json::required(j, "name", p.name);
-    json::required(j, "version", p.version);
-    json::required(j, "desc", p.desc);
-    json::required(j, "isCask", p.isCask);
-    json::required(j, "installedOnRequest", p.installedOnRequest);
-    json::required(j, "size", p.size);
-    json::required(j, "lastRun", p.lastRun);
-    json::optional(j, "outdatedTo", p.outdatedTo);
-}
-
-void to_json(nlohmann::json& j, const BrewService& s) {
-    j = nlohmann::json{{"name", s.name}, {"status", s.status}, {"user", s.user}};
-}
-
-void from_json(const nlohmann::json& j, BrewService& s) {
-    json::required(j, "name", s.name);
-    json::required(j, "status", s.status);
-    json::required(j, "user", s.user);
-}
-
-void to_json(nlohmann::json& j, const BrewState& s) {
-    j = nlohmann::json::object();
-    j["available"] = s.available;
-    j["packages"] = s.packages;
-    j["services"] = s.services;
-    j["cleanupSize"] = s.cleanupSize;
-    j["cleanupItems"] = s.cleanupItems;
-    j["updated"] = json::instant(s.updated);
-}
-
-void from_json(const nlohmann::json& j, BrewState& s) {
-    json::required(j, "available", s.available);
-    json::required(j, "packages", s.packages);
-    json::required(j, "services", s.services);
-    json::required(j, "cleanupSize", s.cleanupSize);
-    json::required(j, "cleanupItems", s.cleanupItems);
-    json::required(j, "updated", s.updated);
-}
+VELKO_RECORD(BrewPackage, VELKO_KEY(name), VELKO_KEY(version), VELKO_KEY(desc), VELKO_KEY(isCask),
+             VELKO_KEY(installedOnRequest), VELKO_KEY(size), VELKO_KEY(lastRun), VELKO_OPTIONAL_KEY(outdatedTo))
+VELKO_RECORD(BrewService, VELKO_KEY(name), VELKO_KEY(status), VELKO_KEY(user))
+VELKO_RECORD(BrewState, VELKO_KEY(available), VELKO_KEY(packages), VELKO_KEY(services), VELKO_KEY(cleanupSize),
+             VELKO_KEY(cleanupItems), VELKO_INSTANT_KEY(updated))
 
 namespace Homebrew {
 namespace {
@@ -303,22 +258,5 @@ BrewState state(const std::vector<ProcessSample>& running, const std::map<std::s
 }  // namespace Homebrew
 }  // namespace velko
 
-size_t std::hash<velko::BrewPackage>::operator()(const velko::BrewPackage& p) const noexcept {
-    using velko::devtools::hashMix;
-    std::hash<std::string> text;
-    size_t h = text(p.name);
-    h = hashMix(h, text(p.version));
-    h = hashMix(h, text(p.desc));
-    h = hashMix(h, std::hash<bool>{}(p.isCask));
-    h = hashMix(h, std::hash<bool>{}(p.installedOnRequest));
-    h = hashMix(h, std::hash<uint64_t>{}(p.size));
-    h = hashMix(h, text(p.lastRun));
-    h = hashMix(h, std::hash<bool>{}(p.outdatedTo.has_value()));
-    return hashMix(h, text(p.outdatedTo.value_or("")));
-}
-
-size_t std::hash<velko::BrewService>::operator()(const velko::BrewService& s) const noexcept {
-    using velko::devtools::hashMix;
-    std::hash<std::string> text;
-    return hashMix(hashMix(text(s.name), text(s.status)), text(s.user));
-}
+VELKO_RECORD_HASH(velko::BrewPackage)
+VELKO_RECORD_HASH(velko::BrewService)

@@ -15,6 +15,7 @@
 #include "velko/AppGrouper.hpp"
 #include "velko/Homebrew.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 #include "velko/Paths.hpp"
 #include "ProcInfo.hpp"
 
@@ -130,75 +131,13 @@ std::vector<DevProcess> Project::idleServers() const { return idleServers(curren
 
 std::string PortOwner::id() const { return std::to_string(port.pid) + "-" + std::to_string(port.port); }
 
-void to_json(nlohmann::json& j, const DevProcess& v) {
-    j = nlohmann::json::object();
-    j["pid"] = v.pid;
-    j["name"] = v.name;
-    j["command"] = v.command;
-    j["cpu"] = v.cpu;
-    j["memory"] = v.memory;
-    j["ports"] = v.ports;
-    j["startedBy"] = v.startedBy;
-    j["startTime"] = json::instant(v.startTime);
-    json::putInstant(j, "idleSince", v.idleSince);
-    j["isStuck"] = v.isStuck;
-}
-
-void from_json(const nlohmann::json& j, DevProcess& v) {
-    json::required(j, "pid", v.pid);
-    json::required(j, "name", v.name);
-    json::required(j, "command", v.command);
-    json::required(j, "cpu", v.cpu);
-    json::required(j, "memory", v.memory);
-    json::required(j, "ports", v.ports);
-    json::required(j, "startedBy", v.startedBy);
-    json::required(j, "startTime", v.startTime);
-    json::optional(j, "idleSince", v.idleSince);
-    json::required(j, "isStuck", v.isStuck);
-}
-
-void to_json(nlohmann::json& j, const Project& v) {
-    j = nlohmann::json{{"path", v.path}, {"name", v.name}, {"processes", v.processes}};
-}
-
-void from_json(const nlohmann::json& j, Project& v) {
-    json::required(j, "path", v.path);
-    json::required(j, "name", v.name);
-    json::required(j, "processes", v.processes);
-}
-
-void to_json(nlohmann::json& j, const IdleTerminal& v) {
-    j = nlohmann::json{{"pid", v.pid}, {"app", v.app}, {"tty", v.tty}, {"cwd", v.cwd}, {"idleFor", v.idleFor}};
-}
-
-void from_json(const nlohmann::json& j, IdleTerminal& v) {
-    json::required(j, "pid", v.pid);
-    json::required(j, "app", v.app);
-    json::required(j, "tty", v.tty);
-    json::required(j, "cwd", v.cwd);
-    json::required(j, "idleFor", v.idleFor);
-}
-
-void to_json(nlohmann::json& j, const PortOwner& v) {
-    j = nlohmann::json{{"port", v.port}, {"holderKind", v.holderKind}, {"holderName", v.holderName}, {"idle", v.idle}};
-}
-
-void from_json(const nlohmann::json& j, PortOwner& v) {
-    json::required(j, "port", v.port);
-    json::required(j, "holderKind", v.holderKind);
-    json::required(j, "holderName", v.holderName);
-    json::required(j, "idle", v.idle);
-}
-
-void to_json(nlohmann::json& j, const ProjectScan& v) {
-    j = nlohmann::json{{"projects", v.projects}, {"terminals", v.terminals}, {"ports", v.ports}};
-}
-
-void from_json(const nlohmann::json& j, ProjectScan& v) {
-    json::required(j, "projects", v.projects);
-    json::required(j, "terminals", v.terminals);
-    json::required(j, "ports", v.ports);
-}
+VELKO_RECORD(DevProcess, VELKO_KEY(pid), VELKO_KEY(name), VELKO_KEY(command), VELKO_KEY(cpu), VELKO_KEY(memory),
+             VELKO_KEY(ports), VELKO_KEY(startedBy), VELKO_INSTANT_KEY(startTime),
+             VELKO_OPTIONAL_INSTANT_KEY(idleSince), VELKO_KEY(isStuck))
+VELKO_RECORD(Project, VELKO_KEY(path), VELKO_KEY(name), VELKO_KEY(processes))
+VELKO_RECORD(IdleTerminal, VELKO_KEY(pid), VELKO_KEY(app), VELKO_KEY(tty), VELKO_KEY(cwd), VELKO_KEY(idleFor))
+VELKO_RECORD(PortOwner, VELKO_KEY(port), VELKO_KEY(holderKind), VELKO_KEY(holderName), VELKO_KEY(idle))
+VELKO_RECORD(ProjectScan, VELKO_KEY(projects), VELKO_KEY(terminals), VELKO_KEY(ports))
 
 // ---- Tracker ----
 
@@ -437,42 +376,7 @@ ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes
 
 }  // namespace velko
 
-namespace {
-using velko::devtools::hashMix;
-size_t hashText(const std::string& s) { return std::hash<std::string>{}(s); }
-}  // namespace
-
-size_t std::hash<velko::DevProcess>::operator()(const velko::DevProcess& v) const noexcept {
-    size_t h = std::hash<int32_t>{}(v.pid);
-    h = hashMix(h, hashText(v.name));
-    h = hashMix(h, hashText(v.command));
-    h = hashMix(h, std::hash<double>{}(v.cpu));
-    h = hashMix(h, std::hash<uint64_t>{}(v.memory));
-    for (int p : v.ports) h = hashMix(h, std::hash<int>{}(p));
-    h = hashMix(h, hashText(v.startedBy));
-    h = hashMix(h, std::hash<double>{}(v.startTime));
-    h = hashMix(h, std::hash<bool>{}(v.idleSince.has_value()));
-    h = hashMix(h, std::hash<double>{}(v.idleSince.value_or(0)));
-    return hashMix(h, std::hash<bool>{}(v.isStuck));
-}
-
-size_t std::hash<velko::Project>::operator()(const velko::Project& v) const noexcept {
-    size_t h = hashMix(hashText(v.path), hashText(v.name));
-    for (const auto& p : v.processes) h = hashMix(h, std::hash<velko::DevProcess>{}(p));
-    return h;
-}
-
-size_t std::hash<velko::IdleTerminal>::operator()(const velko::IdleTerminal& v) const noexcept {
-    size_t h = std::hash<int32_t>{}(v.pid);
-    h = hashMix(h, hashText(v.app));
-    h = hashMix(h, hashText(v.tty));
-    h = hashMix(h, hashText(v.cwd));
-    return hashMix(h, std::hash<double>{}(v.idleFor));
-}
-
-size_t std::hash<velko::PortOwner>::operator()(const velko::PortOwner& v) const noexcept {
-    size_t h = std::hash<velko::ListeningPort>{}(v.port);
-    h = hashMix(h, hashText(v.holderKind));
-    h = hashMix(h, hashText(v.holderName));
-    return hashMix(h, std::hash<bool>{}(v.idle));
-}
+VELKO_RECORD_HASH(velko::DevProcess)
+VELKO_RECORD_HASH(velko::Project)
+VELKO_RECORD_HASH(velko::IdleTerminal)
+VELKO_RECORD_HASH(velko::PortOwner)

@@ -3,9 +3,9 @@
 
 #include "platform/System.hpp"
 #include "velko/FilesPorts.hpp"
-#include "velko/Hash.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 
 namespace velko {
 
@@ -13,34 +13,11 @@ std::string ListeningPort::id() const {
     return std::to_string(pid) + "-" + std::to_string(port) + "-" + address;
 }
 
-void to_json(nlohmann::json& j, const ListeningPort& p) {
-    j = {{"port", p.port},
-         {"address", p.address},
-         {"pid", p.pid},
-         {"processName", p.processName},
-         {"isLocalOnly", p.isLocalOnly},
-         {"ownerKnown", p.ownerKnown}};
-}
+VELKO_RECORD(ListeningPort, VELKO_KEY(port), VELKO_KEY(address), VELKO_KEY(pid), VELKO_KEY(processName),
+             VELKO_KEY(isLocalOnly), VELKO_LATER_KEY(ownerKnown))
+VELKO_RECORD(OpenFile, VELKO_KEY(pid), VELKO_KEY(processName), VELKO_KEY(path))
 
-void from_json(const nlohmann::json& j, ListeningPort& p) {
-    json::required(j, "port", p.port);
-    json::required(j, "address", p.address);
-    json::required(j, "pid", p.pid);
-    json::required(j, "processName", p.processName);
-    json::required(j, "isLocalOnly", p.isLocalOnly);
-    if (j.contains("ownerKnown")) json::required(j, "ownerKnown", p.ownerKnown);
-}
-
-void to_json(nlohmann::json& j, const OpenFile& f) {
-    j = {{"pid", f.pid}, {"processName", f.processName}, {"path", f.path}};
-}
-
-void from_json(const nlohmann::json& j, OpenFile& f) {
-    json::required(j, "pid", f.pid);
-    json::required(j, "processName", f.processName);
-    json::required(j, "path", f.path);
-}
-
+// Written only: the connection counts are keyed by pid as text.
 void to_json(nlohmann::json& j, const FDSummary& s) {
     nlohmann::json connections = nlohmann::json::object();
     for (const auto& [pid, n] : s.connections) connections[std::to_string(pid)] = n;
@@ -176,21 +153,5 @@ std::vector<SocketHolder> socketHolders(std::unordered_set<uint64_t> inodes) {
 }  // namespace FDReader
 }  // namespace velko
 
-namespace {
-size_t mix(size_t seed, size_t v) { return velko::hashMix(seed, v); }
-}  // namespace
-
-size_t std::hash<velko::ListeningPort>::operator()(const velko::ListeningPort& p) const noexcept {
-    size_t h = std::hash<int>{}(p.port);
-    h = mix(h, std::hash<std::string>{}(p.address));
-    h = mix(h, std::hash<int32_t>{}(p.pid));
-    h = mix(h, std::hash<std::string>{}(p.processName));
-    h = mix(h, std::hash<bool>{}(p.isLocalOnly));
-    return mix(h, std::hash<bool>{}(p.ownerKnown));
-}
-
-size_t std::hash<velko::OpenFile>::operator()(const velko::OpenFile& f) const noexcept {
-    size_t h = std::hash<int32_t>{}(f.pid);
-    h = mix(h, std::hash<std::string>{}(f.processName));
-    return mix(h, std::hash<std::string>{}(f.path));
-}
+VELKO_RECORD_HASH(velko::ListeningPort)
+VELKO_RECORD_HASH(velko::OpenFile)

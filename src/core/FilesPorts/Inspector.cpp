@@ -14,106 +14,23 @@
 #include "velko/FilesPorts.hpp"
 #include "velko/Format.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 #include "ProcInfo.hpp"
 
 namespace velko {
 
-void to_json(nlohmann::json& j, const ProcessConnection& c) {
-    j = nlohmann::json{{"localAddress", c.localAddress},   {"localPort", c.localPort}, {"remoteAddress", c.remoteAddress},
-                       {"remotePort", c.remotePort},       {"state", c.state},         {"received", c.received},
-                       {"sent", c.sent}};
-}
-
-void from_json(const nlohmann::json& j, ProcessConnection& c) {
-    ProcessConnection out;
-    json::required(j, "localAddress", out.localAddress);
-    json::required(j, "localPort", out.localPort);
-    json::required(j, "remoteAddress", out.remoteAddress);
-    json::required(j, "remotePort", out.remotePort);
-    json::required(j, "state", out.state);
-    json::required(j, "received", out.received);
-    json::required(j, "sent", out.sent);
-    c = std::move(out);
-}
-
-void to_json(nlohmann::json& j, const ProcessDetails& d) {
-    j = nlohmann::json::object();
-    j["pid"] = d.pid;
-    j["ppid"] = d.ppid;
-    j["parentName"] = d.parentName;
-    j["name"] = d.name;
-    j["executable"] = d.executable;
-    j["architecture"] = d.architecture;
-    j["arguments"] = d.arguments;
-    j["environment"] = d.environment;
-    j["user"] = d.user;
-    json::put(j, "bundleID", d.bundleID);
-    json::put(j, "version", d.version);
-    json::put(j, "bundlePath", d.bundlePath);
-    j["startTime"] = json::instant(d.startTime);
-    j["signature"] = d.signature;
-    j["teamID"] = d.teamID;
-    j["hardenedRuntime"] = d.hardenedRuntime;
-    j["sandboxed"] = d.sandboxed;
-    j["entitlements"] = d.entitlements;
-    j["cpuUser"] = d.cpuUser;
-    j["cpuSystem"] = d.cpuSystem;
-    j["memory"] = d.memory;
-    j["peakMemory"] = d.peakMemory;
-    j["threads"] = d.threads;
-    j["pageIns"] = d.pageIns;
-    j["bytesRead"] = d.bytesRead;
-    j["bytesWritten"] = d.bytesWritten;
-    j["listeningPorts"] = d.listeningPorts;
-    j["openFiles"] = d.openFiles;
-    j["children"] = d.children;
-    j["launchedBy"] = d.launchedBy;
-    json::put(j, "workingDirectory", d.workingDirectory);
-    j["infoPlist"] = d.infoPlist;
-    json::put(j, "unit", d.unit);
-    j["connections"] = d.connections;
-    json::put(j, "sandbox", d.sandbox);
-}
-
-void from_json(const nlohmann::json& j, ProcessDetails& d) {
-    json::required(j, "pid", d.pid);
-    json::required(j, "ppid", d.ppid);
-    json::required(j, "parentName", d.parentName);
-    json::required(j, "name", d.name);
-    json::required(j, "executable", d.executable);
-    json::required(j, "architecture", d.architecture);
-    json::required(j, "arguments", d.arguments);
-    json::required(j, "environment", d.environment);
-    json::required(j, "user", d.user);
-    json::optional(j, "bundleID", d.bundleID);
-    json::optional(j, "version", d.version);
-    json::optional(j, "bundlePath", d.bundlePath);
-    json::required(j, "startTime", d.startTime);
-    json::required(j, "signature", d.signature);
-    json::required(j, "teamID", d.teamID);
-    json::required(j, "hardenedRuntime", d.hardenedRuntime);
-    json::required(j, "sandboxed", d.sandboxed);
-    json::required(j, "entitlements", d.entitlements);
-    json::required(j, "cpuUser", d.cpuUser);
-    json::required(j, "cpuSystem", d.cpuSystem);
-    json::required(j, "memory", d.memory);
-    json::required(j, "peakMemory", d.peakMemory);
-    json::required(j, "threads", d.threads);
-    json::required(j, "pageIns", d.pageIns);
-    json::required(j, "bytesRead", d.bytesRead);
-    json::required(j, "bytesWritten", d.bytesWritten);
-    json::required(j, "listeningPorts", d.listeningPorts);
-    json::required(j, "openFiles", d.openFiles);
-    json::required(j, "children", d.children);
-    json::required(j, "launchedBy", d.launchedBy);
-    json::optional(j, "workingDirectory", d.workingDirectory);
-    json::required(j, "infoPlist", d.infoPlist);
-    json::optional(j, "unit", d.unit);
-    // Documents written before connections were reported have none.
-    d.connections.clear();
-    if (j.contains("connections")) json::required(j, "connections", d.connections);
-    json::optional(j, "sandbox", d.sandbox);
-}
+VELKO_RECORD(ProcessConnection, VELKO_KEY(localAddress), VELKO_KEY(localPort), VELKO_KEY(remoteAddress),
+             VELKO_KEY(remotePort), VELKO_KEY(state), VELKO_KEY(received), VELKO_KEY(sent))
+VELKO_RECORD(ProcessDetails, VELKO_KEY(pid), VELKO_KEY(ppid), VELKO_KEY(parentName), VELKO_KEY(name),
+             VELKO_KEY(executable), VELKO_KEY(architecture), VELKO_KEY(arguments), VELKO_KEY(environment),
+             VELKO_KEY(user), VELKO_OPTIONAL_KEY(bundleID), VELKO_OPTIONAL_KEY(version),
+             VELKO_OPTIONAL_KEY(bundlePath), VELKO_INSTANT_KEY(startTime), VELKO_KEY(signature),
+             VELKO_KEY(teamID), VELKO_KEY(hardenedRuntime), VELKO_KEY(sandboxed), VELKO_KEY(entitlements),
+             VELKO_KEY(cpuUser), VELKO_KEY(cpuSystem), VELKO_KEY(memory), VELKO_KEY(peakMemory),
+             VELKO_KEY(threads), VELKO_KEY(pageIns), VELKO_KEY(bytesRead), VELKO_KEY(bytesWritten),
+             VELKO_KEY(listeningPorts), VELKO_KEY(openFiles), VELKO_KEY(children), VELKO_KEY(launchedBy),
+             VELKO_OPTIONAL_KEY(workingDirectory), VELKO_KEY(infoPlist), VELKO_OPTIONAL_KEY(unit),
+             VELKO_LATER_KEY(connections), VELKO_OPTIONAL_KEY(sandbox))
 
 namespace Inspector {
 namespace {

@@ -2,19 +2,12 @@
 #include <unordered_map>
 
 #include "velko/DevTools.hpp"
-#include "velko/Hash.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 
 namespace velko {
 
-void to_json(nlohmann::json& j, const DiskFileUsage& u) {
-    j = nlohmann::json{{"volume", u.volume}, {"apps", u.apps}};
-}
-
-void from_json(const nlohmann::json& j, DiskFileUsage& u) {
-    json::required(j, "volume", u.volume);
-    json::required(j, "apps", u.apps);
-}
+VELKO_RECORD(DiskFileUsage, VELKO_KEY(volume), VELKO_KEY(apps))
 
 namespace OpenFilesScanner {
 namespace {
@@ -88,12 +81,4 @@ std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files, const std::v
 }  // namespace OpenFilesScanner
 }  // namespace velko
 
-size_t std::hash<velko::DiskFileUsage>::operator()(const velko::DiskFileUsage& u) const noexcept {
-    size_t h = std::hash<velko::VolumeInfo>{}(u.volume);
-    const auto mix = [&](size_t v) { h = velko::hashMix(h, v); };
-    for (const auto& [name, files] : u.apps) {
-        mix(std::hash<std::string>{}(name));
-        for (const auto& f : files) mix(std::hash<velko::OpenFile>{}(f));
-    }
-    return h;
-}
+VELKO_RECORD_HASH(velko::DiskFileUsage)

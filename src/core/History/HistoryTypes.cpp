@@ -4,6 +4,7 @@
 
 #include "velko/History.hpp"
 #include "velko/Json.hpp"
+#include "velko/RecordFields.hpp"
 
 namespace velko {
 namespace {
@@ -86,41 +87,10 @@ double HistoryRange::seconds() const { return rangeFacts[v_].seconds; }
 double HistoryRange::bucket() const { return rangeFacts[v_].bucket; }
 int64_t HistoryRange::seriesBucket() const { return rangeFacts[v_].seriesBucket; }
 
-void to_json(nlohmann::json& j, const HistoryPoint& p) {
-    j = nlohmann::json{{"date", json::instant(p.date)}, {"value", p.value}};
-}
-
-void from_json(const nlohmann::json& j, HistoryPoint& p) {
-    json::required(j, "date", p.date);
-    json::required(j, "value", p.value);
-}
-
-void to_json(nlohmann::json& j, const AppUsageRow& r) {
-    j = nlohmann::json{{"app", r.app},           {"cpu", r.cpu},         {"memory", r.memory},
-                       {"energy", r.energy},     {"diskWrite", r.diskWrite},
-                       {"diskRead", r.diskRead}, {"netIn", r.netIn},     {"netOut", r.netOut}};
-}
-
-void from_json(const nlohmann::json& j, AppUsageRow& r) {
-    json::required(j, "app", r.app);
-    json::required(j, "cpu", r.cpu);
-    json::required(j, "memory", r.memory);
-    json::required(j, "energy", r.energy);
-    json::required(j, "diskWrite", r.diskWrite);
-    json::required(j, "diskRead", r.diskRead);
-    json::required(j, "netIn", r.netIn);
-    json::required(j, "netOut", r.netOut);
-}
-
-void to_json(nlohmann::json& j, const HistoryStore::Discharge& d) {
-    j = nlohmann::json{{"start", json::instant(d.start)}, {"end", json::instant(d.end)}, {"from", d.from}, {"to", d.to}};
-}
-
-void from_json(const nlohmann::json& j, HistoryStore::Discharge& d) {
-    json::required(j, "start", d.start);
-    json::required(j, "end", d.end);
-    json::required(j, "from", d.from);
-    json::required(j, "to", d.to);
-}
+VELKO_RECORD(HistoryPoint, VELKO_INSTANT_KEY(date), VELKO_KEY(value))
+VELKO_RECORD(AppUsageRow, VELKO_KEY(app), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(energy),
+             VELKO_KEY(diskWrite), VELKO_KEY(diskRead), VELKO_KEY(netIn), VELKO_KEY(netOut))
+VELKO_RECORD(HistoryStore::Discharge, VELKO_INSTANT_KEY(start), VELKO_INSTANT_KEY(end), VELKO_KEY(from),
+             VELKO_KEY(to))
 
 }  // namespace velko

@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "velko/Json.hpp"
-#include "velko/Hash.hpp"
+#include "velko/RecordFields.hpp"
 #include "velko/ProcessReader.hpp"
 
 namespace velko {
@@ -18,18 +18,8 @@ std::string EndedProcess::id() const {
 
 double EndedProcess::ranFor() const { return ended - sample.startTime; }
 
-void to_json(nlohmann::json& j, const EndedProcess& v) { j = nlohmann::json{{"sample", v.sample}, {"ended", json::instant(v.ended)}}; }
-
-void from_json(const nlohmann::json& j, EndedProcess& v) {
-    EndedProcess out;
-    json::required(j, "sample", out.sample);
-    json::required(j, "ended", out.ended);
-    v = std::move(out);
-}
+VELKO_RECORD(EndedProcess, VELKO_KEY(sample), VELKO_INSTANT_KEY(ended))
 
 }  // namespace velko
 
-size_t std::hash<velko::EndedProcess>::operator()(const velko::EndedProcess& v) const noexcept {
-    size_t h = std::hash<velko::ProcessSample>{}(v.sample);
-    return velko::hashMix(h, std::hash<double>{}(v.ended));
-}
+VELKO_RECORD_HASH(velko::EndedProcess)

@@ -299,64 +299,49 @@ public:
         if (inWrite) setNonBlocking(inWrite.get());
         InputWriter input(std::move(inWrite), request.input ? &*request.input : nullptr);
 
-        // Until the child closes its standard output, within the time-out.
+        // Until the child has closed its standard output and exited: its output collected,
+        // its error output drained, its input fed as the pipe takes it. The time-out
+        // bounds the output; the wait for the exit that follows has no limit. Without a
+        // pidfd the exit is looked for every 20 ms once the output has closed.
         const bool limited = !(std::isinf(request.timeout) && request.timeout > 0);
         const double seconds = std::isnan(request.timeout) || request.timeout < 0 ? 0.0 : request.timeout;
         const auto deadline =
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                 std::chrono::duration<double>(limited ? std::min(seconds, 1e9) : 0.0));
-        while (outRead) {
-            int wait = pollTimeout(deadline, limited);
-            if (limited && wait == 0) {
+        bool exited = false;
+        for (;;) {
+            if (!outRead && !pidFd) exited = hasExited(pid);
+            if (!outRead && exited) break;
+            int wait = outRead ? pollTimeout(deadline, limited) : -1;
+            if (outRead && limited && wait == 0) {
                 ::kill(-pid, SIGTERM);
                 finishInBackground(pid, std::move(pidFd));
                 result.outcome = SpawnResult::Outcome::timedOut;
                 return result;
             }
-            pollfd fds[3];
+            if (!outRead && !pidFd) wait = 20;
+            pollfd fds[4];
             nfds_t n = 0;
-            fds[n++] = {outRead.get(), POLLIN, 0};
+            if (outRead) fds[n++] = {outRead.get(), POLLIN, 0};
             if (errRead) fds[n++] = {errRead.get(), POLLIN, 0};
             if (input.open()) fds[n++] = {input.fd(), POLLOUT, 0};
+            if (pidFd && !exited) fds[n++] = {pidFd.get(), POLLIN, 0};
             int ready = ::poll(fds, n, wait);
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
             for (nfds_t i = 0; i < n; ++i) {
                 if (!fds[i].revents) continue;
-                if (fds[i].fd == outRead.get()) {
+                if (outRead && fds[i].fd == outRead.get()) {
                     if (!drain(outRead.get(), &result.output)) outRead.reset();
                 } else if (errRead && fds[i].fd == errRead.get()) {
                     if (!drain(errRead.get(), nullptr)) errRead.reset();
                 } else if (input.open() && fds[i].fd == input.fd()) {
                     input.write();
-                }
-            }
-        }
-
-        // Then until it exits, still draining standard error and feeding its input.
-        for (;;) {
-            if (pidFd ? false : hasExited(pid)) break;
-            pollfd fds[3];
-            nfds_t n = 0;
-            if (pidFd) fds[n++] = {pidFd.get(), POLLIN, 0};
-            if (errRead) fds[n++] = {errRead.get(), POLLIN, 0};
-            if (input.open()) fds[n++] = {input.fd(), POLLOUT, 0};
-            int ready = ::poll(fds, n, pidFd ? -1 : 20);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) continue;
-            bool exited = false;
-            for (nfds_t i = 0; i < n; ++i) {
-                if (!fds[i].revents) continue;
-                if (pidFd && fds[i].fd == pidFd.get()) {
+                } else if (pidFd && fds[i].fd == pidFd.get()) {
                     exited = true;
-                } else if (errRead && fds[i].fd == errRead.get()) {
-                    if (!drain(errRead.get(), nullptr)) errRead.reset();
-                } else if (input.open() && fds[i].fd == input.fd()) {
-                    input.write();
                 }
             }
-            if (exited) break;
         }
         input.close();
         result.outcome = SpawnResult::Outcome::exited;
