@@ -126,6 +126,23 @@ private:
     ProjectScan scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
                          bool connections);
 
+    // One scan's view of the sample: indexes of the processes and apps, the listeners,
+    // and the folders that never hold a project.
+    struct Sample;
+
+    // Records when each process's CPU time last moved by a noticeable amount.
+    void noteCPUTimes(const std::vector<ProcessSample>& processes, Instant now);
+    // When `pid`'s CPU time last moved; `now` for a process not seen before.
+    Instant lastCPUChange(int32_t pid, Instant now) const;
+    std::optional<std::string> workingDirectory(int32_t pid);
+    // A shell of the user's that has sat idle in a terminal; nothing otherwise.
+    std::optional<IdleTerminal> idleTerminal(const Sample& sample, const ProcessSample& p);
+    // The project root and the record of a process that works in a project; nothing
+    // for one that does not.
+    std::optional<std::pair<std::string, DevProcess>> devProcess(const Sample& sample, const ProcessSample& p);
+    // Who holds each listening port, in listening order.
+    std::vector<PortOwner> portHolders(const Sample& sample, const std::vector<Project>& projects) const;
+
     std::unordered_map<int32_t, std::pair<double, Instant>> lastCPUTime_;
     std::unordered_map<int32_t, std::optional<std::string>> cwdCache_;
     std::string home_;

@@ -80,29 +80,23 @@ int restore(const Options& options) {
     return ok ? 0 : 1;
 }
 
-int run(const Options& options) {
-    // SIGTERM is held from here until its handler is in place, and every thread started
-    // meanwhile keeps it held: a stop asked for while the helper starts up is carried out
-    // below instead of killing the process with its socket left behind.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+namespace {
 
-    RunLoop loop;
-
-    // 1. Who may talk to us; fixed for the life of the process.
+// Who may talk to us; fixed for the life of the process.
+std::shared_ptr<const Access> loadAccess(const Options& options) {
     auto allowed = AllowList::load(options.allowedFile, [](const std::string& m) { log(m); });
-    const auto access =
-        std::make_shared<const Access>(std::move(allowed), Access::machineGroupsNamed(options.group));
+    return std::make_shared<const Access>(std::move(allowed), Access::machineGroupsNamed(options.group));
+}
 
+// The fan and charge duties, handed back to the system before anyone can ask for
+// anything: every fan automatic, and charging normal unless the settings hold it (then
+// the policy takes over as usual).
+Duties takeDuties(const Options& options) {
     Duties duties;
     const auto smc = hardwareSmc();
-    // 2. Fan duty: the last heartbeat now; the sensors feed its watchdog.
     duties.fans = std::make_shared<FanControl>(smc);
-    const auto sensors = std::make_shared<SensorReader>();
-    // 3. Charge duty. Without an SMC the later calls simply fail, so the result of
-    //    opening it does not matter here.
+    // Without an SMC the later calls simply fail, so the result of opening it does not
+    // matter here.
     velko_smc_open();
     duties.charge = std::make_shared<ChargeControl>(options.chargeFile, smc);
 
@@ -111,14 +105,15 @@ int run(const Options& options) {
     duties.net = std::make_shared<const NetCountersStart>(startNetCounters());
     if (duties.net->refusedByKernel) log("network counters off: " + duties.net->error);
 
-    // Before anyone can ask for anything: every fan automatic, and charging normal
-    // unless the settings hold it (then the policy below takes over as usual).
     handBackFans(*duties.fans);
     if (!duties.charge->current().first.enabled) duties.charge->release();
+    return duties;
+}
 
-    // 4. The server; access is decided when a connection is accepted, by the
-    //    client's executable and user, not by file permissions.
-    // Requests in flight share the dispatcher, so it outlives this frame if need be.
+// The server's rules: access is decided when a connection is accepted, by the client's
+// executable and user, not by file permissions. Requests in flight share the
+// dispatcher, so it outlives the caller's frame if need be.
+SocketServer::Options serving(std::shared_ptr<const Access> access, const Duties& duties) {
     const auto dispatcher = std::make_shared<const Dispatcher>(duties);
     SocketServer::Options serving;
     serving.admit = [access](IPC::Peer& peer) -> std::optional<nlohmann::json> {
@@ -136,31 +131,50 @@ int run(const Options& options) {
     serving.limits.connectionsPerUid = connectionsPerUid;
     serving.limits.connections = connectionCap();
     serving.limits.unfinishedBytes = unfinishedBytes;
-    auto server = SocketServer::create(options.socket, std::move(serving));
-    server->setMode(0666);
+    return serving;
+}
 
-    // 5.
+// SIGTERM is handled on the loop's thread, where the controllers' locks may be taken:
+// a stopped helper never leaves fans manual or charging held.
+void stopOnTerm(RunLoop& loop, const Duties& duties, const Options& options) {
+    loop.onSignal(SIGTERM, [&loop, duties, socket = options.socket] {
+        duties.fans->stop();
+        duties.charge->restore();
+        ::unlink(socket.c_str());
+        ::unlink(IPC::boundPath(socket).c_str());  // what a long path really bound
+        loop.quit();
+    });
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    // SIGTERM is held from here until its handler is in place, and every thread started
+    // meanwhile keeps it held: a stop asked for while the helper starts up is carried out
+    // below instead of killing the process with its socket left behind.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    RunLoop loop;
+    const auto access = loadAccess(options);
+    const Duties duties = takeDuties(options);
+    const auto sensors = std::make_shared<SensorReader>();
+
+    auto server = SocketServer::create(options.socket, serving(access, duties));
+    server->setMode(0666);
     if (!server->start()) {
         log("couldn't open socket");
         return 1;
     }
-    // 6.
     log("listening; allowed: " + AllowList::joined(access->allowedPaths()));
 
-    // 7.
+    // The fans' watchdog is fed by the sensors; the charge policy ticks on its timer.
     duties.fans->watchdog(loop, sensors);
-    // 8.
     duties.charge->start(loop);
 
-    // 9. SIGTERM is handled on this thread, where the controllers' locks may be taken.
-    loop.onSignal(SIGTERM, [&] {
-        // A stopped helper never leaves fans manual or charging held.
-        duties.fans->stop();
-        duties.charge->restore();
-        ::unlink(options.socket.c_str());
-        ::unlink(IPC::boundPath(options.socket).c_str());  // what a long path really bound
-        loop.quit();
-    });
+    stopOnTerm(loop, duties, options);
     pthread_sigmask(SIG_UNBLOCK, &term, nullptr);  // a SIGTERM held so far arrives now
 
     loop.run();

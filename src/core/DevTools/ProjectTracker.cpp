@@ -185,47 +185,97 @@ std::vector<PortOwner> ProjectTracker::portOwners(const std::vector<ProcessSampl
     return scanWith(processes, named ? AppGrouper::group(processes) : std::vector<AppGroup>{}, false).ports;
 }
 
-ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
-    return scanWith(processes, apps, true);
-}
-
-ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
-                                     bool connections) {
-    const Instant now = currentInstant();
-    auto& system = platform::system();
-    const uint32_t myUid = system.session->userId();
-    const auto systemPrefixes = system.facts->systemExecutablePrefixes();
-    std::vector<std::string> dataFolders;
-    for (const auto& folder : system.session->appDataFolders()) dataFolders.push_back(home_ + "/" + folder);
-
-    // 1. Indexes.
+struct ProjectTracker::Sample {
+    Instant now = 0;
+    std::vector<std::string> systemPrefixes;
+    std::vector<std::string> dataFolders;  // the apps' data folders in the home folder
     std::unordered_map<int32_t, const ProcessSample*> byPid;
-    std::vector<const ProcessSample*> mine;
-    for (const auto& p : processes) {
-        byPid[p.pid] = &p;
-        if (p.uid == myUid) mine.push_back(&p);
-    }
+    std::vector<const ProcessSample*> mine;  // the user's own processes, in sample order
+    std::set<int32_t> parentsOfMine;
     std::unordered_map<int32_t, const AppGroup*> appOf;
-    for (const auto& app : apps)
-        for (const auto& p : app.processes) appOf[p.pid] = &app;
-    const auto sampleOf = [&](int32_t pid) -> const ProcessSample* {
+    FDSummary sockets;  // of every sampled process, read once
+    std::unordered_map<int32_t, std::vector<int>> portsOf;
+
+    // `connections` counts the established connections too (for the servers' idleness).
+    Sample(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps, const std::string& home,
+           bool connections)
+        : now(currentInstant()) {
+        auto& system = platform::system();
+        const uint32_t myUid = system.session->userId();
+        systemPrefixes = system.facts->systemExecutablePrefixes();
+        for (const auto& folder : system.session->appDataFolders()) dataFolders.push_back(home + "/" + folder);
+        for (const auto& p : processes) {
+            byPid[p.pid] = &p;
+            if (p.uid == myUid) mine.push_back(&p);
+        }
+        for (const auto* p : mine) parentsOfMine.insert(p->ppid);
+        for (const auto& app : apps)
+            for (const auto& p : app.processes) appOf[p.pid] = &app;
+
+        std::vector<std::pair<int32_t, std::string>> pids;
+        pids.reserve(processes.size());
+        for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
+        sockets = FDReader::scanEveryListener(pids, connections);
+        for (const auto& l : sockets.listening) portsOf[l.pid].push_back(l.port);
+    }
+
+    const ProcessSample* process(int32_t pid) const {
         auto it = byPid.find(pid);
         return it == byPid.end() ? nullptr : it->second;
-    };
-    const auto bundledApp = [&](int32_t pid) -> const AppGroup* {
+    }
+
+    const AppGroup* bundledApp(int32_t pid) const {
         auto it = appOf.find(pid);
         return it != appOf.end() && it->second->bundlePath ? it->second : nullptr;
-    };
+    }
 
-    // 2. Sockets of every sampled process, read once.
-    std::vector<std::pair<int32_t, std::string>> pids;
-    pids.reserve(processes.size());
-    for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
-    const FDSummary sockets = FDReader::scanEveryListener(pids, connections);
-    std::unordered_map<int32_t, std::vector<int>> portsOf;
-    for (const auto& l : sockets.listening) portsOf[l.pid].push_back(l.port);
+    // The app or agent that started a process, found up its ancestry; "Terminal" when none is.
+    std::string launcher(const ProcessSample& start) const {
+        const ProcessSample* current = &start;
+        for (int hop = 0; hop < launcherHops; ++hop) {
+            if (const auto* app = bundledApp(current->responsiblePid)) return app->name;
+            if (const auto* app = bundledApp(current->pid)) return app->name;
+            if (launcherAgentNames.count(lower(current->name))) return titleCase(current->name);
+            const auto* parent = process(current->ppid);
+            if (!parent || parent->pid < 2) break;
+            current = parent;
+        }
+        return "Terminal";
+    }
 
-    // 3. When each process's CPU time last moved by a noticeable amount.
+    // Whether an agent is the process's parent or grandparent.
+    bool agentAncestor(const ProcessSample& p) const {
+        const auto* parent = process(p.ppid);
+        if (!parent) return false;
+        if (agentNames.count(lower(parent->name))) return true;
+        const auto* grand = process(parent->ppid);
+        return grand && agentNames.count(lower(grand->name)) > 0;
+    }
+};
+
+namespace {
+
+bool isShell(const std::string& shortName) {
+    return AppGrouper::shells().count(shortName) || startsWith(shortName, "-");
+}
+
+std::string commandLine(int32_t pid) {
+    std::string command;
+    for (const auto& a : ProcInfo::arguments(pid).args) command += (command.empty() ? "" : " ") + a;
+    return command;
+}
+
+// The Homebrew package a program under the prefix belongs to: the folder after "/Cellar/".
+std::string brewPackageOf(const std::string& path) {
+    constexpr std::string_view cellar = "/Cellar/";
+    auto at = path.rfind(cellar);
+    std::string rest = at == std::string::npos ? path : path.substr(at + cellar.size());
+    return rest.substr(0, rest.find('/'));
+}
+
+}  // namespace
+
+void ProjectTracker::noteCPUTimes(const std::vector<ProcessSample>& processes, Instant now) {
     std::unordered_map<int32_t, std::pair<double, Instant>> fresh;
     fresh.reserve(processes.size());
     for (const auto& p : processes) {
@@ -236,138 +286,121 @@ ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes
             fresh[p.pid] = {p.cpuTime, now};
     }
     lastCPUTime_ = std::move(fresh);
-    const auto lastChange = [&](int32_t pid) {
-        auto it = lastCPUTime_.find(pid);
-        return it == lastCPUTime_.end() ? now : it->second.second;
-    };
+}
 
-    const auto launcher = [&](const ProcessSample& start) -> std::string {
-        const ProcessSample* current = &start;
-        for (int hop = 0; hop < launcherHops; ++hop) {
-            if (const auto* app = bundledApp(current->responsiblePid)) return app->name;
-            if (const auto* app = bundledApp(current->pid)) return app->name;
-            if (launcherAgentNames.count(lower(current->name))) return titleCase(current->name);
-            const auto* parent = sampleOf(current->ppid);
-            if (!parent || parent->pid < 2) break;
-            current = parent;
+Instant ProjectTracker::lastCPUChange(int32_t pid, Instant now) const {
+    auto it = lastCPUTime_.find(pid);
+    return it == lastCPUTime_.end() ? now : it->second.second;
+}
+
+std::optional<std::string> ProjectTracker::workingDirectory(int32_t pid) {
+    if (auto it = cwdCache_.find(pid); it != cwdCache_.end()) return it->second;
+    auto dir = ProcInfo::cwd(pid);
+    cwdCache_[pid] = dir;
+    if (cwdCache_.size() > cwdCacheLimit) cwdCache_.clear();
+    return dir;
+}
+
+std::optional<IdleTerminal> ProjectTracker::idleTerminal(const Sample& sample, const ProcessSample& p) {
+    const double idleFor = sample.now - lastCPUChange(p.pid, sample.now);
+    const auto* parent = sample.process(p.ppid);
+    const bool hasChild = sample.parentsOfMine.count(p.pid) > 0;
+    const bool inTerminal = parent && (parent->name == "login" || sample.bundledApp(parent->pid));
+    if (hasChild || !(idleFor > idleTerminalSeconds) || !inTerminal) return std::nullopt;
+    return IdleTerminal{p.pid, sample.launcher(p), "", workingDirectory(p.pid).value_or(""), idleFor};
+}
+
+std::optional<std::pair<std::string, DevProcess>> ProjectTracker::devProcess(const Sample& sample,
+                                                                           const ProcessSample& p) {
+    if (underAny(p.path, sample.systemPrefixes)) return std::nullopt;
+    auto cwd = workingDirectory(p.pid);
+    if (!cwd || underAny(*cwd, sample.dataFolders)) return std::nullopt;
+    auto root = projectRoot(*cwd);
+    if (!root) return std::nullopt;
+
+    const std::string shortName = lower(p.name);
+    auto portsIt = sample.portsOf.find(p.pid);
+    const bool listens = portsIt != sample.portsOf.end();
+    const bool isDev = devNames.count(shortName) || listens || startsWith(shortName, "python") ||
+                       startsWith(shortName, "node");
+    const bool isAgent = agentNames.count(shortName) > 0;
+    if (!isDev && !isAgent && !startsWith(*cwd, home_ + "/")) return std::nullopt;
+
+    const Instant now = sample.now;
+    DevProcess d;
+    d.pid = p.pid;
+    d.name = p.name;
+    d.command = commandLine(p.pid);
+    d.cpu = p.cpu;
+    d.memory = p.memory;
+    if (listens) d.ports = portsIt->second;
+    auto conn = sample.sockets.connections.find(p.pid);
+    const int established = conn == sample.sockets.connections.end() ? 0 : conn->second;
+    if (!d.ports.empty() && established <= 0) d.idleSince = lastCPUChange(p.pid, now);
+    d.isStuck = d.ports.empty() && sample.agentAncestor(p) && now - lastCPUChange(p.pid, now) > stuckSeconds &&
+                now - p.startTime > stuckSeconds && !isAgent;
+    d.startedBy = sample.launcher(p);
+    d.startTime = p.startTime;
+    return std::pair{std::move(*root), std::move(d)};
+}
+
+std::vector<PortOwner> ProjectTracker::portHolders(const Sample& sample, const std::vector<Project>& projects) const {
+    const std::string brew = homebrewPrefix ? *homebrewPrefix : Homebrew::prefix();
+    const auto projectServer = [&](int32_t pid) -> std::pair<const Project*, const DevProcess*> {
+        for (const auto& project : projects)
+            for (const auto& d : project.processes)
+                if (d.pid == pid) return {&project, &d};
+        return {nullptr, nullptr};
+    };
+    std::vector<PortOwner> owners;
+    for (const auto& l : sample.sockets.listening) {
+        const auto* process = sample.process(l.pid);
+        const std::string path = process ? process->path : "";
+        PortOwner owner{l, AppGrouper::systemName(), process ? process->name : l.processName, false};
+        if (const auto [holder, dev] = projectServer(l.pid); dev) {
+            owner.holderKind = "Project";
+            owner.holderName = holder->name;
+            owner.idle = dev->isIdle(sample.now);
+        } else if (startsWith(path, brew + "/Cellar") || startsWith(path, brew + "/opt")) {
+            owner.holderKind = "Homebrew";
+            owner.holderName = brewPackageOf(path);
+        } else if (process && process->uid != 0 && !underAny(path, sample.systemPrefixes)) {
+            owner.holderKind = "App";
+            auto app = sample.appOf.find(l.pid);
+            if (app != sample.appOf.end()) owner.holderName = app->second->name;
         }
-        return "Terminal";
-    };
+        owners.push_back(std::move(owner));
+    }
+    return owners;
+}
 
-    const auto workingDirectory = [&](int32_t pid) -> std::optional<std::string> {
-        if (auto it = cwdCache_.find(pid); it != cwdCache_.end()) return it->second;
-        auto dir = ProcInfo::cwd(pid);
-        cwdCache_[pid] = dir;
-        if (cwdCache_.size() > cwdCacheLimit) cwdCache_.clear();
-        return dir;
-    };
+ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
+    return scanWith(processes, apps, true);
+}
 
-    // 4.
+ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+                                     bool connections) {
+    const Sample sample(processes, apps, home_, connections);
+    noteCPUTimes(processes, sample.now);
+
     ProjectScan out;
     std::vector<Project> projects;
     std::unordered_map<std::string, size_t> projectIndex;
-    std::set<int32_t> parentsOfMine;
-    for (const auto* p : mine) parentsOfMine.insert(p->ppid);
-
-    // 5.
-    for (const auto* pp : mine) {
-        const ProcessSample& p = *pp;
-        if (BundleResolver::bundlePath(p.path)) continue;
-        const std::string shortName = lower(p.name);
-
-        if (AppGrouper::shells().count(shortName) || startsWith(shortName, "-")) {
-            const double idleFor = now - lastChange(p.pid);
-            const auto* parent = sampleOf(p.ppid);
-            const bool hasChild = parentsOfMine.count(p.pid) > 0;
-            const bool inTerminal = parent && (parent->name == "login" || bundledApp(parent->pid));
-            if (!hasChild && idleFor > idleTerminalSeconds && inTerminal)
-                out.terminals.push_back({p.pid, launcher(p), "", workingDirectory(p.pid).value_or(""), idleFor});
+    for (const auto* p : sample.mine) {
+        if (BundleResolver::bundlePath(p->path)) continue;
+        if (isShell(lower(p->name))) {
+            if (auto terminal = idleTerminal(sample, *p)) out.terminals.push_back(std::move(*terminal));
             continue;
         }
-
-        if (underAny(p.path, systemPrefixes)) continue;
-        auto cwd = workingDirectory(p.pid);
-        if (!cwd) continue;
-        if (underAny(*cwd, dataFolders)) continue;
-        auto root = projectRoot(*cwd);
-        if (!root) continue;
-
-        auto portsIt = portsOf.find(p.pid);
-        const bool listens = portsIt != portsOf.end();
-        const bool isDev = devNames.count(shortName) || listens || startsWith(shortName, "python") ||
-                           startsWith(shortName, "node");
-        const bool isAgent = agentNames.count(shortName) > 0;
-        if (!isDev && !isAgent && !startsWith(*cwd, home_ + "/")) continue;
-
-        DevProcess d;
-        d.pid = p.pid;
-        d.name = p.name;
-        const auto args = ProcInfo::arguments(p.pid).args;
-        for (const auto& a : args) d.command += (d.command.empty() ? "" : " ") + a;
-        d.cpu = p.cpu;
-        d.memory = p.memory;
-        if (listens) d.ports = portsIt->second;
-        auto conn = sockets.connections.find(p.pid);
-        const int established = conn == sockets.connections.end() ? 0 : conn->second;
-        if (!d.ports.empty() && established <= 0) d.idleSince = lastChange(p.pid);
-
-        const auto* parent = sampleOf(p.ppid);
-        bool agentAncestor = false;
-        if (parent) {
-            if (agentNames.count(lower(parent->name))) {
-                agentAncestor = true;
-            } else if (const auto* grand = sampleOf(parent->ppid)) {
-                agentAncestor = agentNames.count(lower(grand->name)) > 0;
-            }
-        }
-        d.isStuck = d.ports.empty() && agentAncestor && now - lastChange(p.pid) > stuckSeconds &&
-                    now - p.startTime > stuckSeconds && !isAgent;
-        d.startedBy = launcher(p);
-        d.startTime = p.startTime;
-
-        auto [it, created] = projectIndex.try_emplace(*root, projects.size());
-        if (created) projects.push_back({*root, lastComponent(*root), {}});
-        projects[it->second].processes.push_back(std::move(d));
+        auto found = devProcess(sample, *p);
+        if (!found) continue;
+        auto& [root, process] = *found;
+        auto [it, created] = projectIndex.try_emplace(root, projects.size());
+        if (created) projects.push_back({root, lastComponent(root), {}});
+        projects[it->second].processes.push_back(std::move(process));
     }
+    out.ports = portHolders(sample, projects);
 
-    // 6. Port owners.
-    const std::string brew = homebrewPrefix ? *homebrewPrefix : Homebrew::prefix();
-    for (const auto& l : sockets.listening) {
-        const auto* sample = sampleOf(l.pid);
-        const std::string path = sample ? sample->path : "";
-        const std::string fallback = sample ? sample->name : l.processName;
-        PortOwner owner{l, AppGrouper::systemName(), fallback, false};
-
-        const DevProcess* dev = nullptr;
-        const Project* holder = nullptr;
-        for (const auto& project : projects) {
-            for (const auto& d : project.processes)
-                if (d.pid == l.pid) {
-                    dev = &d;
-                    holder = &project;
-                    break;
-                }
-            if (dev) break;
-        }
-        if (dev) {
-            owner.holderKind = "Project";
-            owner.holderName = holder->name;
-            owner.idle = dev->isIdle(now);
-        } else if (startsWith(path, brew + "/Cellar") || startsWith(path, brew + "/opt")) {
-            owner.holderKind = "Homebrew";
-            constexpr std::string_view cellar = "/Cellar/";
-            auto at = path.rfind(cellar);
-            std::string rest = at == std::string::npos ? path : path.substr(at + cellar.size());
-            owner.holderName = rest.substr(0, rest.find('/'));
-        } else if (sample && sample->uid != 0 && !underAny(path, systemPrefixes)) {
-            owner.holderKind = "App";
-            auto app = appOf.find(l.pid);
-            if (app != appOf.end()) owner.holderName = app->second->name;
-        }
-        out.ports.push_back(std::move(owner));
-    }
-
-    // 7.
     std::stable_sort(projects.begin(), projects.end(),
                      [](const Project& a, const Project& b) { return a.memory() > b.memory(); });
     out.projects = std::move(projects);
