@@ -33,12 +33,14 @@ std::string stampNow() {
 std::string transcriptLines(size_t bytes) {
     const std::string stamp = stampNow();
     std::string filler;
-    static const char* const words[] = {"the ", "build ", "fails ", "because ", "usage ", "of ",
-                                        "stale ", "headers ", "in ", "src/core; ", "retry ", "with "};
+    static const char* const words[] = {"the ",   "build ",     "fails ", "because ",
+                                        "usage ", "of ",        "stale ", "headers ",
+                                        "in ",    "src/core; ", "retry ", "with "};
     for (size_t w = 0; filler.size() < 760; w = (w * 7 + 3) % 12) filler += words[w];
-    const std::string head = R"({"parentUuid":"4f1c2a9e-0b7d-4c55-9a51-6d2f0e1b3c77","isSidechain":false,)"
-                             R"("userType":"external","cwd":"/home/dev/projects/shop","sessionId":)"
-                             R"("0b6e2f4a-1c3d-4e5f-8a9b-c0d1e2f3a4b5","version":"1.0.0","gitBranch":"main",)";
+    const std::string head =
+        R"({"parentUuid":"4f1c2a9e-0b7d-4c55-9a51-6d2f0e1b3c77","isSidechain":false,)"
+        R"("userType":"external","cwd":"/home/dev/projects/shop","sessionId":)"
+        R"("0b6e2f4a-1c3d-4e5f-8a9b-c0d1e2f3a4b5","version":"1.0.0","gitBranch":"main",)";
     static uint64_t replies = 0;  // every reply of every transcript has its own ids
     std::string out;
     out.reserve(bytes + 2048);
@@ -48,21 +50,27 @@ std::string transcriptLines(size_t bytes) {
         switch (i % 6) {
             case 0:
             case 3:
-                out += R"("type":"assistant","timestamp":")" + stamp +
-                       R"(","message":{"id":"msg_)" + id + R"(","type":"message","role":"assistant","model":"claude-sonnet-4",)"
-                       R"("content":[{"type":"text","text":")" + filler +
-                       R"("}],"stop_reason":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":1200,)"
-                       R"("cache_read_input_tokens":24000,"output_tokens":310,"service_tier":"standard"}},)"
-                       R"("requestId":"req_)" + id + R"(","uuid":"a1b2c3d4-e5f6-4789-a0b1-c2d3e4f5a6b7"})";
+                out +=
+                    R"("type":"assistant","timestamp":")" + stamp + R"(","message":{"id":"msg_)" +
+                    id +
+                    R"(","type":"message","role":"assistant","model":"claude-sonnet-4",)"
+                    R"("content":[{"type":"text","text":")" +
+                    filler +
+                    R"("}],"stop_reason":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":1200,)"
+                    R"("cache_read_input_tokens":24000,"output_tokens":310,"service_tier":"standard"}},)"
+                    R"("requestId":"req_)" +
+                    id + R"(","uuid":"a1b2c3d4-e5f6-4789-a0b1-c2d3e4f5a6b7"})";
                 break;
             case 1:
                 out += R"("type":"summary","timestamp":")" + stamp + R"(","note":")" + filler +
                        R"(","usage":{"input_tokens":1,"output_tokens":1}})";
                 break;
             default:
-                out += R"("type":"user","timestamp":")" + stamp +
-                       R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",)"
-                       R"("content":")" + filler + filler.substr(0, 60) + R"("}]},"uuid":"b1"})";
+                out +=
+                    R"("type":"user","timestamp":")" + stamp +
+                    R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",)"
+                    R"("content":")" +
+                    filler + filler.substr(0, 60) + R"("}]},"uuid":"b1"})";
                 break;
         }
         out += '\n';
@@ -81,7 +89,8 @@ struct Transcripts {
         configDir = ::mkdtemp(tmpl);
         const std::string text = transcriptLines(perFile);
         for (size_t done = 0; done < totalBytes; done += text.size()) {
-            fs::path p = configDir / "projects/p" / ("t" + std::to_string(files.size()) + "-0.jsonl");
+            fs::path p =
+                configDir / "projects/p" / ("t" + std::to_string(files.size()) + "-0.jsonl");
             fs::create_directories(p.parent_path());
             std::ofstream(p, std::ios::binary) << text;
             files.push_back(p);
@@ -121,7 +130,11 @@ void BM_ClaudeTokensFirstCall(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(t.bytes));
 }
-BENCHMARK(BM_ClaudeTokensFirstCall)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaudeTokensFirstCall)
+    ->Arg(50)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ClaudeTokensAfterAppend(benchmark::State& state) {
     Transcripts t(size_t{200} << 20, size_t{25} << 20);

@@ -22,7 +22,7 @@ using namespace velko;
 namespace fs = std::filesystem;
 
 constexpr int processes = 1000;
-constexpr int apps = 50;           // desktop entries, each with a scope of processes
+constexpr int apps = 50;             // desktop entries, each with a scope of processes
 constexpr int packageFiles = 60000;  // files in the package lists
 
 void write(const fs::path& path, const std::string& text) {
@@ -41,19 +41,23 @@ struct Desktop {
         if (!::mkdtemp(dir.data())) std::abort();
         root = dir;
         std::string list;
-        for (int i = 0; i < packageFiles; ++i) list += "/usr/lib/pkg" + std::to_string(i % 300) + "/file" + std::to_string(i) + "\n";
+        for (int i = 0; i < packageFiles; ++i)
+            list += "/usr/lib/pkg" + std::to_string(i % 300) + "/file" + std::to_string(i) + "\n";
         for (int a = 0; a < apps; ++a) {
             const std::string name = "app" + std::to_string(a);
             write(root / "share/applications" / ("org.example." + name + ".desktop"),
-                  "[Desktop Entry]\nType=Application\nName=App " + std::to_string(a) + "\nExec=" + name + " %U\n");
+                  "[Desktop Entry]\nType=Application\nName=App " + std::to_string(a) +
+                      "\nExec=" + name + " %U\n");
             list += "/usr/lib/" + name + "/" + name + "\n";
         }
         list += "/usr/sbin/daemon\n/bin/bash\n";
         for (int u = 0; u < 20; ++u)
             write(root / "systemd/system" / ("service" + std::to_string(u) + ".service"),
-                  "[Unit]\nDescription=Example service " + std::to_string(u) + "\n\n[Service]\nExecStart=/usr/sbin/daemon\n");
+                  "[Unit]\nDescription=Example service " + std::to_string(u) +
+                      "\n\n[Service]\nExecStart=/usr/sbin/daemon\n");
         write(root / "var/lib/dpkg/info/everything.list", list);
-        write(root / "var/lib/dpkg/status", "Package: everything\nStatus: install ok installed\nVersion: 1.0\n\n");
+        write(root / "var/lib/dpkg/status",
+              "Package: everything\nStatus: install ok installed\nVersion: 1.0\n\n");
         const std::string user = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
         for (int pid = 100; pid < 100 + processes; ++pid) {
             const int i = pid - 100;
@@ -69,13 +73,15 @@ struct Desktop {
                 s.path = "/usr/lib/app" + std::to_string(a) + "/app" + std::to_string(a);
                 s.ppid = i % 12 ? 100 + a * 12 : 1;
                 s.responsiblePid = 100 + a * 12;
-                cgroup = "0::" + user + "app-gnome-app" + std::to_string(a) + "-" + std::to_string(pid) + ".scope\n";
+                cgroup = "0::" + user + "app-gnome-app" + std::to_string(a) + "-" +
+                         std::to_string(pid) + ".scope\n";
             } else if (i < apps * 12 + 200) {
                 s.path = "/usr/sbin/daemon";
                 cgroup = "0::/system.slice/service" + std::to_string(i % 20) + ".service\n";
             } else {
                 s.path = i % 2 ? "/usr/bin/bash" : "/home/dev/bin/tool" + std::to_string(i % 7);
-                cgroup = "0::/user.slice/user-1000.slice/session-" + std::to_string(i % 5) + ".scope\n";
+                cgroup =
+                    "0::/user.slice/user-1000.slice/session-" + std::to_string(i % 5) + ".scope\n";
             }
             s.name = s.path.substr(s.path.rfind('/') + 1);
             const fs::path p = root / "proc" / std::to_string(pid);
@@ -111,9 +117,9 @@ void BM_GroupSteadyWithoutAppAnswers(benchmark::State& state) {
     const auto& samples = desktop().samples;
     AppGrouper::group(samples);
     for (auto _ : state) benchmark::DoNotOptimize(AppGrouper::group(samples));
-    state.counters["ns/process"] =
-        benchmark::Counter(static_cast<double>(samples.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+    state.counters["ns/process"] = benchmark::Counter(
+        static_cast<double>(samples.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GroupSteadyWithoutAppAnswers)->Unit(benchmark::kMicrosecond);
 
@@ -123,9 +129,9 @@ void BM_GroupSteadyWithAppAnswers(benchmark::State& state) {
     const auto& samples = desktop().samples;
     AppGrouper::group(samples);  // the first tick reads the files and builds the indexes
     for (auto _ : state) benchmark::DoNotOptimize(AppGrouper::group(samples));
-    state.counters["ns/process"] =
-        benchmark::Counter(static_cast<double>(samples.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+    state.counters["ns/process"] = benchmark::Counter(
+        static_cast<double>(samples.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GroupSteadyWithAppAnswers)->Unit(benchmark::kMicrosecond);
 
@@ -135,10 +141,11 @@ void BM_UnitLookupsSteady(benchmark::State& state) {
     const auto& samples = desktop().samples;
     for (const auto& s : samples) apps->processUnit(s.pid, s.startTime);
     for (auto _ : state)
-        for (const auto& s : samples) benchmark::DoNotOptimize(apps->processUnit(s.pid, s.startTime));
-    state.counters["ns/process"] =
-        benchmark::Counter(static_cast<double>(samples.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+        for (const auto& s : samples)
+            benchmark::DoNotOptimize(apps->processUnit(s.pid, s.startTime));
+    state.counters["ns/process"] = benchmark::Counter(
+        static_cast<double>(samples.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_UnitLookupsSteady)->Unit(benchmark::kMicrosecond);
 

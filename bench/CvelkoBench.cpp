@@ -41,13 +41,18 @@ public:
         out << R"({"key": "FNum", "type": "ui8 ", "bytes": "02"})";
         for (int fan = 0; fan < 2; ++fan)
             for (const char* suffix : {"Ac", "Mn", "Mx", "Tg"})
-                out << ",\n" << R"({"key": "F)" << fan << suffix << R"(", "type": "flt ", "bytes": "00009644"})";
-        out << ",\n" << R"({"key": "F0Md", "type": "ui8 ", "bytes": "00"})";
-        out << ",\n" << R"({"key": "F1Md", "type": "ui8 ", "bytes": "00"})";
+                out << ",\n"
+                    << R"({"key": "F)" << fan << suffix
+                    << R"(", "type": "flt ", "bytes": "00009644"})";
+        out << ",\n"
+            << R"({"key": "F0Md", "type": "ui8 ", "bytes": "00"})";
+        out << ",\n"
+            << R"({"key": "F1Md", "type": "ui8 ", "bytes": "00"})";
         for (int i = 0; i < 229; ++i) {
             char key[5];
             std::snprintf(key, sizeof key, "T%c%02X", "peg"[i % 3], i);
-            out << ",\n" << R"({"key": ")" << key << R"(", "type": "flt ", "bytes": "9A996142"})";
+            out << ",\n"
+                << R"({"key": ")" << key << R"(", "type": "flt ", "bytes": "9A996142"})";
         }
         out << "\n]}\n";
         out.close();
@@ -107,7 +112,10 @@ void BM_HidTemperatures(benchmark::State& state) {
     for (int chip = 0; chip < 4; ++chip) {
         const fs::path dir = root / "class/hwmon" / ("hwmon" + std::to_string(chip));
         fs::create_directories(dir);
-        std::ofstream(dir / "name") << (chip == 0 ? "k10temp" : chip == 1 ? "amdgpu" : "nvme") << "\n";
+        std::ofstream(dir / "name") << (chip == 0   ? "k10temp"
+                                        : chip == 1 ? "amdgpu"
+                                                    : "nvme")
+                                    << "\n";
         for (int t = 1; t <= 8; ++t) {
             std::ofstream(dir / ("temp" + std::to_string(t) + "_input")) << 40000 + t * 250 << "\n";
             std::ofstream(dir / ("temp" + std::to_string(t) + "_label")) << "Sensor " << t << "\n";

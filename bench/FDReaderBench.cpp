@@ -1,7 +1,6 @@
 // Socket scan of every process on this machine, next to `ss -ltnp` run the same way.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

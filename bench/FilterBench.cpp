@@ -18,11 +18,19 @@ struct Row {
 };
 
 std::vector<Row> makeRows(size_t count) {
-    static const char* apps[] = {"Google Chrome", "Safari", "Xcode", "Terminal", "Code Helper",
-                                 "Slack", "Finder", "WindowServer", "Docker Desktop", "zsh"};
-    static const char* names[] = {"Google Chrome Helper (Renderer)", "com.apple.WebKit.WebContent",
-                                  "SourceKitService", "login", "Code Helper (Plugin)", "Slack Helper",
-                                  "Finder", "WindowServer", "com.docker.backend", "zsh"};
+    static const char* apps[] = {"Google Chrome",  "Safari", "Xcode",  "Terminal",
+                                 "Code Helper",    "Slack",  "Finder", "WindowServer",
+                                 "Docker Desktop", "zsh"};
+    static const char* names[] = {"Google Chrome Helper (Renderer)",
+                                  "com.apple.WebKit.WebContent",
+                                  "SourceKitService",
+                                  "login",
+                                  "Code Helper (Plugin)",
+                                  "Slack Helper",
+                                  "Finder",
+                                  "WindowServer",
+                                  "com.docker.backend",
+                                  "zsh"};
     static const char* users[] = {"ann", "root", "_windowserver", "ann", "ann"};
     std::vector<Row> rows;
     rows.reserve(count);
@@ -33,7 +41,8 @@ std::vector<Row> makeRows(size_t count) {
         p.uid = (i % 5 == 1) ? 0 : 501;
         p.user = users[i % 5];
         p.name = names[i % 10];
-        p.path = std::string("/Applications/") + apps[i % 10] + ".app/Contents/MacOS/" + names[i % 10];
+        p.path =
+            std::string("/Applications/") + apps[i % 10] + ".app/Contents/MacOS/" + names[i % 10];
         p.cpu = static_cast<double>((i * 37) % 400) / 4.0;
         p.memory = (i * 7919) % 2'000'000'000ULL;
         p.threads = 4;
@@ -70,13 +79,16 @@ void matchAll(benchmark::State& state, const char* text) {
     state.counters["matched"] = static_cast<double>(matched);
 }
 
-void BM_Filter_TextCompareUser(benchmark::State& state) { matchAll(state, "helper cpu>10 user:ann"); }
-void BM_Filter_RegexCompare(benchmark::State& state) { matchAll(state, "/helper \\(.*\\)$/ cpu>10"); }
+void BM_Filter_TextCompareUser(benchmark::State& state) {
+    matchAll(state, "helper cpu>10 user:ann");
+}
+void BM_Filter_RegexCompare(benchmark::State& state) {
+    matchAll(state, "/helper \\(.*\\)$/ cpu>10");
+}
 void BM_Filter_RegexOnly(benchmark::State& state) { matchAll(state, "/^(google|slack)/"); }
 void BM_Filter_NumberText(benchmark::State& state) { matchAll(state, "8080"); }
 
 }  // namespace
-
 
 BENCHMARK(BM_Filter_TextCompareUser)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Filter_RegexCompare)->Unit(benchmark::kMillisecond);

@@ -81,8 +81,10 @@ void BM_NetUsageReply(benchmark::State& state) {
     };
     NetUsage usage;
     for (int32_t pid = 1; pid <= state.range(0); ++pid)
-        usage.processes.push_back({pid, {static_cast<uint64_t>(pid) * 7919, static_cast<uint64_t>(pid) * 104729}});
-    for (uint64_t id = 1; id <= 200; ++id) usage.cgroups.push_back({id, "/system.slice/unit" + std::to_string(id), {id, id}});
+        usage.processes.push_back(
+            {pid, {static_cast<uint64_t>(pid) * 7919, static_cast<uint64_t>(pid) * 104729}});
+    for (uint64_t id = 1; id <= 200; ++id)
+        usage.cgroups.push_back({id, "/system.slice/unit" + std::to_string(id), {id, id}});
     const NetCountersStart net{std::make_shared<const Fixed>(usage), "", false};
     for (auto _ : state) benchmark::DoNotOptimize(netUsageReply(net).dump());
 }

@@ -1,10 +1,10 @@
 #include <benchmark/benchmark.h>
-
-#include <cstring>
 #include <unistd.h>
 
-#include "platform/System.hpp"
+#include <cstring>
+
 #include "ProcInfo.hpp"
+#include "platform/System.hpp"
 
 using namespace velko;
 
@@ -20,7 +20,8 @@ static void BM_AllPidsPathUsage(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(processes));
-    state.counters["processes"] = benchmark::Counter(static_cast<double>(processes) / static_cast<double>(state.iterations()));
+    state.counters["processes"] = benchmark::Counter(static_cast<double>(processes) /
+                                                     static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AllPidsPathUsage)->Unit(benchmark::kMillisecond);
 
@@ -48,7 +49,8 @@ static void BM_ParseArgumentArea(benchmark::State& state) {
     std::memcpy(area.data(), &argc, sizeof argc);
     area += std::string("/usr/bin/python3\0\0\0\0", 20);
     for (const char* a : {"python3", "-m", "http.server", "8000"}) area += std::string(a) + '\0';
-    for (int i = 0; i < 40; ++i) area += "VARIABLE_" + std::to_string(i) + "=/some/value/of/a/typical/length" + '\0';
+    for (int i = 0; i < 40; ++i)
+        area += "VARIABLE_" + std::to_string(i) + "=/some/value/of/a/typical/length" + '\0';
     area += std::string("\0executable_path=/usr/bin/python3\0", 35);
     for (auto _ : state) benchmark::DoNotOptimize(ProcInfo::parseArgumentArea(area));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * area.size()));

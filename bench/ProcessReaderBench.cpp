@@ -43,7 +43,8 @@ private:
         char* argv[] = {program, seconds, nullptr};
         for (size_t i = 0; i < n; ++i) {
             pid_t pid = -1;
-            if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+            if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0)
+                pids_.push_back(pid);
         }
     }
     std::vector<pid_t> pids_;
@@ -92,7 +93,8 @@ std::pair<double, size_t> runPs() {
 void BM_SteadyStateProcessTick(benchmark::State& state) {
     auto& children = SleepingChildren::get();
     ProcessReader reader;
-    benchmark::DoNotOptimize(AppGrouper::group(reader.sample()));  // the first tick fills the caches
+    benchmark::DoNotOptimize(
+        AppGrouper::group(reader.sample()));  // the first tick fills the caches
 
     size_t processes = 0;
     double cpu = 0;
@@ -117,14 +119,20 @@ void BM_SteadyStateProcessTick(benchmark::State& state) {
     const double tickUs = processes ? cpu / static_cast<double>(processes) * 1e6 : 0;
     const double psUs = psProcesses ? psCpu / static_cast<double>(psProcesses) * 1e6 : 0;
     state.counters["children"] = static_cast<double>(children.count());
-    state.counters["processes"] = static_cast<double>(processes) / static_cast<double>(state.iterations());
+    state.counters["processes"] =
+        static_cast<double>(processes) / static_cast<double>(state.iterations());
     state.counters["tick_cpu_us_per_process"] = tickUs;
     state.counters["ps_cpu_us_per_process"] = psUs;
     state.counters["tick_to_ps"] = psUs > 0 ? tickUs / psUs : 0;
-    std::printf("steady-state tick: %.2f us CPU per process; ps: %.2f us per process; ratio %.3f (%zu children)\n",
-                tickUs, psUs, psUs > 0 ? tickUs / psUs : 0.0, children.count());
+    std::printf(
+        "steady-state tick: %.2f us CPU per process; ps: %.2f us per process; ratio %.3f (%zu "
+        "children)\n",
+        tickUs, psUs, psUs > 0 ? tickUs / psUs : 0.0, children.count());
 }
-BENCHMARK(BM_SteadyStateProcessTick)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SteadyStateProcessTick)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The same tick with the per-process energy model and without it, taken in turns so that
 // both see the same machine: what the model adds per process.
@@ -133,9 +141,8 @@ void BM_ProcessTickEnergyModel(benchmark::State& state) {
     ProcessReader plain, modelled;
     auto model = std::make_shared<EnergyModel>();
     modelled.energyPerProcess = [model](std::unordered_map<int32_t, RawUsage>& usage,
-                                        const std::map<int32_t, double>& gpu, Instant now) {
-        return model->attribute(usage, gpu, now);
-    };
+                                        const std::map<int32_t, double>& gpu,
+                                        Instant now) { return model->attribute(usage, gpu, now); };
     plain.sample();
     modelled.sample();
 
@@ -154,16 +161,21 @@ void BM_ProcessTickEnergyModel(benchmark::State& state) {
         benchmark::DoNotOptimize(b);
     }
     const double n = static_cast<double>(processes);
-    const double plainUs = n > 0 ? plainCpu / n * 1e6 : 0, modelledUs = n > 0 ? modelledCpu / n * 1e6 : 0;
+    const double plainUs = n > 0 ? plainCpu / n * 1e6 : 0,
+                 modelledUs = n > 0 ? modelledCpu / n * 1e6 : 0;
     state.counters["processes"] = n / static_cast<double>(state.iterations());
     state.counters["tick_us_per_process"] = plainUs;
     state.counters["with_model_us_per_process"] = modelledUs;
     state.counters["with_to_without"] = plainUs > 0 ? modelledUs / plainUs : 0;
-    std::printf("process tick: %.3f us CPU per process without the energy model, %.3f us with it "
-                "(ratio %.3f, %zu children)\n",
-                plainUs, modelledUs, plainUs > 0 ? modelledUs / plainUs : 0.0, children.count());
+    std::printf(
+        "process tick: %.3f us CPU per process without the energy model, %.3f us with it "
+        "(ratio %.3f, %zu children)\n",
+        plainUs, modelledUs, plainUs > 0 ? modelledUs / plainUs : 0.0, children.count());
 }
-BENCHMARK(BM_ProcessTickEnergyModel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ProcessTickEnergyModel)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The model alone over a table of `range(0)` processes that all used some CPU time.
 void BM_EnergyModelAttribute(benchmark::State& state) {
@@ -186,9 +198,9 @@ void BM_EnergyModelAttribute(benchmark::State& state) {
         now += 1;
         benchmark::DoNotOptimize(model.attribute(usage, gpu, now));
     }
-    state.counters["seconds_per_process"] =
-        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["seconds_per_process"] = benchmark::Counter(
+        static_cast<double>(count),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EnergyModelAttribute)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

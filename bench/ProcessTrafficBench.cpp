@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,14 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-#include "platform/System.hpp"
 #include "ProcInfo.hpp"
+#include "platform/System.hpp"
 #include "velko/ProcessReader.hpp"
 
 extern char** environ;
@@ -42,12 +41,14 @@ constexpr int connectionsPerChild = 5;
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    bool ok = listener >= 0 &&
+              ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               ::listen(listener, connectionsPerChild) == 0 &&
               ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     for (int i = 0; ok && i < connectionsPerChild; ++i) {
         int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ok = client >= 0 &&
+             ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
              ::accept(listener, nullptr, nullptr) >= 0 && ::send(client, "hello", 5, 0) == 5;
     }
     char c = ok ? '1' : '0';
@@ -114,9 +115,11 @@ void BM_SocketTrafficSteadyTick(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(pids.size());
     state.counters["children"] = static_cast<double>(children.ready());
     state.counters["credited"] = static_cast<double>(sockets);
-    state.counters["listed_per_tick"] = listed / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["listed_per_tick"] =
+        listed / static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["per_process_us"] = benchmark::Counter(
-        static_cast<double>(pids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+        static_cast<double>(pids.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
         benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_SocketTrafficSteadyTick)->Unit(benchmark::kMillisecond)->UseRealTime();

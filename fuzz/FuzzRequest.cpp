@@ -83,7 +83,8 @@ const helper::Dispatcher& dispatcher() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     // The server takes the bytes before the first line feed.
-    if (const size_t feed = text.find('\n'); feed != std::string_view::npos) text = text.substr(0, feed);
+    if (const size_t feed = text.find('\n'); feed != std::string_view::npos)
+        text = text.substr(0, feed);
     const auto request = json::parseBounded(text);
     if (!request || !request->is_object()) return 0;
     for (const auto clearance : {helper::Clearance::listed, helper::Clearance::machine}) {

@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +51,8 @@ Result drive(const std::string& socket, int clients, double seconds) {
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
             while (!go) std::this_thread::yield();
@@ -80,7 +81,9 @@ Result drive(const std::string& socket, int clients, double seconds) {
     result.requests = all.size();
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
-        auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]; };
+        auto at = [&](double q) {
+            return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))];
+        };
         result.p50 = at(0.50);
         result.p99 = at(0.99);
         result.p999 = at(0.999);
@@ -98,7 +101,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     raw.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -136,10 +140,11 @@ bool waitForSocket(const std::string& path) {
 
 void print(const char* name, const Result& r, const Result* against) {
     const double rate = r.requests / r.seconds;
-    std::printf("%-10s %9.0f req/s  p50 %6.3f ms  p99 %6.3f ms  p99.9 %6.3f ms  failures %zu",
-                name, rate, r.p50, r.p99, r.p999, r.failures);
+    std::printf("%-10s %9.0f req/s  p50 %6.3f ms  p99 %6.3f ms  p99.9 %6.3f ms  failures %zu", name,
+                rate, r.p50, r.p99, r.p999, r.failures);
     if (against && against->requests)
-        std::printf("  (%.2fx the baseline's rate, p99 %.2fx)", rate / (against->requests / against->seconds),
+        std::printf("  (%.2fx the baseline's rate, p99 %.2fx)",
+                    rate / (against->requests / against->seconds),
                     against->p99 > 0 ? r.p99 / against->p99 : 0.0);
     std::printf("\n");
     std::fflush(stdout);
@@ -154,19 +159,29 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--helper") helper = next();
-        else if (a == "--peer") peer = next();
-        else if (a == "--clients") clients = std::atoi(next().c_str());
-        else if (a == "--seconds") seconds = std::atof(next().c_str());
-        else if (a == "--cpus") cpus = next();
-        else if (a == "--baseline-server") baselineServer(next());
+        if (a == "--helper")
+            helper = next();
+        else if (a == "--peer")
+            peer = next();
+        else if (a == "--clients")
+            clients = std::atoi(next().c_str());
+        else if (a == "--seconds")
+            seconds = std::atof(next().c_str());
+        else if (a == "--cpus")
+            cpus = next();
+        else if (a == "--baseline-server")
+            baselineServer(next());
         else {
-            std::fprintf(stderr, "usage: %s --helper PATH [--peer PATH] [--clients N] [--seconds S] [--cpus LIST]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s --helper PATH [--peer PATH] [--clients N] [--seconds S] [--cpus LIST]\n",
+                argv[0]);
             return 2;
         }
     }
     if (helper.empty() || clients <= 0 || !(seconds > 0)) {
-        std::fprintf(stderr, "usage: %s --helper PATH [--peer PATH] [--clients N] [--seconds S]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --helper PATH [--peer PATH] [--clients N] [--seconds S]\n",
+                     argv[0]);
         return 2;
     }
 
@@ -182,8 +197,9 @@ int main(int argc, char** argv) {
     Result baseline;
     {
         const std::string socket = (dir / "baseline.sock").string();
-        const pid_t pid = spawn({fs::canonical("/proc/self/exe").string(), "--baseline-server", socket},
-                                (dir / "baseline.log").string());
+        const pid_t pid =
+            spawn({fs::canonical("/proc/self/exe").string(), "--baseline-server", socket},
+                  (dir / "baseline.log").string());
         if (pid > 0 && waitForSocket(socket)) {
             baseline = drive(socket, clients, seconds);
             print("baseline", baseline, nullptr);
@@ -198,9 +214,10 @@ int main(int argc, char** argv) {
                                        std::pair<const char*, std::string>{"peer", peer}}) {
         if (binary.empty()) continue;
         const std::string socket = (dir / (std::string(name) + ".sock")).string();
-        const pid_t pid = spawn({binary, "--socket", socket, "--allowed", (dir / "allowed").string(),
-                                 "--charge-file", (dir / "charge.json").string()},
-                                (dir / (std::string(name) + ".log")).string());
+        const pid_t pid =
+            spawn({binary, "--socket", socket, "--allowed", (dir / "allowed").string(),
+                   "--charge-file", (dir / "charge.json").string()},
+                  (dir / (std::string(name) + ".log")).string());
         if (pid <= 0 || !waitForSocket(socket)) {
             std::fprintf(stderr, "%s did not start\n", binary.c_str());
             status = 1;

@@ -21,7 +21,7 @@ extern "C" {
    Each call replaces both settings and drops any open SMC connection and
    energy subscription, so the next call starts over with the new settings.
    Returns 0. */
-int velko_configure(const char *sysRoot, const char *smcEmulator);
+int velko_configure(const char* sysRoot, const char* smcEmulator);
 
 /* Where the hardware layer remembers what it changed on the machine, so that
    it can be put back later, by this process or by the next one: a fan chip's
@@ -30,7 +30,7 @@ int velko_configure(const char *sysRoot, const char *smcEmulator);
    by this process (NULL or "" keeps the records in memory only). log: receives
    one line when something could not be put back as it was (NULL: no log).
    Drops any open SMC connection. Returns 0. */
-int velko_configure_state(const char *folder, void (*log)(const char *message));
+int velko_configure_state(const char* folder, void (*log)(const char* message));
 
 /* ---- SMC ---- */
 
@@ -48,11 +48,11 @@ int32_t velko_smc_open(void);
 
 /* Reads one key (its first four characters; a shorter key is padded with
    spaces). 0 and a filled `out`, or -1 with `out` untouched. */
-int32_t velko_smc_read(const char *key, SMCValue *out);
+int32_t velko_smc_read(const char* key, SMCValue* out);
 
 /* Writes `len` raw bytes to a key. 0 success; -1 no connection, unknown key
    or failed call; -2 the SMC refused; -3 `len` differs from the key's size. */
-int32_t velko_smc_write(const char *key, const uint8_t *bytes, uint32_t len);
+int32_t velko_smc_write(const char* key, const uint8_t* bytes, uint32_t len);
 
 /* Number of keys ("#KEY"); 0 on failure. */
 uint32_t velko_smc_key_count(void);
@@ -61,7 +61,7 @@ uint32_t velko_smc_key_count(void);
 int32_t velko_smc_key_at(uint32_t index, char out[5]);
 
 /* The number a value stands for; NaN for an unknown type. */
-double velko_smc_decode(const SMCValue *value);
+double velko_smc_decode(const SMCValue* value);
 
 /* ---- Temperature sensors ---- */
 
@@ -69,7 +69,7 @@ double velko_smc_decode(const SMCValue *value);
    names + i * nameSize (at most nameSize bytes with the NUL) and degrees
    Celsius in values[i]. Only readings in (0, 150) are kept. Returns the
    number of entries filled, 0 on any failure. */
-int32_t velko_hid_temperatures(char *names, int32_t nameSize, double *values, int32_t max);
+int32_t velko_hid_temperatures(char* names, int32_t nameSize, double* values, int32_t max);
 
 /* ---- Energy counters ---- */
 
@@ -97,13 +97,14 @@ PowerSample velko_power_read(void);
    kernels) are asked of `reader`, which gets the zones' names ("intel-rapl:0:1") and, for
    each it could read, sets values[i] in microjoules and known[i] to 1. NULL reads only
    what this process may. Takes effect at the next subscription (velko_power_open). */
-typedef void (*velko_counter_reader)(const char *const *zones, uint64_t *values, int32_t *known, int32_t count);
+typedef void (*velko_counter_reader)(const char* const* zones, uint64_t* values, int32_t* known,
+                                     int32_t count);
 void velko_power_set_counter_reader(velko_counter_reader reader);
 
 /* The energy counter of one powercap zone under the configured sys root, in microjoules.
    `zone` must be a zone's own name ("intel-rapl:0" or "intel-rapl:0:1"), nothing else.
    Returns 1 with *value set when it can be read, else 0. */
-int32_t velko_power_zone_counter(const char *zone, uint64_t *value);
+int32_t velko_power_zone_counter(const char* zone, uint64_t* value);
 
 /* ---- Processes ---- */
 

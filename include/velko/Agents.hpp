@@ -20,16 +20,16 @@ struct ProcessSample;
 
 // One running agent session; identified by `pid`.
 struct AgentSession {
-    int32_t pid = 0;              // the session's root agent process
-    std::string agent{};          // display name, e.g. "Claude Code"
-    std::string project{};        // last component of projectPath ("" when unknown)
-    std::string projectPath{};    // working directory of the root, "" when unreadable
-    std::string status{};         // "Working", "Waiting for you" or the caller's text
-    Instant startTime = 0;        // start of the root process
-    uint64_t memory = 0;          // bytes, root plus all descendants
-    double cpu = 0;               // percent, root plus all descendants
-    int64_t childCount = 0;       // number of descendants
-    std::string account{};        // configuration folder name, or "Default"
+    int32_t pid = 0;            // the session's root agent process
+    std::string agent{};        // display name, e.g. "Claude Code"
+    std::string project{};      // last component of projectPath ("" when unknown)
+    std::string projectPath{};  // working directory of the root, "" when unreadable
+    std::string status{};       // "Working", "Waiting for you" or the caller's text
+    Instant startTime = 0;      // start of the root process
+    uint64_t memory = 0;        // bytes, root plus all descendants
+    double cpu = 0;             // percent, root plus all descendants
+    int64_t childCount = 0;     // number of descendants
+    std::string account{};      // configuration folder name, or "Default"
 
     bool operator==(const AgentSession&) const = default;
 };

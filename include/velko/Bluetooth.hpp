@@ -20,7 +20,7 @@ namespace velko {
 struct BluetoothDevice {
     std::string name{};
     std::string address{};  // as reported; "" when the report has none
-    std::string kind{};     // as reported; "Device" when none; "Accessory" for registry-only devices
+    std::string kind{};  // as reported; "Device" when none; "Accessory" for registry-only devices
     bool connected = false;
     std::optional<int64_t> main{};       // single-battery devices
     std::optional<int64_t> left{};       // left earbud
@@ -51,11 +51,13 @@ public:
     // with a non-empty "SPBluetoothDataType" array of objects; malformed entries are
     // skipped one by one.
     static std::optional<std::vector<BluetoothDevice>> parseReport(std::string_view text);
-    static std::optional<std::vector<BluetoothDevice>> fromReport(const nlohmann::ordered_json& report);
+    static std::optional<std::vector<BluetoothDevice>> fromReport(
+        const nlohmann::ordered_json& report);
 
     // Merges the registry's accessories ("AppleDeviceManagementHIDEventService"
     // property maps with "Product" and "BatteryPercent") into `devices`.
-    static void mergeRegistry(std::vector<BluetoothDevice>& devices, const std::vector<nlohmann::json>& services);
+    static void mergeRegistry(std::vector<BluetoothDevice>& devices,
+                              const std::vector<nlohmann::json>& services);
 
     // A battery level as the report writes it: text such as "85%", every "%" removed,
     // read as a decimal integer with an optional sign; nothing for anything else.
@@ -73,7 +75,8 @@ public:
     static nlohmann::ordered_json bluezReport(const std::vector<std::string>& infoOutputs);
     // The report's "device_minorType" for a BlueZ icon name, or else for a class of
     // device; nothing when neither says.
-    static std::optional<std::string> bluezKind(std::string_view icon, std::optional<uint32_t> deviceClass);
+    static std::optional<std::string> bluezKind(std::string_view icon,
+                                                std::optional<uint32_t> deviceClass);
 };
 
 }  // namespace velko

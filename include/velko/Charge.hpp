@@ -2,9 +2,8 @@
 // Charge-limit settings and the status shown for them; shared by the helper, which
 // keeps and applies them, and the app side, which edits and shows them.
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "velko/Record.hpp"
 
@@ -12,8 +11,8 @@ namespace velko {
 
 struct ChargeConfig {
     bool enabled = false;
-    int limit = 80;           // per cent; 50 to 100 when set through the controller
-    int sailing = 5;          // percentage points of hysteresis; 1 to 20
+    int limit = 80;   // per cent; 50 to 100 when set through the controller
+    int sailing = 5;  // percentage points of hysteresis; 1 to 20
     bool heatProtection = true;
     double heatCelsius = 40;  // pause charging at or above this battery temperature
     bool discharge = false;   // cut the adapter while above the limit

@@ -65,7 +65,8 @@ std::string plain(const Screen& screen);
 
 // One row of block characters scaled between `lo` and `hi` (the values' own minimum
 // and maximum when lo >= hi); the last `cells` values, or all of them right-aligned.
-std::string sparkline(const std::vector<double>& values, size_t cells, double lo = 0, double hi = 0);
+std::string sparkline(const std::vector<double>& values, size_t cells, double lo = 0,
+                      double hi = 0);
 
 enum class ChartStyle : uint8_t { blocks, braille };
 
@@ -95,8 +96,8 @@ struct Trails {
 };
 
 struct HistoryData {
-    bool available = false;  // the database exists and opened
-    std::string path{};      // where it was looked for
+    bool available = false;              // the database exists and opened
+    std::string path{};                  // where it was looked for
     std::vector<HistoryPoint> points{};  // of the state's chart column and range
 };
 
@@ -112,7 +113,7 @@ struct AgentsData {
 struct Inputs {
     Snapshot snapshot{};
     Trails trails{};
-    bool ratesReady = false;  // false on the very first sample, whose rates are not known yet
+    bool ratesReady = false;        // false on the very first sample, whose rates are not known yet
     bool processesPending = false;  // the machine is sampled, the process table not yet
     std::vector<ListeningPort> ports{};
     AgentsData agents{};
@@ -126,18 +127,18 @@ struct Inputs {
 struct State {
     View view = View::apps;
     Metric metric = Metric::cpu;
-    std::string filter{};      // the filter in force: the last one that parsed
-    FilterQuery query{};       // `filter` parsed
-    bool editing = false;      // the filter line has the keyboard
-    std::string draft{};       // the filter line's text while editing
-    std::string filterError{}; // why the draft does not parse; "" when it does
-    size_t selected = 0;       // row of the table, or line of the inspection
+    std::string filter{};                  // the filter in force: the last one that parsed
+    FilterQuery query{};                   // `filter` parsed
+    bool editing = false;                  // the filter line has the keyboard
+    std::string draft{};                   // the filter line's text while editing
+    std::string filterError{};             // why the draft does not parse; "" when it does
+    size_t selected = 0;                   // row of the table, or line of the inspection
     std::optional<std::string> openApp{};  // id of the app whose processes are listed
     std::optional<int32_t> inspectPid{};   // the process being inspected
     bool help = false;
     std::optional<AppGroup> pendingQuit{};  // asked about, waiting for y or n
     std::string question{};
-    std::string message{};                  // shown in the footer until the next key
+    std::string message{};  // shown in the footer until the next key
     SystemColumn chartColumn = SystemColumn::cpu;
     HistoryRange chartRange = HistoryRange::hour;
 

@@ -34,13 +34,16 @@ namespace OpenFilesScanner {
 // One entry per volume, in the order of `volumes`. Every process's open files are read
 // once; each file goes to the volume with the longest mount point containing it.
 // Expensive: run on demand, off interactive threads.
-std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes,
+                                const std::vector<AppGroup>& apps,
                                 const std::vector<VolumeInfo>& volumes);
 
 // The same over files already read (`FDReader::openFiles`): each file's process name is
 // taken from `processes`, and the files of a process not among them are left out.
-std::vector<DiskFileUsage> place(std::vector<OpenFile> files, const std::vector<ProcessSample>& processes,
-                                 const std::vector<AppGroup>& apps, const std::vector<VolumeInfo>& volumes);
+std::vector<DiskFileUsage> place(std::vector<OpenFile> files,
+                                 const std::vector<ProcessSample>& processes,
+                                 const std::vector<AppGroup>& apps,
+                                 const std::vector<VolumeInfo>& volumes);
 
 }  // namespace OpenFilesScanner
 }  // namespace velko

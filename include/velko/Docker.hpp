@@ -19,11 +19,11 @@ struct Container {
     std::string id;
     std::string name;
     std::string image;
-    std::string status;  // the client's human status ("Up 2 hours")
-    std::string state;   // "running", "exited", …
-    std::string ports;   // as the client prints them
-    std::string project; // Compose project, "" when none
-    double cpu = 0;      // percent
+    std::string status;        // the client's human status ("Up 2 hours")
+    std::string state;         // "running", "exited", …
+    std::string ports;         // as the client prints them
+    std::string project;       // Compose project, "" when none
+    double cpu = 0;            // percent
     uint64_t memory = 0;       // bytes in use
     uint64_t memoryLimit = 0;  // bytes
     double memoryPercent = 0;

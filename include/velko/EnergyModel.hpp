@@ -42,8 +42,8 @@ public:
     // When any process already carries an energy figure, the kernel keeps them: the
     // counters are left as they are, the model forgets what it held, and the call
     // returns false. Otherwise true.
-    bool attribute(std::unordered_map<int32_t, RawUsage>& usage, const std::map<int32_t, double>& gpuPercent,
-                   Instant now);
+    bool attribute(std::unordered_map<int32_t, RawUsage>& usage,
+                   const std::map<int32_t, double>& gpuPercent, Instant now);
 
 private:
     struct Track {

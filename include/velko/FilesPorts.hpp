@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "velko/Record.hpp"
 
@@ -38,9 +37,9 @@ struct OpenFile {
 };
 
 struct FDSummary {
-    std::vector<ListeningPort> listening;   // deduplicated, by port ascending (stable)
-    std::map<int32_t, int> connections;     // established TCP sockets per pid
-    std::vector<OpenFile> files;            // process order, then descriptor order
+    std::vector<ListeningPort> listening;  // deduplicated, by port ascending (stable)
+    std::map<int32_t, int> connections;    // established TCP sockets per pid
+    std::vector<OpenFile> files;           // process order, then descriptor order
     bool operator==(const FDSummary&) const = default;
 };
 
@@ -52,15 +51,15 @@ namespace FDReader {
 
 // Walks the descriptors of each (pid, name). `files` asks for open files, `sockets`
 // for listening ports and connection counts; only the kinds asked for are queried.
-FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files,
-               bool sockets);
+FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool files, bool sockets);
 
 // The listening ports of `pids` as `scan` finds them, plus every other listener the system
 // shows (on Linux an ordinary user cannot read other users' descriptors, while the TCP
 // tables are open to all): their holders come from the helper when it runs, and are
 // marked unknown (`ownerKnown` false) when nobody can say. Without `connections` the
 // established connections are not counted (the system's table of them is the costly one).
-FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids, bool connections = true);
+FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids,
+                            bool connections = true);
 
 // Those of `pids` that hold a listening TCP socket, in the order given.
 std::vector<int32_t> listenerHolders(const std::vector<int32_t>& pids);

@@ -30,9 +30,9 @@ public:
         // text: the lower-cased token; regex: the pattern as typed; compare: the field
         // ("cpu", "memory", "mem", "gpu", "power", "disk", "net"); user: the lower-cased name.
         std::string text{};
-        std::string op{};       // compare: ">", "<", ">=", "<=" or "="
-        double value = 0;       // compare: the value in the field's own unit
-        int64_t number = 0;     // pid, port
+        std::string op{};                      // compare: ">", "<", ">=", "<=" or "="
+        double value = 0;                      // compare: the value in the field's own unit
+        int64_t number = 0;                    // pid, port
         std::shared_ptr<const Regex> regex{};  // regex: compiled once per query
     };
 

@@ -16,17 +16,18 @@
 namespace velko::Fmt {
 
 // Process-wide settings, set by the application and read on every call.
-extern std::atomic<bool> useBits;      // rate and shortRate in bits per second
-extern std::atomic<bool> fahrenheit;   // temp and tempValue in °F
-extern std::atomic<bool> cpuPerMac;    // cpu relative to the whole machine
-extern std::atomic<int> logicalCores;  // divisor for cpu; starts as the machine's online processor count
+extern std::atomic<bool> useBits;     // rate and shortRate in bits per second
+extern std::atomic<bool> fahrenheit;  // temp and tempValue in °F
+extern std::atomic<bool> cpuPerMac;   // cpu relative to the whole machine
+extern std::atomic<int>
+    logicalCores;  // divisor for cpu; starts as the machine's online processor count
 
 // "999 B", "1.5 MB", "150 GB"; digits after the point below 100 of the unit.
 std::string bytes(double value, int digits = 1);
 std::string bytes(uint64_t value, int digits = 1);
 template <std::integral T>
-    requires(!std::same_as<T, uint64_t> && !std::same_as<T, bool>)
-std::string bytes(T value, int digits = 1) {
+requires(!std::same_as<T, uint64_t> && !std::same_as<T, bool>) std::string
+    bytes(T value, int digits = 1) {
     return bytes(static_cast<double>(value), digits);
 }
 

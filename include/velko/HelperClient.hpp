@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velko/Charge.hpp"
 #include "velko/IPC.hpp"
@@ -23,7 +22,8 @@ namespace velko::HelperClient {
 bool isInstalled(const std::string& installPath = IPC::helperInstallPath);
 bool isRunning(const std::string& socket = IPC::helperSocket);
 std::optional<int64_t> version(const std::string& socket = IPC::helperSocket);
-std::optional<std::pair<ChargeConfig, ChargeState>> charge(const std::string& socket = IPC::helperSocket);
+std::optional<std::pair<ChargeConfig, ChargeState>> charge(
+    const std::string& socket = IPC::helperSocket);
 // Nothing means success; otherwise the message to show.
 std::optional<std::string> setCharge(const ChargeConfig& config,
                                      const std::string& socket = IPC::helperSocket);
@@ -54,8 +54,8 @@ std::map<std::string, uint64_t> parseEnergy(const nlohmann::json& reply);
 
 // The holders (pid, process name) of sockets by inode, found by the helper, which may read
 // every process's descriptors; sockets it could not place are absent.
-std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(const std::vector<uint64_t>& inodes,
-                                                                 const std::string& socket = readerSocket());
+std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(
+    const std::vector<uint64_t>& inodes, const std::string& socket = readerSocket());
 std::map<uint64_t, std::pair<int32_t, std::string>> parseSocketOwners(const nlohmann::json& reply);
 
 // Bytes sent and received over the network (IPv4 and IPv6, every protocol), counted in

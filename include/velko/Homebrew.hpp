@@ -26,9 +26,9 @@ struct BrewPackage {
     std::string version;  // installed version, "" when unknown
     std::string desc;
     bool isCask = false;
-    bool installedOnRequest = false;  // always true for a cask
-    uint64_t size = 0;                // bytes of the formula's Cellar folder; 0 for a cask
-    std::string lastRun;              // "Running now", "Today", …; "—" for a cask
+    bool installedOnRequest = false;        // always true for a cask
+    uint64_t size = 0;                      // bytes of the formula's Cellar folder; 0 for a cask
+    std::string lastRun;                    // "Running now", "Today", …; "—" for a cask
     std::optional<std::string> outdatedTo;  // the newer version, when there is one
 
     // "cask:" + name for a cask, the bare name for a formula.
@@ -74,10 +74,11 @@ std::string prefix();
 // The snapshot. `running` are the processes of the latest sample, `lastSeen` maps a
 // formula name to when its program was last seen running (kept by the caller).
 // Blocks for the four brew runs; call it off any interactive thread, one call at a time.
-BrewState state(const std::vector<ProcessSample>& running, const std::map<std::string, Instant>& lastSeen);
+BrewState state(const std::vector<ProcessSample>& running,
+                const std::map<std::string, Instant>& lastSeen);
 // The same for an installation under `prefix` (its formulae in `prefix`/Cellar).
-BrewState state(const std::vector<ProcessSample>& running, const std::map<std::string, Instant>& lastSeen,
-                const std::string& prefix);
+BrewState state(const std::vector<ProcessSample>& running,
+                const std::map<std::string, Instant>& lastSeen, const std::string& prefix);
 
 // Runs brew with `arguments` (15 minutes at most): (exit status 0, combined output).
 std::pair<bool, std::string> run(const std::vector<std::string>& arguments);
@@ -90,10 +91,10 @@ std::set<std::string> runningFormulae(const std::vector<ProcessSample>& processe
 std::map<std::string, std::string> parseOutdated(std::string_view text);
 
 struct InstalledContext {
-    std::string prefix;                                // formula folders are prefix/Cellar/NAME
-    std::set<std::string> running;                     // from `runningFormulae`
+    std::string prefix;             // formula folders are prefix/Cellar/NAME
+    std::set<std::string> running;  // from `runningFormulae`
     std::map<std::string, Instant> lastSeen;
-    std::map<std::string, std::string> outdated;       // from `parseOutdated`
+    std::map<std::string, std::string> outdated;  // from `parseOutdated`
     Instant now = 0;
     // Bytes of one formula's folder at one version; 0 when not given.
     std::function<uint64_t(const std::string& folder, const std::string& version)> folderSize;

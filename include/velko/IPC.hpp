@@ -153,7 +153,7 @@ public:
     // What one client may hold. Zero means no limit.
     struct Limits {
         size_t maxRequestBytes = IPC::maxMessageBytes;  // without the line feed
-        double requestTimeout = 0;  // seconds from accept until the request line is complete
+        double requestTimeout = 0;     // seconds from accept until the request line is complete
         size_t connectionsPerUid = 0;  // root is held only to the total
         size_t connections = 0;
         size_t unfinishedBytes = 0;  // held by all requests still arriving, together

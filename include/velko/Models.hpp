@@ -27,9 +27,9 @@ Instant currentInstant();
 
 // One logical CPU core.
 struct CoreLoad {
-    int64_t index = 0;  // position in the kernel's order, from 0
-    std::string kind{};   // "performance", "efficiency" or "super"
-    double load = 0;    // busy share over the last interval, percent
+    int64_t index = 0;   // position in the kernel's order, from 0
+    std::string kind{};  // "performance", "efficiency" or "super"
+    double load = 0;     // busy share over the last interval, percent
 
     bool operator==(const CoreLoad&) const = default;
 };
@@ -111,18 +111,18 @@ struct BatteryStats {
     double powerW = 0;
     double health = 100;  // percent of design capacity, at most 100
     int64_t cycleCount = 0;
-    double temperature = 0;  // °C
-    int64_t designCapacity = 0;  // mAh
-    int64_t maxCapacity = 0;     // mAh
-    int64_t currentCapacity = 0; // mAh
+    double temperature = 0;       // °C
+    int64_t designCapacity = 0;   // mAh
+    int64_t maxCapacity = 0;      // mAh
+    int64_t currentCapacity = 0;  // mAh
     double voltage = 0;
     double amperage = 0;  // signed as the battery reports it
     int64_t adapterWatts = 0;
     std::string adapterName{};
     std::string condition = "Normal";
     double systemPowerW = 0;
-    std::string name{};          // the battery's own name ("BAT0"); "" for the machine's pack
-    bool capacityKnown = true;   // false when the battery reports no capacity figure at all
+    std::string name{};         // the battery's own name ("BAT0"); "" for the machine's pack
+    bool capacityKnown = true;  // false when the battery reports no capacity figure at all
     std::vector<BatteryStats> batteries{};  // each battery of the pack with its own figures
 };
 
@@ -131,7 +131,7 @@ struct SensorReading {
     std::string key{};
     std::string name{};
     std::string category{};  // "CPU", "Battery", "Wireless", …
-    double value = 0;      // °C
+    double value = 0;        // °C
 
     bool operator==(const SensorReading&) const = default;
 };
@@ -169,7 +169,7 @@ struct SensorStats {
 struct NetworkStats {
     double downBps = 0;
     double upBps = 0;
-    std::string interface{};  // BSD name; "" when there is none
+    std::string interface {};  // BSD name; "" when there is none
     std::string interfaceName{};
     std::string address{};
     uint64_t totalIn = 0;
@@ -212,7 +212,7 @@ struct ProcessSample {
     std::string user{};
     std::string name{};
     std::string path{};  // "" when unknown
-    double cpu = 0;    // percent of one core
+    double cpu = 0;      // percent of one core
     uint64_t memory = 0;
     double powerW = 0;
     double gpu = 0;

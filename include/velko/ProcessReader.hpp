@@ -123,8 +123,8 @@ public:
     // Fills in energy figures the kernel does not keep per process, given every
     // process's counters of this call, their GPU shares and the call's moment; true
     // when it did.
-    using EnergyHook =
-        std::function<bool(std::unordered_map<int32_t, RawUsage>&, const std::map<int32_t, double>&, Instant)>;
+    using EnergyHook = std::function<bool(std::unordered_map<int32_t, RawUsage>&,
+                                          const std::map<int32_t, double>&, Instant)>;
     // Per-process traffic of the live processes; nothing to fall back to the system's own
     // source (the socket table, else the statistics tool).
     using NetHook = std::function<std::optional<NetTraffic>(const std::vector<int32_t>&)>;

@@ -63,9 +63,9 @@ struct Project {
 // A shell that has sat idle; identified by `pid`.
 struct IdleTerminal {
     int32_t pid = 0;
-    std::string app;  // who launched it, normally the terminal application
-    std::string tty;  // always empty
-    std::string cwd;  // "" when unknown
+    std::string app;     // who launched it, normally the terminal application
+    std::string tty;     // always empty
+    std::string cwd;     // "" when unknown
     double idleFor = 0;  // seconds since its CPU time last moved
     bool operator==(const IdleTerminal&) const = default;
 };
@@ -73,7 +73,8 @@ struct IdleTerminal {
 // One listening port and who holds it.
 struct PortOwner {
     ListeningPort port;
-    std::string holderKind;  // "Project", "Homebrew", "App" or the OS's own group name ("macOS", "System")
+    std::string
+        holderKind;  // "Project", "Homebrew", "App" or the OS's own group name ("macOS", "System")
     std::string holderName;
     bool idle = false;  // a project's server idle for more than 900 seconds
 
@@ -104,7 +105,8 @@ public:
     // Projects judged against another home folder.
     explicit ProjectTracker(std::string home);
 
-    ProjectScan scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps);
+    ProjectScan scan(const std::vector<ProcessSample>& processes,
+                     const std::vector<AppGroup>& apps);
     // The `ports` of `scan` over `processes` grouped into their apps, with the grouping
     // left out where no holder's answer depends on it. Established connections are not
     // counted, so a server's idleness is judged from its CPU time alone: meant for a
@@ -123,8 +125,8 @@ public:
     std::optional<std::string> projectRoot(const std::string& directory);
 
 private:
-    ProjectScan scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
-                         bool connections);
+    ProjectScan scanWith(const std::vector<ProcessSample>& processes,
+                         const std::vector<AppGroup>& apps, bool connections);
 
     // One scan's view of the sample: indexes of the processes and apps, the listeners,
     // and the folders that never hold a project.
@@ -139,9 +141,11 @@ private:
     std::optional<IdleTerminal> idleTerminal(const Sample& sample, const ProcessSample& p);
     // The project root and the record of a process that works in a project; nothing
     // for one that does not.
-    std::optional<std::pair<std::string, DevProcess>> devProcess(const Sample& sample, const ProcessSample& p);
+    std::optional<std::pair<std::string, DevProcess>> devProcess(const Sample& sample,
+                                                                 const ProcessSample& p);
     // Who holds each listening port, in listening order.
-    std::vector<PortOwner> portHolders(const Sample& sample, const std::vector<Project>& projects) const;
+    std::vector<PortOwner> portHolders(const Sample& sample,
+                                       const std::vector<Project>& projects) const;
 
     std::unordered_map<int32_t, std::pair<double, Instant>> lastCPUTime_;
     std::unordered_map<int32_t, std::optional<std::string>> cwdCache_;

@@ -5,12 +5,11 @@
 // the documents' own and do not change.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velko/Filter.hpp"
 #include "velko/Json.hpp"

@@ -3,9 +3,8 @@
 // helper hands them to readers that may not read other users' processes.
 
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 #include "velko/Record.hpp"
 
@@ -13,13 +12,13 @@ namespace velko {
 
 // Cumulative resource counters of one process since it started.
 struct RawUsage {
-    uint64_t cpuNs = 0;       // user + kernel CPU time, ns
-    uint64_t footprint = 0;   // physical footprint, bytes
-    uint64_t energyNj = 0;    // energy, nJ
-    uint64_t diskRead = 0;    // bytes read from disk
-    uint64_t diskWrite = 0;   // bytes written to disk
-    uint64_t wakeups = 0;     // idle + interrupt wake-ups
-    int32_t threads = 0;      // current thread count
+    uint64_t cpuNs = 0;      // user + kernel CPU time, ns
+    uint64_t footprint = 0;  // physical footprint, bytes
+    uint64_t energyNj = 0;   // energy, nJ
+    uint64_t diskRead = 0;   // bytes read from disk
+    uint64_t diskWrite = 0;  // bytes written to disk
+    uint64_t wakeups = 0;    // idle + interrupt wake-ups
+    int32_t threads = 0;     // current thread count
 
     bool operator==(const RawUsage&) const = default;
 };

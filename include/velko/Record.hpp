@@ -8,12 +8,12 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 
-#define VELKO_JSON(Type)                              \
+#define VELKO_JSON(Type)                            \
     void to_json(nlohmann::json& j, const Type& v); \
     void from_json(const nlohmann::json& j, Type& v)
 
-#define VELKO_HASH(Type)                                   \
-    template <>                                            \
-    struct std::hash<Type> {                               \
+#define VELKO_HASH(Type)                                 \
+    template <>                                          \
+    struct std::hash<Type> {                             \
         size_t operator()(const Type& v) const noexcept; \
     }

@@ -28,7 +28,8 @@ namespace velko::record {
 // How a field stands in the JSON form.
 enum class Presence : uint8_t {
     required,  // always written; reading fails without it
-    later,     // always written; read when present, so that records stored before it existed still read
+    later,     // always written; read when present, so that records stored before it existed still
+               // read
     optional,  // a std::optional: written when it holds a value; read when present and not null
 };
 
@@ -149,8 +150,10 @@ size_t hash(const R& r) {
 }  // namespace velko::record
 
 // The keys of a field list; `name` is the field and its key.
-#define VELKO_KEY(name) ::velko::record::field<::velko::record::Presence::required>(#name, &Self::name)
-#define VELKO_LATER_KEY(name) ::velko::record::field<::velko::record::Presence::later>(#name, &Self::name)
+#define VELKO_KEY(name) \
+    ::velko::record::field<::velko::record::Presence::required>(#name, &Self::name)
+#define VELKO_LATER_KEY(name) \
+    ::velko::record::field<::velko::record::Presence::later>(#name, &Self::name)
 #define VELKO_OPTIONAL_KEY(name) \
     ::velko::record::field<::velko::record::Presence::optional>(#name, &Self::name)
 #define VELKO_INSTANT_KEY(name) \
@@ -160,15 +163,17 @@ size_t hash(const R& r) {
 
 // Lists a record's fields and defines its to_json and from_json from the list; used
 // inside namespace velko.
-#define VELKO_RECORD(Type, ...)                                                      \
-    template <>                                                                      \
-    struct record::Fields<Type> {                                                    \
-        using Self = Type;                                                           \
-        static constexpr auto list = std::make_tuple(__VA_ARGS__);                   \
-    };                                                                               \
-    void to_json(nlohmann::json& j, const Type& v) { record::write(j, v); }          \
+#define VELKO_RECORD(Type, ...)                                             \
+    template <>                                                             \
+    struct record::Fields<Type> {                                           \
+        using Self = Type;                                                  \
+        static constexpr auto list = std::make_tuple(__VA_ARGS__);          \
+    };                                                                      \
+    void to_json(nlohmann::json& j, const Type& v) { record::write(j, v); } \
     void from_json(const nlohmann::json& j, Type& v) { record::read(j, v); }
 
 // Defines std::hash of a listed record from its fields; used outside any namespace.
-#define VELKO_RECORD_HASH(Type) \
-    size_t std::hash<Type>::operator()(const Type& v) const noexcept { return ::velko::record::hash(v); }
+#define VELKO_RECORD_HASH(Type)                                        \
+    size_t std::hash<Type>::operator()(const Type& v) const noexcept { \
+        return ::velko::record::hash(v);                               \
+    }

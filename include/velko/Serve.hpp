@@ -34,15 +34,22 @@ struct AppTotals {
     double diskWrittenBytes = 0;
     double netInBytes = 0;
     double netOutBytes = 0;
-    uint64_t memory = 0;   // latest, not accumulated
+    uint64_t memory = 0;  // latest, not accumulated
     Instant lastSeen = 0;
 };
 
 // The counters a Prometheus series shows for an app group, one per counted quantity.
-enum class AppCounter { cpuSeconds, energyJoules, diskReadBytes, diskWrittenBytes, netInBytes, netOutBytes };
-inline constexpr AppCounter appCounters[] = {AppCounter::cpuSeconds,     AppCounter::energyJoules,
-                                             AppCounter::diskReadBytes,  AppCounter::diskWrittenBytes,
-                                             AppCounter::netInBytes,     AppCounter::netOutBytes};
+enum class AppCounter {
+    cpuSeconds,
+    energyJoules,
+    diskReadBytes,
+    diskWrittenBytes,
+    netInBytes,
+    netOutBytes
+};
+inline constexpr AppCounter appCounters[] = {
+    AppCounter::cpuSeconds,       AppCounter::energyJoules, AppCounter::diskReadBytes,
+    AppCounter::diskWrittenBytes, AppCounter::netInBytes,   AppCounter::netOutBytes};
 double counterValue(const AppTotals& t, AppCounter c);
 
 // Accumulates app use tick by tick and keeps, per counter, which apps are shown on
@@ -56,7 +63,9 @@ public:
     void add(const Snapshot& snapshot, double seconds, double forgetAfter = 600);
     const std::unordered_map<std::string, AppTotals>& apps() const { return apps_; }
     // The keys shown on their own for a counter, largest first.
-    const std::vector<std::string>& shown(AppCounter c) const { return shown_[static_cast<size_t>(c)]; }
+    const std::vector<std::string>& shown(AppCounter c) const {
+        return shown_[static_cast<size_t>(c)];
+    }
     double other(AppCounter c) const { return other_[static_cast<size_t>(c)]; }
     size_t topN() const { return topN_; }
 
@@ -74,10 +83,10 @@ struct State {
     PortsMap ports{};
     std::vector<AgentSession> agents{};
     AppLedger ledger{};
-    double diskReadBytes = 0;     // read rate × tick length, summed
+    double diskReadBytes = 0;  // read rate × tick length, summed
     double diskWrittenBytes = 0;
-    int64_t samples = 0;          // ticks taken
-    double sampleSeconds = 0;     // how long the latest tick took
+    int64_t samples = 0;       // ticks taken
+    double sampleSeconds = 0;  // how long the latest tick took
     // Helper and charge limiting; refreshed every few seconds.
     bool helperChecked = false;
     bool helperUp = false;
@@ -99,8 +108,8 @@ std::string problemKind(std::string_view sentence);
 
 struct ExpositionOptions {
     bool openMetrics = false;
-    Instant now = 0;              // for the sample's age
-    double renderStarted = 0;     // monotonic seconds when the scrape began
+    Instant now = 0;           // for the sample's age
+    double renderStarted = 0;  // monotonic seconds when the scrape began
 };
 
 // The Prometheus text format 0.0.4 (or OpenMetrics 1.0) of `state`.

@@ -35,17 +35,20 @@ std::optional<std::string> which(const std::string& name);
 // Standard output (invalid UTF-8 replaced) when the program exits with 0, or with any
 // status when `allowFailure`; none when not found, not started, failed or timed out.
 // Standard error is drained and discarded.
-std::optional<std::string> run(const std::string& command, const std::vector<std::string>& arguments = {},
+std::optional<std::string> run(const std::string& command,
+                               const std::vector<std::string>& arguments = {},
                                double timeout = 30.0, bool allowFailure = false,
                                const std::optional<std::string>& stdinText = std::nullopt);
 
 // The exit status and the combined output, whatever the status. Not found:
-// (-1, command + " not found"); not started: (-1, the system's reason); time-out: (-2, "Timed out").
-ShellResult runWithStatus(const std::string& command, const std::vector<std::string>& arguments = {},
-                          double timeout = 30.0);
+// (-1, command + " not found"); not started: (-1, the system's reason); time-out: (-2, "Timed
+// out").
+ShellResult runWithStatus(const std::string& command,
+                          const std::vector<std::string>& arguments = {}, double timeout = 30.0);
 
 // `run` parsed as JSON whose top level is an object or an array; none on any failure.
-std::optional<nlohmann::json> json(const std::string& command, const std::vector<std::string>& arguments = {},
+std::optional<nlohmann::json> json(const std::string& command,
+                                   const std::vector<std::string>& arguments = {},
                                    double timeout = 30.0);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.

@@ -25,7 +25,8 @@ void list(const Context& ctx) {
     const auto& containers = found.containers;
     const auto& disk = found.diskUse;
     if (ctx.json) {
-        nlohmann::json doc = {{"available", found.available}, {"containers", containers}, {"diskUse", disk}};
+        nlohmann::json doc = {
+            {"available", found.available}, {"containers", containers}, {"diskUse", disk}};
         if (!found.available) doc["reason"] = found.reason;
         printJson(doc);
         return;
@@ -45,30 +46,34 @@ void list(const Context& ctx) {
     }
 }
 
-static Registrar reg{800, [](CLI::App& root, Context& ctx) {
-    auto options = std::make_shared<DockerOptions>();
-    std::string verbs;
-    for (const auto& v : Docker::actions()) verbs += (verbs.empty() ? "" : ", ") + v;
-    auto* sub = root.add_subcommand("docker", "List Docker containers and disk use, or act on one container");
-    sub->add_option("ACTION", options->action, "One of " + verbs)->check(CLI::IsMember(Docker::actions()));
-    sub->add_option("TARGET", options->target, "The container's name or id");
-    sub->callback([&ctx, options] {
-        if (options->action.empty()) {
-            list(ctx);
-            return;
-        }
-        if (options->target.empty()) throw CLI::RequiredError("TARGET");
-        if (!Docker::available()) throw Failure("Docker is not installed");
-        const bool ok = Docker::action(options->action, options->target);
-        if (ctx.json) {
-            printJson(ok);
+static Registrar reg{
+    800, [](CLI::App& root, Context& ctx) {
+        auto options = std::make_shared<DockerOptions>();
+        std::string verbs;
+        for (const auto& v : Docker::actions()) verbs += (verbs.empty() ? "" : ", ") + v;
+        auto* sub = root.add_subcommand(
+            "docker", "List Docker containers and disk use, or act on one container");
+        sub->add_option("ACTION", options->action, "One of " + verbs)
+            ->check(CLI::IsMember(Docker::actions()));
+        sub->add_option("TARGET", options->target, "The container's name or id");
+        sub->callback([&ctx, options] {
+            if (options->action.empty()) {
+                list(ctx);
+                return;
+            }
+            if (options->target.empty()) throw CLI::RequiredError("TARGET");
+            if (!Docker::available()) throw Failure("Docker is not installed");
+            const bool ok = Docker::action(options->action, options->target);
+            if (ctx.json) {
+                printJson(ok);
+                if (!ok)
+                    throw Failure("docker " + options->action + " " + options->target + " failed");
+                return;
+            }
             if (!ok) throw Failure("docker " + options->action + " " + options->target + " failed");
-            return;
-        }
-        if (!ok) throw Failure("docker " + options->action + " " + options->target + " failed");
-        std::cout << "docker " << options->action << " " << options->target << ": done\n";
-    });
-}};
+            std::cout << "docker " << options->action << " " << options->target << ": done\n";
+        });
+    }};
 
 }  // namespace
 }  // namespace velko::cli

@@ -76,7 +76,8 @@ struct UsageArgs {
 };
 
 // "auto" or a speed in rpm.
-const CLI::Validator speedValidator([](std::string& text) { return fanSpeedProblem(text); }, "auto|RPM");
+const CLI::Validator speedValidator([](std::string& text) { return fanSpeedProblem(text); },
+                                    "auto|RPM");
 
 static Registrar reg{
     901, [](CLI::App& root, Context& ctx) {

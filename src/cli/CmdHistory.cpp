@@ -95,8 +95,9 @@ void printChart(const std::vector<HistoryPoint>& points, SystemColumn column, bo
         width = ws.ws_col;
         height = std::clamp<size_t>(ws.ws_row > 3 ? ws.ws_row - 3 : 6, 6, 40);
     }
-    for (const auto& line : Dashboard::chart(points, column, width, height,
-                                             braille ? Dashboard::ChartStyle::braille : Dashboard::ChartStyle::blocks))
+    for (const auto& line :
+         Dashboard::chart(points, column, width, height,
+                          braille ? Dashboard::ChartStyle::braille : Dashboard::ChartStyle::blocks))
         std::cout << line << '\n';
 }
 
@@ -129,8 +130,8 @@ void runSeries(const Args& a, const Context& ctx) {
     if (stdoutIsTerminal()) {
         auto [lo, hi] = std::minmax_element(points.begin(), points.end(),
                                             [](auto& x, auto& y) { return x.value < y.value; });
-        std::cout << sparkline(points, 60) << "  min " << Dashboard::columnValue(column, lo->value) << "  max "
-                  << Dashboard::columnValue(column, hi->value) << '\n';
+        std::cout << sparkline(points, 60) << "  min " << Dashboard::columnValue(column, lo->value)
+                  << "  max " << Dashboard::columnValue(column, hi->value) << '\n';
     }
     for (const auto& p : points)
         std::cout << localTime(p.date) << "  " << Dashboard::columnValue(column, p.value) << '\n';
@@ -148,7 +149,8 @@ void runPeak(const Args& a, const Context& ctx) {
         return;
     }
     std::cout << "Peak " << column.rawValue() << " over " << range.text() << ": "
-              << Dashboard::columnValue(column, peak->value) << " at " << localTime(peak->date) << '\n';
+              << Dashboard::columnValue(column, peak->value) << " at " << localTime(peak->date)
+              << '\n';
 }
 
 void runTopApps(const Args& a, const Context& ctx) {
@@ -173,8 +175,8 @@ void runDischarges(const Args& a, const Context& ctx) {
     store.check();
     if (ctx.json) return printJson(sessions);
     if (sessions.empty()) {
-        std::cout << "No time on battery in the last " << a.days
-                  << (a.days == 1 ? " day" : " days") << '\n';
+        std::cout << "No time on battery in the last " << a.days << (a.days == 1 ? " day" : " days")
+                  << '\n';
     }
     for (const auto& d : sessions) {
         std::cout << localTime(d.start) << " → " << localTime(d.end, "%H:%M") << "  "
@@ -210,56 +212,66 @@ void runExportApps(const Args& a, const Context& ctx) {
     printCsv(csv, ctx);
 }
 
-Registrar reg{1100, [](CLI::App& root, Context& ctx) {
-    static Args args;
-    auto* history = root.add_subcommand("history", "Read the recorded history");
-    history->require_subcommand(1);
+Registrar reg{
+    1100, [](CLI::App& root, Context& ctx) {
+        static Args args;
+        auto* history = root.add_subcommand("history", "Read the recorded history");
+        history->require_subcommand(1);
 
-    auto* series = history->add_subcommand("series", "Averages of one column over a range");
-    series->add_option("column", args.column, "cpu, memory, gpu, power, disk_r, disk_w, net_in, "
-                                              "net_out, temp, fan, ane, battery, pressure, swap, charging")
-        ->required()
-        ->check(columnValidator);
-    addRange(series, args);
-    series->add_flag("--chart", args.chart, "Draw the series as a chart sized to the terminal (text when not a terminal)");
-    series->add_flag("--braille", args.braille, "With --chart: a braille line instead of bars")->needs("--chart");
-    addDb(series, args.common);
-    series->callback([&ctx] { runSeries(args, ctx); });
+        auto* series = history->add_subcommand("series", "Averages of one column over a range");
+        series
+            ->add_option("column", args.column,
+                         "cpu, memory, gpu, power, disk_r, disk_w, net_in, "
+                         "net_out, temp, fan, ane, battery, pressure, swap, charging")
+            ->required()
+            ->check(columnValidator);
+        addRange(series, args);
+        series->add_flag(
+            "--chart", args.chart,
+            "Draw the series as a chart sized to the terminal (text when not a terminal)");
+        series->add_flag("--braille", args.braille, "With --chart: a braille line instead of bars")
+            ->needs("--chart");
+        addDb(series, args.common);
+        series->callback([&ctx] { runSeries(args, ctx); });
 
-    auto* peak = history->add_subcommand("peak", "The highest minute of one column");
-    peak->add_option("column", args.column, "A history column")->required()->check(columnValidator);
-    addRange(peak, args);
-    addDb(peak, args.common);
-    peak->callback([&ctx] { runPeak(args, ctx); });
+        auto* peak = history->add_subcommand("peak", "The highest minute of one column");
+        peak->add_option("column", args.column, "A history column")
+            ->required()
+            ->check(columnValidator);
+        addRange(peak, args);
+        addDb(peak, args.common);
+        peak->callback([&ctx] { runPeak(args, ctx); });
 
-    auto* top = history->add_subcommand("top-apps", "Apps ranked over a period");
-    addSpan(top, args);
-    top->add_option("--order-by", args.orderBy, "cpu, mem, energy, disk_w, disk_r, net_in or net_out")
-        ->check(CLI::IsMember(std::vector<std::string>(std::begin(appColumns), std::end(appColumns))))
-        ->capture_default_str();
-    top->add_option("--limit", args.limit, "Number of apps")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    addDb(top, args.common);
-    top->callback([&ctx] { runTopApps(args, ctx); });
+        auto* top = history->add_subcommand("top-apps", "Apps ranked over a period");
+        addSpan(top, args);
+        top->add_option("--order-by", args.orderBy,
+                        "cpu, mem, energy, disk_w, disk_r, net_in or net_out")
+            ->check(CLI::IsMember(
+                std::vector<std::string>(std::begin(appColumns), std::end(appColumns))))
+            ->capture_default_str();
+        top->add_option("--limit", args.limit, "Number of apps")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
+        addDb(top, args.common);
+        top->callback([&ctx] { runTopApps(args, ctx); });
 
-    auto* discharges = history->add_subcommand("discharges", "Stretches on battery");
-    discharges->add_option("--days", args.days, "Days to look back")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    addDb(discharges, args.common);
-    discharges->callback([&ctx] { runDischarges(args, ctx); });
+        auto* discharges = history->add_subcommand("discharges", "Stretches on battery");
+        discharges->add_option("--days", args.days, "Days to look back")
+            ->check(CLI::NonNegativeNumber)
+            ->capture_default_str();
+        addDb(discharges, args.common);
+        discharges->callback([&ctx] { runDischarges(args, ctx); });
 
-    auto* exportSystem = history->add_subcommand("export", "The minute rows as CSV");
-    addRange(exportSystem, args);
-    addDb(exportSystem, args.common);
-    exportSystem->callback([&ctx] { runExport(args, ctx); });
+        auto* exportSystem = history->add_subcommand("export", "The minute rows as CSV");
+        addRange(exportSystem, args);
+        addDb(exportSystem, args.common);
+        exportSystem->callback([&ctx] { runExport(args, ctx); });
 
-    auto* exportApps = history->add_subcommand("export-apps", "The hourly app rows as CSV");
-    addSpan(exportApps, args);
-    addDb(exportApps, args.common);
-    exportApps->callback([&ctx] { runExportApps(args, ctx); });
-}};
+        auto* exportApps = history->add_subcommand("export-apps", "The hourly app rows as CSV");
+        addSpan(exportApps, args);
+        addDb(exportApps, args.common);
+        exportApps->callback([&ctx] { runExportApps(args, ctx); });
+    }};
 
 }  // namespace
 }  // namespace velko::cli

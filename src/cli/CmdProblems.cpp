@@ -13,18 +13,19 @@ namespace velko::cli {
 namespace {
 
 static Registrar reg{350, [](CLI::App& root, Context& ctx) {
-    auto* sub = root.add_subcommand("problems", "List problems worth knowing about");
-    sub->callback([&ctx] {
-        Monitor monitor;
-        const auto problems = Diagnosis::problems(warmSnapshot(ctx, monitor));
-        if (ctx.json) {
-            printJson(nlohmann::json(problems));
-            return;
-        }
-        if (problems.empty()) std::cout << "No problems found.\n";
-        for (const auto& p : problems) std::cout << p << '\n';
-    });
-}};
+                         auto* sub =
+                             root.add_subcommand("problems", "List problems worth knowing about");
+                         sub->callback([&ctx] {
+                             Monitor monitor;
+                             const auto problems = Diagnosis::problems(warmSnapshot(ctx, monitor));
+                             if (ctx.json) {
+                                 printJson(nlohmann::json(problems));
+                                 return;
+                             }
+                             if (problems.empty()) std::cout << "No problems found.\n";
+                             for (const auto& p : problems) std::cout << p << '\n';
+                         });
+                     }};
 
 }  // namespace
 }  // namespace velko::cli

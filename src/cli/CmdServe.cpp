@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <sys/stat.h>
 
 #include "Checks.hpp"
 #include "Command.hpp"
@@ -49,7 +48,9 @@ void log(const std::string& line) {
     std::cerr << "velko serve: " << line << '\n' << std::flush;
 }
 
-double monotonic() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double monotonic() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 struct Options {
     std::string listen = "127.0.0.1:" + std::to_string(serve::defaultPort);
@@ -60,7 +61,9 @@ struct Options {
     int64_t topApps = 20;
 };
 
-[[noreturn]] void usage(const std::string& message) { throw CLI::ValidationError("velko serve", message); }
+[[noreturn]] void usage(const std::string& message) {
+    throw CLI::ValidationError("velko serve", message);
+}
 
 std::string readToken(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,7 +130,8 @@ private:
 
 std::vector<std::string> claudeDirs() {
     auto dirs = Agents::defaultClaudeConfigDirs();
-    if (const char* own = std::getenv("CLAUDE_CONFIG_DIR"); own && *own && own != dirs.front()) dirs.push_back(own);
+    if (const char* own = std::getenv("CLAUDE_CONFIG_DIR"); own && *own && own != dirs.front())
+        dirs.push_back(own);
     return dirs;
 }
 
@@ -167,10 +171,10 @@ void extrasLoop(Extras& extras, Stopper& stopper) {
     }
 }
 
-void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store, Published& published,
-                 Extras& extras, Stopper& stopper) {
-    const auto step =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store,
+                 Published& published, Extras& extras, Stopper& stopper) {
+    const auto step = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.interval));
     Monitor monitor;
     serve::AppLedger ledger(static_cast<size_t>(options.topApps));
     double diskRead = 0, diskWritten = 0;
@@ -230,7 +234,8 @@ bool notReady(const serve::State& st, httplib::Response& res) {
     if (st.samples > 0) return false;
     res.status = 503;
     res.set_header("Retry-After", "1");
-    res.set_content("{\n  \"error\": \"the first sample is not taken yet\"\n}\n", "application/json; charset=utf-8");
+    res.set_content("{\n  \"error\": \"the first sample is not taken yet\"\n}\n",
+                    "application/json; charset=utf-8");
     return true;
 }
 
@@ -243,10 +248,12 @@ serve::Params paramsOf(const httplib::Request& req) {
 // The page forbids every outside source: scripts, styles and requests go only to
 // this server, and no other site may frame it.
 constexpr const char* contentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src "
+    "'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-void routes(GuardedServer& svr, const Published& published, HistoryStore& store, const std::string& token) {
+void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
+            const std::string& token) {
     svr.set_default_headers({{"Content-Security-Policy", contentSecurityPolicy},
                              {"X-Content-Type-Options", "nosniff"},
                              {"Referrer-Policy", "no-referrer"},
@@ -255,13 +262,15 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
             res.set_header("Allow", "GET, HEAD");
-            res.set_content("{\n  \"error\": \"velko serve is read-only: only GET and HEAD are answered\"\n}\n",
-                            "application/json; charset=utf-8");
+            res.set_content(
+                "{\n  \"error\": \"velko serve is read-only: only GET and HEAD are answered\"\n}\n",
+                "application/json; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.headers.size() > 64) {
             res.status = 431;
-            res.set_content("{\n  \"error\": \"too many request headers\"\n}\n", "application/json; charset=utf-8");
+            res.set_content("{\n  \"error\": \"too many request headers\"\n}\n",
+                            "application/json; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!token.empty() && !serve::authorized(req.get_header_value("Authorization"), token)) {
@@ -276,22 +285,26 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
         if (res.status == 404)
-            res.set_content("{\n  \"error\": \"not found\"\n}\n", "application/json; charset=utf-8");
+            res.set_content("{\n  \"error\": \"not found\"\n}\n",
+                            "application/json; charset=utf-8");
         else if (res.status == 400)
-            res.set_content("{\n  \"error\": \"malformed request\"\n}\n", "application/json; charset=utf-8");
+            res.set_content("{\n  \"error\": \"malformed request\"\n}\n",
+                            "application/json; charset=utf-8");
     });
-    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-            if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        log("error answering " + req.path + ": " + what);
-        res.status = 500;
-        res.set_content("{\n  \"error\": \"internal error\"\n}\n", "application/json; charset=utf-8");
-    });
+    svr.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown error";
+            try {
+                if (ep) std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            log("error answering " + req.path + ": " + what);
+            res.status = 500;
+            res.set_content("{\n  \"error\": \"internal error\"\n}\n",
+                            "application/json; charset=utf-8");
+        });
 
     svr.Get("/metrics", [&published](const httplib::Request& req, httplib::Response& res) {
         const double started = monotonic();
@@ -324,9 +337,10 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
         if (notReady(*st, res)) return;
         sendAnswer(res, serve::agents(*st), st->samples);
     });
-    svr.Get("/api/v1/history/series", [&store](const httplib::Request& req, httplib::Response& res) {
-        sendAnswer(res, serve::historySeries(&store, paramsOf(req), currentInstant()));
-    });
+    svr.Get("/api/v1/history/series",
+            [&store](const httplib::Request& req, httplib::Response& res) {
+                sendAnswer(res, serve::historySeries(&store, paramsOf(req), currentInstant()));
+            });
     struct Asset {
         const char* path;
         std::string_view body;
@@ -350,9 +364,11 @@ void run(const Options& options, const Context& ctx) {
     if (options.topApps < 1) usage("--top-apps must be 1 or more");
     if (!address->loopback && options.tokenFile.empty() && !options.insecureListen)
         usage("listening on " + options.listen +
-              " lets other machines connect; give --token-file PATH (a bearer token) or, to serve without one, "
+              " lets other machines connect; give --token-file PATH (a bearer token) or, to serve "
+              "without one, "
               "--insecure-listen");
-    const std::string token = options.tokenFile.empty() ? std::string() : readToken(options.tokenFile);
+    const std::string token =
+        options.tokenFile.empty() ? std::string() : readToken(options.tokenFile);
 
     // Blocked before any thread starts, so that only the wait below takes them.
     sigset_t stopSet;
@@ -372,7 +388,8 @@ void run(const Options& options, const Context& ctx) {
     routes(svr, published, store, token);
     if (!svr.bind_to_port(address->host, address->port)) {
         const int err = errno;
-        log("cannot listen on " + options.listen + ": " + (err ? std::strerror(err) : "the address is not available"));
+        log("cannot listen on " + options.listen + ": " +
+            (err ? std::strerror(err) : "the address is not available"));
         throw Failure("velko serve: cannot listen on " + options.listen);
     }
     svr.widenBacklog(1024);
@@ -384,11 +401,13 @@ void run(const Options& options, const Context& ctx) {
     std::thread listener([&] {
         if (!svr.listen_after_bind()) log("error: the listening socket failed");
     });
-    const std::string shown = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+    const std::string shown =
+        address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     char interval[32];
     std::snprintf(interval, sizeof interval, "%g", options.interval);
-    log("started: listening on http://" + shown + ":" + std::to_string(address->port) + ", sampling every " +
-        interval + " s, history " + dbPath + (token.empty() ? "" : ", bearer token required"));
+    log("started: listening on http://" + shown + ":" + std::to_string(address->port) +
+        ", sampling every " + interval + " s, history " + dbPath +
+        (token.empty() ? "" : ", bearer token required"));
 
     int sig = 0;
     while (sigwait(&stopSet, &sig) != 0) {
@@ -399,25 +418,35 @@ void run(const Options& options, const Context& ctx) {
     sampler.join();
     helpers.join();
     store.flush();
-    log(std::string("stopped on ") + (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"));
+    log(std::string("stopped on ") + (sig == SIGTERM  ? "SIGTERM"
+                                      : sig == SIGINT ? "SIGINT"
+                                                      : "SIGHUP"));
 }
 
-static Registrar reg{1060, [](CLI::App& root, Context& ctx) {
-    static Options options;
-    auto* sub = root.add_subcommand("serve", "Serve Prometheus metrics, the JSON API and a live web page");
-    sub->add_option("--listen", options.listen, "Address and port to listen on")->capture_default_str();
-    sub->add_option("--interval", options.interval, "Seconds between samples (more than 0, at most 86400)")
-        ->capture_default_str()
-        ->check(CLI::Validator([](std::string& text) { return serveIntervalProblem(text); }, "SECONDS"));
-    sub->add_option("--db", options.db, "History database to record into and chart from (default " +
-                                            paths::userDataDirectory() + "/history.sqlite)");
-    sub->add_option("--token-file", options.tokenFile, "File holding the bearer token every request must carry");
-    sub->add_flag("--insecure-listen", options.insecureListen,
-                  "Allow listening beyond loopback without a token");
-    sub->add_option("--top-apps", options.topApps, "Apps shown on their own per app metric; the rest are \"other\"")
-        ->capture_default_str();
-    sub->callback([&ctx] { run(options, ctx); });
-}};
+static Registrar reg{
+    1060, [](CLI::App& root, Context& ctx) {
+        static Options options;
+        auto* sub = root.add_subcommand(
+            "serve", "Serve Prometheus metrics, the JSON API and a live web page");
+        sub->add_option("--listen", options.listen, "Address and port to listen on")
+            ->capture_default_str();
+        sub->add_option("--interval", options.interval,
+                        "Seconds between samples (more than 0, at most 86400)")
+            ->capture_default_str()
+            ->check(CLI::Validator([](std::string& text) { return serveIntervalProblem(text); },
+                                   "SECONDS"));
+        sub->add_option("--db", options.db,
+                        "History database to record into and chart from (default " +
+                            paths::userDataDirectory() + "/history.sqlite)");
+        sub->add_option("--token-file", options.tokenFile,
+                        "File holding the bearer token every request must carry");
+        sub->add_flag("--insecure-listen", options.insecureListen,
+                      "Allow listening beyond loopback without a token");
+        sub->add_option("--top-apps", options.topApps,
+                        "Apps shown on their own per app metric; the rest are \"other\"")
+            ->capture_default_str();
+        sub->callback([&ctx] { run(options, ctx); });
+    }};
 
 }  // namespace
 }  // namespace velko::cli

@@ -16,45 +16,44 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{200, [](CLI::App& root, Context& ctx) {
-    auto* sub = root.add_subcommand("top", "Show the apps using the most of one resource");
-    static std::string metric = "cpu";
-    static int64_t limit = 10;
-    static RepeatOptions again;
-    sub->add_option("--metric", metric, "What to rank by: " + metricNames())
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) { return metricProblem(text); },
-            "METRIC"));
-    sub->add_option("--limit", limit, "How many apps to show")->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) { return limitProblem(text); },
-            "N"));
-    addRepeatOptions(sub, again);
-    sub->callback([&ctx] {
-        const Metric m = *Metric::fromText(metric);
-        if (again.on()) {
-            repeat(ctx, again, [&](const Snapshot& s, bool) {
-                const auto rows = Queries::top(s, m, limit);
-                if (ctx.json) return printJsonLine(nlohmann::json(rows));
-                std::cout << (rows.empty() ? "No apps.\n" : appTable(rows, m));
-            });
-            return;
-        }
-        Monitor monitor;
-        const Snapshot s = warmSnapshot(ctx, monitor);
-        const auto rows = Queries::top(s, m, limit);
-        if (ctx.json) {
-            printJson(nlohmann::json(rows));
-            return;
-        }
-        if (rows.empty()) {
-            std::cout << "No apps.\n";
-            return;
-        }
-        std::cout << appTable(rows, m);
-    });
-}};
+static Registrar reg{
+    200, [](CLI::App& root, Context& ctx) {
+        auto* sub = root.add_subcommand("top", "Show the apps using the most of one resource");
+        static std::string metric = "cpu";
+        static int64_t limit = 10;
+        static RepeatOptions again;
+        sub->add_option("--metric", metric, "What to rank by: " + metricNames())
+            ->capture_default_str()
+            ->check(
+                CLI::Validator([](std::string& text) { return metricProblem(text); }, "METRIC"));
+        sub->add_option("--limit", limit, "How many apps to show")
+            ->capture_default_str()
+            ->check(CLI::Validator([](std::string& text) { return limitProblem(text); }, "N"));
+        addRepeatOptions(sub, again);
+        sub->callback([&ctx] {
+            const Metric m = *Metric::fromText(metric);
+            if (again.on()) {
+                repeat(ctx, again, [&](const Snapshot& s, bool) {
+                    const auto rows = Queries::top(s, m, limit);
+                    if (ctx.json) return printJsonLine(nlohmann::json(rows));
+                    std::cout << (rows.empty() ? "No apps.\n" : appTable(rows, m));
+                });
+                return;
+            }
+            Monitor monitor;
+            const Snapshot s = warmSnapshot(ctx, monitor);
+            const auto rows = Queries::top(s, m, limit);
+            if (ctx.json) {
+                printJson(nlohmann::json(rows));
+                return;
+            }
+            if (rows.empty()) {
+                std::cout << "No apps.\n";
+                return;
+            }
+            std::cout << appTable(rows, m);
+        });
+    }};
 
 }  // namespace
 }  // namespace velko::cli

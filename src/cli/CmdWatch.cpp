@@ -52,7 +52,7 @@ struct Options {
 // ---- Sampling ---------------------------------------------------------------------
 
 bool fileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -172,16 +172,19 @@ private:
     // The helper's charge-limit status, asked for on a thread every thirty seconds so a
     // slow or absent helper never holds up the screen.
     void pollHelper() {
-        if (helper_.valid() && helper_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (helper_.valid() &&
+            helper_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             inputs.chargeLimit = helper_.get();
         }
         const auto now = Clock::now();
-        if (!helper_.valid() && (helperAt_ == Clock::time_point{} || now - helperAt_ > std::chrono::seconds(30))) {
+        if (!helper_.valid() &&
+            (helperAt_ == Clock::time_point{} || now - helperAt_ > std::chrono::seconds(30))) {
             helperAt_ = now;
             helper_ = std::async(std::launch::async, []() -> std::optional<std::string> {
                 if (!HelperClient::isRunning()) return std::nullopt;
                 auto c = HelperClient::charge();
-                return c ? std::optional<std::string>(chargeSummary(c->first, c->second)) : std::nullopt;
+                return c ? std::optional<std::string>(chargeSummary(c->first, c->second))
+                         : std::nullopt;
             });
         }
     }
@@ -205,17 +208,26 @@ void perform(D::Action action, D::State& state, Sampler& sampler) {
         case D::Action::quitApp:
             if (state.pendingQuit) {
                 const auto& app = *state.pendingQuit;
-                state.message = Queries::quit(app, false) ? "Asked " + app.name + " to quit."
-                                                          : "Could not quit " + app.name + ": some of its processes could not be signalled.";
+                state.message = Queries::quit(app, false)
+                                    ? "Asked " + app.name + " to quit."
+                                    : "Could not quit " + app.name +
+                                          ": some of its processes could not be signalled.";
             }
             state.pendingQuit.reset();
             state.question.clear();
             break;
-        case D::Action::refreshPorts: sampler.refreshPorts(); break;
-        case D::Action::refreshHistory: sampler.refreshHistory(state); break;
-        case D::Action::refreshAgents: sampler.refreshAgents(true); break;
+        case D::Action::refreshPorts:
+            sampler.refreshPorts();
+            break;
+        case D::Action::refreshHistory:
+            sampler.refreshHistory(state);
+            break;
+        case D::Action::refreshAgents:
+            sampler.refreshAgents(true);
+            break;
         case D::Action::none:
-        case D::Action::leave: break;
+        case D::Action::leave:
+            break;
     }
 }
 
@@ -256,7 +268,8 @@ bool utf8Locale() {
     std::setlocale(LC_ALL, "");
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return true;
     // Names and bars are UTF-8 whatever the user's locale says.
-    return std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    return std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr &&
+           std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 }
 
 enum Pair : short { pairDim = 1, pairTitle, pairGood, pairWarn, pairBad, pairKey, pairHeader };
@@ -269,7 +282,7 @@ public:
             std::abort();
         });
         for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(s, onCrash);
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = onStop;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // no SA_RESTART: the key wait returns at once
@@ -310,7 +323,8 @@ public:
 
     void draw(const D::Screen& screen) {
         erase();
-        for (size_t y = 0; y < screen.size() && y < height(); ++y) drawLine(static_cast<int>(y), screen[y]);
+        for (size_t y = 0; y < screen.size() && y < height(); ++y)
+            drawLine(static_cast<int>(y), screen[y]);
         refresh();
     }
 
@@ -322,44 +336,71 @@ public:
         if (kind == ERR) return std::nullopt;
         if (kind == KEY_CODE_YES) {
             switch (ch) {
-                case KEY_RESIZE: return 0;
-                case KEY_UP: return D::keyUp;
-                case KEY_DOWN: return D::keyDown;
-                case KEY_LEFT: return D::keyLeft;
-                case KEY_RIGHT: return D::keyRight;
-                case KEY_PPAGE: return D::keyPageUp;
-                case KEY_NPAGE: return D::keyPageDown;
-                case KEY_HOME: return D::keyHome;
-                case KEY_END: return D::keyEnd;
-                case KEY_BTAB: return D::keyBackTab;
-                case KEY_BACKSPACE: return D::keyBackspace;
-                case KEY_ENTER: return D::keyEnter;
-                default: return std::nullopt;
+                case KEY_RESIZE:
+                    return 0;
+                case KEY_UP:
+                    return D::keyUp;
+                case KEY_DOWN:
+                    return D::keyDown;
+                case KEY_LEFT:
+                    return D::keyLeft;
+                case KEY_RIGHT:
+                    return D::keyRight;
+                case KEY_PPAGE:
+                    return D::keyPageUp;
+                case KEY_NPAGE:
+                    return D::keyPageDown;
+                case KEY_HOME:
+                    return D::keyHome;
+                case KEY_END:
+                    return D::keyEnd;
+                case KEY_BTAB:
+                    return D::keyBackTab;
+                case KEY_BACKSPACE:
+                    return D::keyBackspace;
+                case KEY_ENTER:
+                    return D::keyEnter;
+                default:
+                    return std::nullopt;
             }
         }
         switch (ch) {
             case '\r':
-            case '\n': return D::keyEnter;
-            case 27: return D::keyEscape;
-            case '\t': return D::keyTab;
+            case '\n':
+                return D::keyEnter;
+            case 27:
+                return D::keyEscape;
+            case '\t':
+                return D::keyTab;
             case 127:
-            case 8: return D::keyBackspace;
-            default: return static_cast<int>(ch);
+            case 8:
+                return D::keyBackspace;
+            default:
+                return static_cast<int>(ch);
         }
     }
 
 private:
     attr_t attributes(D::Style s) const {
         switch (s) {
-            case D::Style::normal: return A_NORMAL;
-            case D::Style::dim: return colors_ ? COLOR_PAIR(pairDim) : A_DIM;
-            case D::Style::title: return A_BOLD | (colors_ ? COLOR_PAIR(pairTitle) : 0);
-            case D::Style::header: return colors_ ? COLOR_PAIR(pairHeader) | A_BOLD : A_REVERSE | A_BOLD;
-            case D::Style::selected: return A_REVERSE;
-            case D::Style::good: return colors_ ? COLOR_PAIR(pairGood) : A_NORMAL;
-            case D::Style::warn: return colors_ ? COLOR_PAIR(pairWarn) : A_BOLD;
-            case D::Style::bad: return A_BOLD | (colors_ ? COLOR_PAIR(pairBad) : A_UNDERLINE);
-            case D::Style::key: return A_BOLD | (colors_ ? COLOR_PAIR(pairKey) : 0);
+            case D::Style::normal:
+                return A_NORMAL;
+            case D::Style::dim:
+                return colors_ ? COLOR_PAIR(pairDim) : A_DIM;
+            case D::Style::title:
+                return A_BOLD | (colors_ ? COLOR_PAIR(pairTitle) : 0);
+            case D::Style::header:
+                return colors_ ? COLOR_PAIR(pairHeader) | A_BOLD : A_REVERSE | A_BOLD;
+            case D::Style::selected:
+                return A_REVERSE;
+            case D::Style::good:
+                return colors_ ? COLOR_PAIR(pairGood) : A_NORMAL;
+            case D::Style::warn:
+                return colors_ ? COLOR_PAIR(pairWarn) : A_BOLD;
+            case D::Style::bad:
+                return A_BOLD | (colors_ ? COLOR_PAIR(pairBad) : A_UNDERLINE);
+            case D::Style::key:
+                return A_BOLD | (colors_ ? COLOR_PAIR(pairKey) : 0);
         }
         return A_NORMAL;
     }
@@ -369,14 +410,16 @@ private:
         size_t cells = 0, i = 0;
         while (i < text.size() && cells < cell) {
             size_t n = 1;
-            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+                ++n;
             cells += D::width(std::string_view(text).substr(i, n));
             i += n;
         }
         return i;
     }
 
-    void piece(int y, size_t fromCell, const std::string& text, size_t from, size_t to, attr_t attr) {
+    void piece(int y, size_t fromCell, const std::string& text, size_t from, size_t to,
+               attr_t attr) {
         if (to <= from) return;
         attrset(attr);
         mvaddnstr(y, static_cast<int>(fromCell), text.c_str() + from, static_cast<int>(to - from));
@@ -387,8 +430,10 @@ private:
         size_t cell = 0;
         for (const auto& span : line.spans) {
             if (span.column < cell) continue;
-            piece(y, cell, line.text, byteAt(line.text, cell), byteAt(line.text, span.column), base);
-            const attr_t spanAttr = line.style == D::Style::selected ? base | attributes(span.style) : attributes(span.style);
+            piece(y, cell, line.text, byteAt(line.text, cell), byteAt(line.text, span.column),
+                  base);
+            const attr_t spanAttr = line.style == D::Style::selected ? base | attributes(span.style)
+                                                                     : attributes(span.style);
             piece(y, span.column, line.text, byteAt(line.text, span.column),
                   byteAt(line.text, span.column + span.cells), spanAttr);
             cell = span.column + span.cells;
@@ -404,7 +449,8 @@ private:
 
 std::pair<size_t, size_t> plainSize() {
     winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+        return {ws.ws_col, ws.ws_row};
     auto env = [](const char* name, size_t fallback) {
         const char* v = std::getenv(name);
         if (!v || !*v) return fallback;
@@ -448,14 +494,17 @@ int runLive(const Context& ctx, const Options& opt) {
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     sampler.tick(state);
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.interval));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.interval));
     auto next = Clock::now() + period;
     while (!stopSignal) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         if (wait > 0) {
             if (auto key = term.key(static_cast<int>(std::min<long long>(wait, 1000)))) {
                 if (*key != 0) {
-                    const size_t rows = D::tableRows(sampler.inputs, state, term.width(), term.height());
+                    const size_t rows =
+                        D::tableRows(sampler.inputs, state, term.width(), term.height());
                     const D::Action action = D::handleKey(state, sampler.inputs, *key, rows);
                     if (action == D::Action::leave) break;
                     perform(action, state, sampler);
@@ -498,11 +547,11 @@ void addOptions(CLI::App* sub, Options& opt) {
     sub->add_option("--interval", opt.interval, "Seconds between samples")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 3600.0));
-    sub->add_option("--metric", opt.metric, "The column to sort by: cpu, memory, power, gpu, disk, network")
+    sub->add_option("--metric", opt.metric,
+                    "The column to sort by: cpu, memory, power, gpu, disk, network")
         ->capture_default_str()
         ->check(CLI::Validator(
-            [](std::string& text) { return metricProblem(text, /*listNames=*/false); },
-            "METRIC"));
+            [](std::string& text) { return metricProblem(text, /*listNames=*/false); }, "METRIC"));
     sub->add_option("--filter", opt.filter, "Start with this filter, as in velko find")
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -510,15 +559,17 @@ void addOptions(CLI::App* sub, Options& opt) {
                 return why.empty() ? std::string() : "the filter does not parse: " + why;
             },
             "QUERY"));
-    sub->add_option("--db", opt.db, "History database for the History view (default: the user's history.sqlite)");
+    sub->add_option("--db", opt.db,
+                    "History database for the History view (default: the user's history.sqlite)");
     sub->add_flag("--once", opt.once, "Print one frame as plain text and leave");
 }
 
 static Registrar reg{150, [](CLI::App& root, Context& ctx) {
-    auto* sub = root.add_subcommand("watch", "Watch the machine live (the default on a terminal)");
-    addOptions(sub, options());
-    sub->callback([&ctx] { run(ctx, options()); });
-}};
+                         auto* sub = root.add_subcommand(
+                             "watch", "Watch the machine live (the default on a terminal)");
+                         addOptions(sub, options());
+                         sub->callback([&ctx] { run(ctx, options()); });
+                     }};
 
 }  // namespace
 }  // namespace velko::cli

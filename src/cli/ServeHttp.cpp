@@ -81,12 +81,14 @@ public:
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+            addressOf(ss, ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+            addressOf(ss, ip, port);
     }
     socket_t socket() const override { return sock_; }
 
@@ -119,11 +121,13 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+            addressOf(ss, ip, port);
     }
     if (!limiter_.acquire(ip)) {
         static constexpr char busy[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 5\r\n\r\n";
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
+            "close\r\nRetry-After: 5\r\n\r\n";
         (void)::send(sock, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -134,7 +138,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     for (size_t served = 0; served < rules_.requestsPerConnection; ++served) {
         // Wait for the next request in short steps, so that a stop is noticed.
         bool readable = false;
-        for (auto left = wait; left.count() > 0 && is_running(); left -= std::chrono::milliseconds(100)) {
+        for (auto left = wait; left.count() > 0 && is_running();
+             left -= std::chrono::milliseconds(100)) {
             if (ready(sock, POLLIN, std::min(left, std::chrono::milliseconds(100)))) {
                 readable = true;
                 break;

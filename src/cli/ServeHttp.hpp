@@ -13,13 +13,13 @@
 namespace velko::cli {
 
 struct ConnectionRules {
-    size_t perAddress = 8;       // open connections from one peer address
-    size_t total = 32;           // open connections in all
-    size_t workers = 40;         // threads serving connections
-    size_t requestBytes = 32 * 1024;                  // request line and headers
-    std::chrono::milliseconds requestTime{10000};     // from the first byte to the last header
-    std::chrono::milliseconds firstByte{5000};        // a new connection's first request
-    std::chrono::milliseconds keepAlive{5000};        // between requests on one connection
+    size_t perAddress = 8;                         // open connections from one peer address
+    size_t total = 32;                             // open connections in all
+    size_t workers = 40;                           // threads serving connections
+    size_t requestBytes = 32 * 1024;               // request line and headers
+    std::chrono::milliseconds requestTime{10000};  // from the first byte to the last header
+    std::chrono::milliseconds firstByte{5000};     // a new connection's first request
+    std::chrono::milliseconds keepAlive{5000};     // between requests on one connection
     size_t requestsPerConnection = 100;
 };
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Command.hpp"
@@ -36,7 +36,8 @@ std::vector<std::string> candidates() {
         ::execv(path.c_str(), argv);
         tried += (tried.empty() ? "" : ", ") + path + " (" + std::strerror(errno) + ")";
     }
-    std::cerr << "velko serve: cannot start the server program velko-serve: tried " << tried << '\n';
+    std::cerr << "velko serve: cannot start the server program velko-serve: tried " << tried
+              << '\n';
     std::exit(1);
 }
 
@@ -52,9 +53,11 @@ static EarlyHandler early{[](int argc, char** argv) {
 }};
 
 // Listed with the other commands in the program's help.
-static Registrar reg{1060, [](CLI::App& root, Context&) {
-    root.add_subcommand("serve", "Serve Prometheus metrics, the JSON API and a live web page")->prefix_command();
-}};
+static Registrar reg{
+    1060, [](CLI::App& root, Context&) {
+        root.add_subcommand("serve", "Serve Prometheus metrics, the JSON API and a live web page")
+            ->prefix_command();
+    }};
 
 }  // namespace
 }  // namespace velko::cli

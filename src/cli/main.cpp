@@ -1,9 +1,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +24,8 @@ std::vector<std::pair<int, Setup>>& registry() {
 
 bool wantsDashboard() {
     const char* term = std::getenv("TERM");
-    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDIN_FILENO) == 1 && term != nullptr && *term != '\0' &&
-           std::string_view(term) != "dumb";
+    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDIN_FILENO) == 1 && term != nullptr &&
+           *term != '\0' && std::string_view(term) != "dumb";
 }
 
 std::vector<std::function<void(int, char**)>>& earlyHandlers() {
@@ -33,7 +33,9 @@ std::vector<std::function<void(int, char**)>>& earlyHandlers() {
     return handlers;
 }
 
-EarlyHandler::EarlyHandler(std::function<void(int, char**)> handler) { earlyHandlers().push_back(std::move(handler)); }
+EarlyHandler::EarlyHandler(std::function<void(int, char**)> handler) {
+    earlyHandlers().push_back(std::move(handler));
+}
 
 Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
 

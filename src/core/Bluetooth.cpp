@@ -5,20 +5,20 @@
 #include <cstdint>
 #include <utility>
 
+#include "SystemReaders/IOKitUtil.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
 #include "velko/RecordFields.hpp"
 #include "velko/Shell.hpp"
 #include "velko/SystemReaders.hpp"
-#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 
 using OJson = nlohmann::ordered_json;
 
-VELKO_RECORD(BluetoothDevice, VELKO_KEY(name), VELKO_KEY(address), VELKO_KEY(kind), VELKO_KEY(connected),
-             VELKO_OPTIONAL_KEY(main), VELKO_OPTIONAL_KEY(left), VELKO_OPTIONAL_KEY(right),
-             VELKO_OPTIONAL_KEY(caseLevel))
+VELKO_RECORD(BluetoothDevice, VELKO_KEY(name), VELKO_KEY(address), VELKO_KEY(kind),
+             VELKO_KEY(connected), VELKO_OPTIONAL_KEY(main), VELKO_OPTIONAL_KEY(left),
+             VELKO_OPTIONAL_KEY(right), VELKO_OPTIONAL_KEY(caseLevel))
 
 namespace {
 
@@ -34,8 +34,10 @@ constexpr double kBluezCallTimeout = 5.0;
 constexpr double kBluezBudget = 20.0;
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -157,17 +159,20 @@ std::optional<std::vector<BluetoothDevice>> BluetoothReader::fromReport(const OJ
     const OJson& report = top->front();
 
     std::vector<BluetoothDevice> devices;
-    for (auto [key, connected] : {std::pair{"device_connected", true}, std::pair{"device_not_connected", false}}) {
+    for (auto [key, connected] :
+         {std::pair{"device_connected", true}, std::pair{"device_not_connected", false}}) {
         auto section = report.find(key);
         if (section == report.end() || !isArrayOfObjects(*section)) continue;
         for (const auto& group : *section)
             for (auto it = group.begin(); it != group.end(); ++it)
-                if (it.value().is_object()) devices.push_back(deviceFrom(it.key(), it.value(), connected));
+                if (it.value().is_object())
+                    devices.push_back(deviceFrom(it.key(), it.value(), connected));
     }
     return devices;
 }
 
-void BluetoothReader::mergeRegistry(std::vector<BluetoothDevice>& devices, const std::vector<nlohmann::json>& services) {
+void BluetoothReader::mergeRegistry(std::vector<BluetoothDevice>& devices,
+                                    const std::vector<nlohmann::json>& services) {
     for (const auto& service : services) {
         auto props = IOKitUtil::properties(service);
         if (!props) continue;
@@ -175,16 +180,19 @@ void BluetoothReader::mergeRegistry(std::vector<BluetoothDevice>& devices, const
         auto battery = props->find("BatteryPercent");
         if (product == props->end() || !product->is_string()) continue;
         if (battery == props->end() || !battery->is_number_integer()) continue;
-        if (battery->is_number_unsigned() && battery->get<uint64_t>() > uint64_t(INT64_MAX)) continue;
+        if (battery->is_number_unsigned() && battery->get<uint64_t>() > uint64_t(INT64_MAX))
+            continue;
         const auto name = product->get<std::string>();
         const auto level = battery->get<int64_t>();
 
-        auto known = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
+        auto known = std::find_if(devices.begin(), devices.end(),
+                                  [&](const auto& d) { return d.name == name; });
         if (known != devices.end()) {
             known->connected = true;
             if (!known->main) known->main = level;
         } else {
-            devices.push_back({name, "", "Accessory", true, level, std::nullopt, std::nullopt, std::nullopt});
+            devices.push_back(
+                {name, "", "Accessory", true, level, std::nullopt, std::nullopt, std::nullopt});
         }
     }
 }
@@ -225,14 +233,26 @@ std::vector<std::string> BluetoothReader::bluezAddresses(std::string_view device
     return out;
 }
 
-std::optional<std::string> BluetoothReader::bluezKind(std::string_view icon, std::optional<uint32_t> deviceClass) {
+std::optional<std::string> BluetoothReader::bluezKind(std::string_view icon,
+                                                      std::optional<uint32_t> deviceClass) {
     static const std::pair<std::string_view, const char*> icons[] = {
-        {"input-mouse", "Mouse"},         {"input-keyboard", "Keyboard"}, {"input-tablet", "Tablet"},
-        {"input-gaming", "Gamepad"},      {"audio-headset", "Headset"},   {"audio-headphones", "Headphones"},
-        {"audio-card", "Speaker"},        {"phone", "Phone"},             {"computer", "Computer"},
-        {"camera-video", "Camera"},       {"camera-photo", "Camera"},     {"printer", "Printer"},
-        {"video-display", "Display"},     {"scanner", "Scanner"},         {"multimedia-player", "Media Player"},
-        {"network-wireless", "Network"},  {"modem", "Modem"},
+        {"input-mouse", "Mouse"},
+        {"input-keyboard", "Keyboard"},
+        {"input-tablet", "Tablet"},
+        {"input-gaming", "Gamepad"},
+        {"audio-headset", "Headset"},
+        {"audio-headphones", "Headphones"},
+        {"audio-card", "Speaker"},
+        {"phone", "Phone"},
+        {"computer", "Computer"},
+        {"camera-video", "Camera"},
+        {"camera-photo", "Camera"},
+        {"printer", "Printer"},
+        {"video-display", "Display"},
+        {"scanner", "Scanner"},
+        {"multimedia-player", "Media Player"},
+        {"network-wireless", "Network"},
+        {"modem", "Modem"},
     };
     for (const auto& [name, kind] : icons)
         if (icon == name) return std::string(kind);
@@ -242,9 +262,12 @@ std::optional<std::string> BluetoothReader::bluezKind(std::string_view icon, std
     const uint32_t major = (*deviceClass >> 8) & 0x1f;
     const uint32_t minor = (*deviceClass >> 2) & 0x3f;
     switch (major) {
-        case 1: return "Computer";
-        case 2: return "Phone";
-        case 3: return "Network";
+        case 1:
+            return "Computer";
+        case 2:
+            return "Phone";
+        case 3:
+            return "Network";
         case 4:
             if (minor == 1 || minor == 2) return "Headset";
             if (minor == 6) return "Headphones";
@@ -252,18 +275,26 @@ std::optional<std::string> BluetoothReader::bluezKind(std::string_view icon, std
             return "Audio";
         case 5:
             switch (minor >> 4) {
-                case 1: return "Keyboard";
-                case 2: return "Mouse";
-                case 3: return "Keyboard";
-                default: break;
+                case 1:
+                    return "Keyboard";
+                case 2:
+                    return "Mouse";
+                case 3:
+                    return "Keyboard";
+                default:
+                    break;
             }
             if ((minor & 0xf) == 1 || (minor & 0xf) == 2) return "Gamepad";
             if ((minor & 0xf) == 5) return "Tablet";
             return "Peripheral";
-        case 6: return "Imaging";
-        case 7: return "Wearable";
-        case 8: return "Toy";
-        default: return std::nullopt;
+        case 6:
+            return "Imaging";
+        case 7:
+            return "Wearable";
+        case 8:
+            return "Toy";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -288,17 +319,24 @@ OJson BluetoothReader::bluezReport(const std::vector<std::string>& infoOutputs) 
             if (colon == std::string_view::npos) continue;
             auto key = line.substr(0, colon);
             auto value = trim(line.substr(colon + 2));
-            if (key == "Name") name = value;
-            else if (key == "Alias") alias = value;
-            else if (key == "Icon") icon = value;
-            else if (key == "Connected") isConnected = value == "yes";
-            else if (key == "Paired" || key == "Bonded" || key == "Trusted") isPaired = isPaired || value == "yes";
-            else if (key == "Class" && value.substr(0, 2) == "0x") deviceClass = integer<uint32_t>(value.substr(2), 16);
+            if (key == "Name")
+                name = value;
+            else if (key == "Alias")
+                alias = value;
+            else if (key == "Icon")
+                icon = value;
+            else if (key == "Connected")
+                isConnected = value == "yes";
+            else if (key == "Paired" || key == "Bonded" || key == "Trusted")
+                isPaired = isPaired || value == "yes";
+            else if (key == "Class" && value.substr(0, 2) == "0x")
+                deviceClass = integer<uint32_t>(value.substr(2), 16);
             else if (key == "Battery Percentage") {
                 // "0x55 (85)", or a bare number
                 auto open = value.find('(');
                 auto close = value.rfind(')');
-                if (open != std::string_view::npos && close != std::string_view::npos && close > open)
+                if (open != std::string_view::npos && close != std::string_view::npos &&
+                    close > open)
                     battery = integer<int64_t>(value.substr(open + 1, close - open - 1));
                 else if (value.substr(0, 2) == "0x")
                     battery = integer<int64_t>(value.substr(2), 16);

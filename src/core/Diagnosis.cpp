@@ -27,7 +27,8 @@ std::vector<std::pair<Key, const AppGroup*>> highestFirst(const std::vector<AppG
     std::vector<std::pair<Key, const AppGroup*>> order;
     order.reserve(apps.size());
     for (const auto& a : apps) order.emplace_back((a.*key)(), &a);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     return order;
 }
 
@@ -38,8 +39,8 @@ std::vector<std::string> problems(const Snapshot& s) {
 
     const auto& mem = s.memory;
     if (mem.pressureLevel >= 4) {
-        out.push_back("Memory is critically low (" + Fmt::percent(mem.usedPercent(), 0) + " used, swap " +
-                      Fmt::bytes(mem.swapUsed, 1) + ").");
+        out.push_back("Memory is critically low (" + Fmt::percent(mem.usedPercent(), 0) +
+                      " used, swap " + Fmt::bytes(mem.swapUsed, 1) + ").");
     } else if (mem.pressureLevel >= 2) {
         out.push_back("Memory pressure is elevated; swap is " + Fmt::bytes(mem.swapUsed, 1) + ".");
     }
@@ -50,8 +51,9 @@ std::vector<std::string> problems(const Snapshot& s) {
         out.push_back("The Mac is running hot (" + Fmt::temp(s.sensors.hottest) + " at " +
                       s.sensors.hottestName + ").");
 
-    if (auto root = s.disk.root(); root && root->total > 0 &&
-                                   static_cast<double>(root->free) / static_cast<double>(root->total) < 0.08)
+    if (auto root = s.disk.root();
+        root && root->total > 0 &&
+        static_cast<double>(root->free) / static_cast<double>(root->total) < 0.08)
         out.push_back("Startup disk is almost full (" + Fmt::bytes(root->free, 1) + " free).");
 
     if (s.battery.present && s.battery.health < 80)

@@ -1,7 +1,5 @@
 #include "velko/Filter.hpp"
 
-#include "velko/Text.hpp"
-
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <system_error>
 
+#include "velko/Text.hpp"
+
 namespace velko {
 
 namespace {
@@ -25,7 +25,8 @@ namespace {
 constexpr int32_t kRegexStepLimit = 2;
 
 bool isAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -68,7 +69,8 @@ std::optional<double> readNumber(std::string_view s) {
     }
     if (s.empty()) return std::nullopt;
     double value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
     return value;
 }
@@ -85,8 +87,8 @@ bool isComparison(const std::string& low) {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parseError{};
         std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
-            icu::UnicodeString(u"^(cpu|memory|mem|gpu|power|disk|net)(>=|<=|>|<|=)(.+)$"), 0, parseError,
-            status));
+            icu::UnicodeString(u"^(cpu|memory|mem|gpu|power|disk|net)(>=|<=|>|<|=)(.+)$"), 0,
+            parseError, status));
         if (U_FAILURE(status)) p.reset();
         return p;
     }();
@@ -143,8 +145,8 @@ public:
     static std::shared_ptr<const Regex> compile(std::string_view pattern) {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parseError{};
-        std::unique_ptr<icu::RegexPattern> compiled(
-            icu::RegexPattern::compile(fromUtf8(pattern), UREGEX_CASE_INSENSITIVE, parseError, status));
+        std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+            fromUtf8(pattern), UREGEX_CASE_INSENSITIVE, parseError, status));
         if (U_FAILURE(status) || !compiled) return nullptr;
         std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
         if (U_FAILURE(status) || !matcher) return nullptr;
@@ -238,7 +240,8 @@ Term classify(const std::string& token, std::string* problem = nullptr) {
         const std::string_view value = std::string_view(low).substr(at + len);
         t.value = FilterQuery::parseValue(value);
         if (!FilterQuery::readsAsValue(value))
-            unreadable("\u201c" + std::string(value) + "\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)");
+            unreadable("\u201c" + std::string(value) +
+                       "\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)");
         return t;
     }
     t.kind = Kind::text;
@@ -265,19 +268,26 @@ public:
                 joined.append(appName).append(" ").append(p.name).append(" ").append(p.path);
                 return t.regex && t.regex->find(fromUtf8(joined));
             }
-            case Kind::compare: return compare(processQuantity(t.text, p), t.op, t.value);
-            case Kind::user: return lower(p.user) == t.text;
-            case Kind::pid: return p.pid == t.number;
-            case Kind::port: return listsPort(ports_, p.pid, t.number);
-            case Kind::suspended: return p.suspended;
-            case Kind::isNew: return p.isNew(now());
+            case Kind::compare:
+                return compare(processQuantity(t.text, p), t.op, t.value);
+            case Kind::user:
+                return lower(p.user) == t.text;
+            case Kind::pid:
+                return p.pid == t.number;
+            case Kind::port:
+                return listsPort(ports_, p.pid, t.number);
+            case Kind::suspended:
+                return p.suspended;
+            case Kind::isNew:
+                return p.isNew(now());
         }
         return false;
     }
 
     bool app(const Term& t, const AppGroup& g) {
         switch (t.kind) {
-            case Kind::compare: return compare(groupQuantity(t.text, g), t.op, t.value);
+            case Kind::compare:
+                return compare(groupQuantity(t.text, g), t.op, t.value);
             case Kind::suspended:
                 return std::any_of(g.processes.begin(), g.processes.end(),
                                    [](const ProcessSample& p) { return p.suspended; });

@@ -1,7 +1,5 @@
 #include "velko/Format.hpp"
 
-#include "velko/Numbers.hpp"
-
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "platform/System.hpp"
+#include "velko/Numbers.hpp"
 
 namespace velko::Fmt {
 
@@ -37,7 +36,8 @@ constexpr const char* shortBitUnits[] = {"b", "K", "M", "G"};
 std::string fixed(double value, int digits) {
     digits = std::clamp(digits, 0, 20);
     std::array<char, 400> buffer;  // the largest double has 309 integer digits
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, digits);
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                   std::chars_format::fixed, digits);
     if (ec != std::errc{}) return "0";
     return std::string(buffer.data(), end);
 }
@@ -71,8 +71,8 @@ struct RelativeFormatter {
 RelativeFormatter makeRelativeFormatter(const icu::Locale& locale) {
     RelativeFormatter f;
     UErrorCode status = U_ZERO_ERROR;
-    auto phrase = std::make_unique<icu::RelativeDateTimeFormatter>(locale, nullptr, UDAT_STYLE_SHORT,
-                                                                   UDISPCTX_CAPITALIZATION_NONE, status);
+    auto phrase = std::make_unique<icu::RelativeDateTimeFormatter>(
+        locale, nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
     if (U_SUCCESS(status)) f.phrase = std::move(phrase);
     status = U_ZERO_ERROR;
     std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(locale, status));
@@ -92,9 +92,9 @@ std::string formatRelative(const RelativeFormatter& f, Instant date, Instant now
         URelativeDateTimeUnit unit;
     };
     static constexpr Step steps[] = {
-        {UCAL_YEAR, UDAT_REL_UNIT_YEAR},       {UCAL_MONTH, UDAT_REL_UNIT_MONTH},
+        {UCAL_YEAR, UDAT_REL_UNIT_YEAR},         {UCAL_MONTH, UDAT_REL_UNIT_MONTH},
         {UCAL_WEEK_OF_YEAR, UDAT_REL_UNIT_WEEK}, {UCAL_DATE, UDAT_REL_UNIT_DAY},
-        {UCAL_HOUR_OF_DAY, UDAT_REL_UNIT_HOUR}, {UCAL_MINUTE, UDAT_REL_UNIT_MINUTE},
+        {UCAL_HOUR_OF_DAY, UDAT_REL_UNIT_HOUR},  {UCAL_MINUTE, UDAT_REL_UNIT_MINUTE},
         {UCAL_SECOND, UDAT_REL_UNIT_SECOND},
     };
     int32_t amount = 0;
@@ -151,7 +151,9 @@ std::string shortRate(double bytesPerSecond) {
     return fixed(a, k == 0 || a >= 10 ? 0 : 1) + (bits ? shortBitUnits[k] : shortByteUnits[k]);
 }
 
-std::string percent(double value, int digits) { return fixed(std::isfinite(value) ? value : 0.0, digits) + "%"; }
+std::string percent(double value, int digits) {
+    return fixed(std::isfinite(value) ? value : 0.0, digits) + "%";
+}
 
 std::string cpu(double percentOfOneCore) {
     const double v = percentOfOneCore;
@@ -179,7 +181,8 @@ std::string rpm(double r) { return fixed(r, 0) + " rpm"; }
 std::string duration(double seconds) {
     // The integer part; beyond the 64-bit range it stops growing instead of overflowing.
     const int64_t s = seconds > 0 ? saturatingInt64(seconds) : 0;
-    if (s >= 86400) return std::to_string(s / 86400) + "d " + std::to_string((s % 86400) / 3600) + "h";
+    if (s >= 86400)
+        return std::to_string(s / 86400) + "d " + std::to_string((s % 86400) / 3600) + "h";
     if (s >= 3600) return std::to_string(s / 3600) + "h " + std::to_string((s % 3600) / 60) + "m";
     if (s >= 60) return std::to_string(s / 60) + "m";
     return std::to_string(s) + "s";
@@ -210,7 +213,8 @@ std::string relative(Instant date) {
 }
 
 std::string relative(Instant date, Instant now, const std::string& locale) {
-    return formatRelative(makeRelativeFormatter(icu::Locale::createFromName(locale.c_str())), date, now);
+    return formatRelative(makeRelativeFormatter(icu::Locale::createFromName(locale.c_str())), date,
+                          now);
 }
 
 }  // namespace velko::Fmt

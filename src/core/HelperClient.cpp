@@ -135,8 +135,12 @@ std::map<int32_t, RawUsage> parseUsage(const json& reply) {
     for (const auto& entry : *list) {
         auto pid = int32Of(entry, "pid");
         if (!pid) continue;
-        RawUsage u{counter(entry, "cpu"), counter(entry, "mem"), counter(entry, "energy"),
-                   counter(entry, "dr"),  counter(entry, "dw"),  counter(entry, "wk"),
+        RawUsage u{counter(entry, "cpu"),
+                   counter(entry, "mem"),
+                   counter(entry, "energy"),
+                   counter(entry, "dr"),
+                   counter(entry, "dw"),
+                   counter(entry, "wk"),
                    int32Of(entry, "th").value_or(0)};
         out[*pid] = u;
     }
@@ -176,7 +180,8 @@ std::map<std::string, uint64_t> parseEnergy(const json& reply) {
     return out;
 }
 
-std::map<std::string, uint64_t> energyCounters(const std::vector<std::string>& zones, const std::string& socket) {
+std::map<std::string, uint64_t> energyCounters(const std::vector<std::string>& zones,
+                                               const std::string& socket) {
     if (zones.empty()) return {};
     auto reply = ask(socket, {{"cmd", "energy"}, {"zones", zones}}, 1);
     if (!reply) return {};
@@ -193,14 +198,16 @@ std::map<uint64_t, std::pair<int32_t, std::string>> parseSocketOwners(const json
         auto inode = o.find("inode");
         auto pid = int32Of(o, "pid");
         auto name = o.find("name");
-        if (inode == o.end() || !inode->is_number_unsigned() || !pid || name == o.end() || !name->is_string()) continue;
+        if (inode == o.end() || !inode->is_number_unsigned() || !pid || name == o.end() ||
+            !name->is_string())
+            continue;
         out[inode->get<uint64_t>()] = {*pid, name->get<std::string>()};
     }
     return out;
 }
 
-std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(const std::vector<uint64_t>& inodes,
-                                                                 const std::string& socket) {
+std::map<uint64_t, std::pair<int32_t, std::string>> socketOwners(
+    const std::vector<uint64_t>& inodes, const std::string& socket) {
     if (inodes.empty()) return {};
     auto reply = ask(socket, {{"cmd", "socketOwners"}, {"inodes", inodes}}, 3);
     if (!reply) return {};
@@ -223,12 +230,14 @@ std::optional<NetUsage> parseNetUsage(const json& reply) {
         for (const auto& c : *cgroups) {
             if (!c.is_object()) continue;
             auto id = c.find("id");
-            if (id == c.end() || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<int64_t>() < 0))
+            if (id == c.end() || !id->is_number_integer() ||
+                (!id->is_number_unsigned() && id->get<int64_t>() < 0))
                 continue;
             auto path = c.find("path");
-            usage.cgroups.push_back({id->get<uint64_t>(),
-                                     path != c.end() && path->is_string() ? path->get<std::string>() : "",
-                                     {counter(c, "received"), counter(c, "sent")}});
+            usage.cgroups.push_back(
+                {id->get<uint64_t>(),
+                 path != c.end() && path->is_string() ? path->get<std::string>() : "",
+                 {counter(c, "received"), counter(c, "sent")}});
         }
     return usage;
 }

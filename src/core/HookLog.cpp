@@ -81,7 +81,8 @@ bool readAll(int fd, std::string& into, size_t size, off_t offset) {
 bool trim(int fd, off_t size) {
     std::string kept;
     // One byte more than is kept: whether the cut falls just after a line feed.
-    if (!readAll(fd, kept, static_cast<size_t>(trimmedSize) + 1, size - trimmedSize - 1)) return false;
+    if (!readAll(fd, kept, static_cast<size_t>(trimmedSize) + 1, size - trimmedSize - 1))
+        return false;
     size_t start = kept.find('\n');
     start = start == std::string::npos ? kept.size() : start + 1;
     if (!writeAll(fd, kept.data() + start, kept.size() - start, 0)) return false;
@@ -128,7 +129,8 @@ bool write(const std::string& message, const std::string& file, std::string* why
         std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
         fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         // A folder that could not be made says more than the missing file it leads to.
-        if (fd < 0) return fail(made ? "could not create its folder: " + made.message() : reason(errno));
+        if (fd < 0)
+            return fail(made ? "could not create its folder: " + made.message() : reason(errno));
     }
     LockedFile locked(fd, LOCK_EX);
     struct stat st {};

@@ -121,36 +121,54 @@ std::optional<Metric> Metric::fromText(std::string_view text) {
 
 const char* Metric::text() const {
     switch (v_) {
-        case cpu: return "cpu";
-        case memory: return "memory";
-        case power: return "power";
-        case gpu: return "gpu";
-        case disk: return "disk";
-        case network: return "network";
+        case cpu:
+            return "cpu";
+        case memory:
+            return "memory";
+        case power:
+            return "power";
+        case gpu:
+            return "gpu";
+        case disk:
+            return "disk";
+        case network:
+            return "network";
     }
     return "";
 }
 
 const char* Metric::title() const {
     switch (v_) {
-        case cpu: return "CPU";
-        case memory: return "Memory";
-        case power: return "Energy";
-        case gpu: return "GPU";
-        case disk: return "Disk";
-        case network: return "Network";
+        case cpu:
+            return "CPU";
+        case memory:
+            return "Memory";
+        case power:
+            return "Energy";
+        case gpu:
+            return "GPU";
+        case disk:
+            return "Disk";
+        case network:
+            return "Network";
     }
     return "";
 }
 
 double Metric::value(const AppGroup& g) const {
     switch (v_) {
-        case cpu: return g.cpu();
-        case memory: return static_cast<double>(g.memory());
-        case power: return g.powerW();
-        case gpu: return g.gpu();
-        case disk: return g.diskReadBps() + g.diskWriteBps();
-        case network: return g.netInBps() + g.netOutBps();
+        case cpu:
+            return g.cpu();
+        case memory:
+            return static_cast<double>(g.memory());
+        case power:
+            return g.powerW();
+        case gpu:
+            return g.gpu();
+        case disk:
+            return g.diskReadBps() + g.diskWriteBps();
+        case network:
+            return g.netInBps() + g.netOutBps();
     }
     return 0;
 }
@@ -166,8 +184,8 @@ VELKO_RECORD(CPUStats, VELKO_KEY(total), VELKO_KEY(user), VELKO_KEY(system), VEL
 VELKO_RECORD(MemoryStats, VELKO_KEY(total), VELKO_KEY(used), VELKO_KEY(app), VELKO_KEY(wired),
              VELKO_KEY(compressed), VELKO_KEY(cached), VELKO_KEY(free), VELKO_KEY(swapUsed),
              VELKO_KEY(swapTotal), VELKO_KEY(pressureLevel), VELKO_KEY(pressurePercent))
-VELKO_RECORD(GPUStats, VELKO_KEY(name), VELKO_KEY(utilization), VELKO_KEY(renderer), VELKO_KEY(tiler),
-             VELKO_KEY(memoryUsed), VELKO_KEY(cores), VELKO_LATER_KEY(devices))
+VELKO_RECORD(GPUStats, VELKO_KEY(name), VELKO_KEY(utilization), VELKO_KEY(renderer),
+             VELKO_KEY(tiler), VELKO_KEY(memoryUsed), VELKO_KEY(cores), VELKO_LATER_KEY(devices))
 VELKO_RECORD(PowerStats, VELKO_KEY(cpuW), VELKO_KEY(gpuW), VELKO_KEY(aneW), VELKO_KEY(dramW),
              VELKO_KEY(valid))
 VELKO_RECORD(NeuralStats, VELKO_KEY(cores), VELKO_KEY(load), VELKO_KEY(powerW),
@@ -182,8 +200,8 @@ VELKO_RECORD(BatteryStats, VELKO_KEY(present), VELKO_KEY(percent), VELKO_KEY(isC
 VELKO_RECORD(SensorReading, VELKO_KEY(key), VELKO_KEY(name), VELKO_KEY(category), VELKO_KEY(value))
 VELKO_RECORD(FanReading, VELKO_KEY(index), VELKO_KEY(name), VELKO_KEY(rpm), VELKO_KEY(minRPM),
              VELKO_KEY(maxRPM), VELKO_KEY(targetRPM), VELKO_KEY(manual))
-VELKO_RECORD(SensorStats, VELKO_KEY(sensors), VELKO_KEY(fans), VELKO_KEY(cpuTemp), VELKO_KEY(gpuTemp),
-             VELKO_KEY(hottest), VELKO_KEY(hottestName), VELKO_KEY(batteryTemp))
+VELKO_RECORD(SensorStats, VELKO_KEY(sensors), VELKO_KEY(fans), VELKO_KEY(cpuTemp),
+             VELKO_KEY(gpuTemp), VELKO_KEY(hottest), VELKO_KEY(hottestName), VELKO_KEY(batteryTemp))
 VELKO_RECORD(NetworkStats, VELKO_KEY(downBps), VELKO_KEY(upBps), VELKO_KEY(interface),
              VELKO_KEY(interfaceName), VELKO_KEY(address), VELKO_KEY(totalIn), VELKO_KEY(totalOut))
 VELKO_RECORD(VolumeInfo, VELKO_KEY(name), VELKO_KEY(path), VELKO_KEY(total), VELKO_KEY(free),
@@ -192,8 +210,8 @@ VELKO_RECORD(VolumeInfo, VELKO_KEY(name), VELKO_KEY(path), VELKO_KEY(total), VEL
 VELKO_RECORD(DiskStats, VELKO_KEY(readBps), VELKO_KEY(writeBps), VELKO_KEY(volumes))
 VELKO_RECORD(ProcessSample, VELKO_KEY(pid), VELKO_KEY(ppid), VELKO_KEY(uid), VELKO_KEY(user),
              VELKO_KEY(name), VELKO_KEY(path), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(powerW),
-             VELKO_KEY(gpu), VELKO_KEY(diskReadBps), VELKO_KEY(diskWriteBps), VELKO_KEY(diskWritten),
-             VELKO_KEY(netInBps), VELKO_KEY(netOutBps), VELKO_KEY(threads),
+             VELKO_KEY(gpu), VELKO_KEY(diskReadBps), VELKO_KEY(diskWriteBps),
+             VELKO_KEY(diskWritten), VELKO_KEY(netInBps), VELKO_KEY(netOutBps), VELKO_KEY(threads),
              VELKO_INSTANT_KEY(startTime), VELKO_KEY(idleWakeups), VELKO_KEY(suspended),
              VELKO_KEY(responsiblePid), VELKO_KEY(cpuTime))
 VELKO_RECORD(AppGroup, VELKO_KEY(id), VELKO_KEY(name), VELKO_OPTIONAL_KEY(bundleID),

@@ -9,7 +9,8 @@
 
 namespace velko {
 
-Monitor::Monitor() : gpuReader_(std::make_shared<GPUReader>()), energyModel_(std::make_shared<EnergyModel>()) {
+Monitor::Monitor()
+    : gpuReader_(std::make_shared<GPUReader>()), energyModel_(std::make_shared<EnergyModel>()) {
     // The hook holds the GPU reader weakly: the Monitor owns the process reader that
     // owns the hook, so it must not keep either alive.
     std::weak_ptr<GPUReader> gpu = gpuReader_;
@@ -19,7 +20,8 @@ Monitor::Monitor() : gpuReader_(std::make_shared<GPUReader>()), energyModel_(std
     };
     std::weak_ptr<EnergyModel> energy = energyModel_;
     processReader_.energyPerProcess = [energy](std::unordered_map<int32_t, RawUsage>& usage,
-                                               const std::map<int32_t, double>& gpuShares, Instant now) {
+                                               const std::map<int32_t, double>& gpuShares,
+                                               Instant now) {
         auto model = energy.lock();
         return model && model->attribute(usage, gpuShares, now);
     };
@@ -29,10 +31,13 @@ Monitor::Monitor() : gpuReader_(std::make_shared<GPUReader>()), energyModel_(std
         auto usage = HelperClient::netUsage();
         if (!usage) return std::nullopt;
         NetTraffic traffic{{}, "helper"};
-        for (const auto& [pid, bytes] : usage->processes) traffic.bytes[pid] = {bytes.received, bytes.sent};
+        for (const auto& [pid, bytes] : usage->processes)
+            traffic.bytes[pid] = {bytes.received, bytes.sent};
         return traffic;
     };
-    wait = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    wait = [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
 }
 
 void Monitor::setUseHelper(bool on) {
@@ -54,9 +59,10 @@ Snapshot Monitor::sample(bool includeProcesses) {
     s.gpu = gpuReader_->read();
     s.power = powerReader_.read();  // zeros, not valid, when the counters did not open
     // The energy of this tick, for the processes read below.
-    energyModel_->measured(TickEnergy{s.power.cpuW * powerReader_.interval(), s.power.gpuW * powerReader_.interval(),
-                                      s.power.valid && powerReader_.interval() > 0},
-                           static_cast<int64_t>(s.cpu.cores.size()));
+    energyModel_->measured(
+        TickEnergy{s.power.cpuW * powerReader_.interval(), s.power.gpuW * powerReader_.interval(),
+                   s.power.valid && powerReader_.interval() > 0},
+        static_cast<int64_t>(s.cpu.cores.size()));
     s.network = networkReader_.read();
     s.disk = diskReader_.read();
     if (tick_ % 5 == 0 || !s.battery.present) s.battery = batteryReader_.read();

@@ -8,15 +8,15 @@
 #include <unordered_map>
 
 #include "platform/System.hpp"
-#include "velko/ProcessReader.hpp"
 #include "velko/Json.hpp"
+#include "velko/ProcessReader.hpp"
 #include "velko/RecordFields.hpp"
 #include "velko/Shell.hpp"
 
 namespace velko {
 
-VELKO_RECORD(RawUsage, VELKO_KEY(cpuNs), VELKO_KEY(footprint), VELKO_KEY(energyNj), VELKO_KEY(diskRead),
-             VELKO_KEY(diskWrite), VELKO_KEY(wakeups), VELKO_KEY(threads))
+VELKO_RECORD(RawUsage, VELKO_KEY(cpuNs), VELKO_KEY(footprint), VELKO_KEY(energyNj),
+             VELKO_KEY(diskRead), VELKO_KEY(diskWrite), VELKO_KEY(wakeups), VELKO_KEY(threads))
 
 namespace {
 
@@ -47,7 +47,8 @@ platform::Timebase timebaseOf(const std::shared_ptr<platform::ProcessTable>& t) 
     std::lock_guard guard(memo.lock);
     if (memo.owner != t) {
         platform::Timebase base = t ? t->timebase() : platform::Timebase{};
-        if (base.numer == 0 || base.denom == 0) base = platform::Timebase{};  // an unusable answer counts as 1:1
+        if (base.numer == 0 || base.denom == 0)
+            base = platform::Timebase{};  // an unusable answer counts as 1:1
         memo.base = base;
         memo.owner = t;
     }
@@ -68,7 +69,8 @@ uint64_t ticksToNs(uint64_t ticks, platform::Timebase base) {
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
 }
 
 // The user-name cache: filled on first use of each uid, never emptied.
@@ -198,8 +200,10 @@ ProcessArguments parseArgumentArea(std::string_view area) {
 
     ProcessArguments out;
     size_t split = std::min(wanted, pieces.size());
-    out.args.assign(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(split)));
-    out.env.assign(std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(split)), std::make_move_iterator(pieces.end()));
+    out.args.assign(std::make_move_iterator(pieces.begin()),
+                    std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(split)));
+    out.env.assign(std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(split)),
+                   std::make_move_iterator(pieces.end()));
     return out;
 }
 

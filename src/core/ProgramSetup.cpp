@@ -32,7 +32,8 @@ std::vector<std::string> dataDirs() {
         size_t end = list.find(':', start);
         if (end == std::string::npos) end = list.size();
         std::string dir = list.substr(start, end - start);
-        if (!dir.empty() && dir.front() == '/' && std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+        if (!dir.empty() && dir.front() == '/' &&
+            std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(dir);
         start = end + 1;
     }

@@ -42,12 +42,9 @@ const char* pressureText(int64_t level) {
 
 // A battery's figures; percent and health are null when it reports no capacity at all.
 Map batteryMap(const BatteryStats& b) {
-    Map m = {{"percent", round1(b.percent)},
-             {"charging", b.isCharging},
-             {"plugged_in", b.isPluggedIn},
-             {"minutes_remaining", b.timeRemaining},
-             {"health", round1(b.health)},
-             {"cycles", b.cycleCount},
+    Map m = {{"percent", round1(b.percent)}, {"charging", b.isCharging},
+             {"plugged_in", b.isPluggedIn},  {"minutes_remaining", b.timeRemaining},
+             {"health", round1(b.health)},   {"cycles", b.cycleCount},
              {"power_w", round1(b.powerW)}};
     if (!b.capacityKnown) {
         m["percent"] = nullptr;
@@ -90,7 +87,11 @@ Map status(const Snapshot& s) {
           {"wired", s.memory.wired},
           {"compressed", s.memory.compressed},
           {"pressure", pressureText(s.memory.pressureLevel)}}},
-        {"gpu", {{"percent", s.gpu.utilization}, {"name", s.gpu.name}, {"memory", s.gpu.memoryUsed}, {"devices", gpus}}},
+        {"gpu",
+         {{"percent", s.gpu.utilization},
+          {"name", s.gpu.name},
+          {"memory", s.gpu.memoryUsed},
+          {"devices", gpus}}},
         {"disk",
          {{"read_bps", round1(s.disk.readBps)},
           {"write_bps", round1(s.disk.writeBps)},
@@ -270,10 +271,12 @@ std::vector<std::string_view> words(std::string_view row) {
 }
 
 bool allDigits(std::string_view w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !w.empty() &&
+           std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-AwakeEntry inhibitor(std::string pid, std::string process, std::string what, std::string why, std::string mode) {
+AwakeEntry inhibitor(std::string pid, std::string process, std::string what, std::string why,
+                     std::string mode) {
     return {std::move(pid), std::move(process), std::move(what), std::move(why), std::move(mode)};
 }
 
@@ -291,8 +294,8 @@ void parseInhibitorTable(std::string_view output, std::vector<AwakeEntry>& out) 
                 if (!why.empty()) why.push_back(' ');
                 why.append(w[k]);
             }
-            out.push_back(inhibitor(std::string(w[i + 2]), std::string(w[i + 3]), std::string(w[i + 4]), why,
-                                    std::string(w.back())));
+            out.push_back(inhibitor(std::string(w[i + 2]), std::string(w[i + 3]),
+                                    std::string(w[i + 4]), why, std::string(w.back())));
             break;
         }
     }
@@ -387,7 +390,8 @@ AwakeReport awakeReport() {
     const auto path = Shell::which(tool->program);
     if (!path) {
         report.available = false;
-        report.reason = tool->program + " is not installed, so what keeps this machine awake is unknown.";
+        report.reason =
+            tool->program + " is not installed, so what keeps this machine awake is unknown.";
         return report;
     }
     const auto r = Shell::runWithStatus(*path, tool->arguments, 5);
@@ -397,7 +401,8 @@ AwakeReport awakeReport() {
         if (r.status == -2) why = "it did not answer within 5 s";
         if (why.empty()) why = "it exited with status " + std::to_string(r.status);
         report.available = false;
-        report.reason = "Couldn't ask " + tool->program + " what keeps this machine awake: " + why + ".";
+        report.reason =
+            "Couldn't ask " + tool->program + " what keeps this machine awake: " + why + ".";
         return report;
     }
     if (tool->format == platform::AwakeTool::Format::assertions) {
@@ -415,16 +420,19 @@ QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
     const std::string_view query = trim(name);
     const AppGroup* found = nullptr;
     // Blank (an unset shell variable) names nothing, though every name contains it.
-    if (query.empty()) return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
+    if (query.empty())
+        return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
     // A whole number is a process id before it is a name.
-    const bool number = allDigits(query.front() == '-' || query.front() == '+' ? query.substr(1) : query);
+    const bool number =
+        allDigits(query.front() == '-' || query.front() == '+' ? query.substr(1) : query);
     if (number) {
         int64_t pid = 0;
         const auto [end, ec] = std::from_chars(query.data() + (query.front() == '+'),
                                                query.data() + query.size(), pid);
         if (ec != std::errc() || end != query.data() + query.size() || pid <= 0)
             return {false,
-                    "No running app matches \u201c" + name + "\u201d: process ids are whole numbers from 1.",
+                    "No running app matches \u201c" + name +
+                        "\u201d: process ids are whole numbers from 1.",
                     std::nullopt};
         for (const auto& g : s.apps) {
             for (const auto& p : g.processes)
@@ -451,7 +459,9 @@ QuitVerdict canQuit(const Snapshot& s, const std::string& name) {
     }
     if (!found) return {false, "No running app matches \u201c" + name + "\u201d.", std::nullopt};
     if (found->id == AppGrouper::systemKey() || found->isSystem())
-        return {false, found->name + " is part of " + AppGrouper::systemName() + " and won't be quit.", *found};
+        return {false,
+                found->name + " is part of " + AppGrouper::systemName() + " and won't be quit.",
+                *found};
     if (found->bundleID == std::optional<std::string>("com.velko.app"))
         return {false, "Velko won't quit itself this way.", *found};
     size_t n = found->processes.size();

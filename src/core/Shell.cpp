@@ -74,8 +74,9 @@ std::string decodeUtf8(const std::string& bytes) {
     return text;
 }
 
-std::optional<std::string> run(const std::string& command, const std::vector<std::string>& arguments,
-                               double timeout, bool allowFailure, const std::optional<std::string>& stdinText) {
+std::optional<std::string> run(const std::string& command,
+                               const std::vector<std::string>& arguments, double timeout,
+                               bool allowFailure, const std::optional<std::string>& stdinText) {
     auto executable = which(command);
     if (!executable) return std::nullopt;
     platform::SpawnRequest request;
@@ -91,7 +92,8 @@ std::optional<std::string> run(const std::string& command, const std::vector<std
     return decodeUtf8(result.output);
 }
 
-ShellResult runWithStatus(const std::string& command, const std::vector<std::string>& arguments, double timeout) {
+ShellResult runWithStatus(const std::string& command, const std::vector<std::string>& arguments,
+                          double timeout) {
     auto executable = which(command);
     if (!executable) return {-1, command + " not found"};
     platform::SpawnRequest request;
@@ -112,8 +114,8 @@ ShellResult runWithStatus(const std::string& command, const std::vector<std::str
     return {result.status, decodeUtf8(result.output)};
 }
 
-std::optional<nlohmann::json> json(const std::string& command, const std::vector<std::string>& arguments,
-                                   double timeout) {
+std::optional<nlohmann::json> json(const std::string& command,
+                                   const std::vector<std::string>& arguments, double timeout) {
     auto text = run(command, arguments, timeout, false, std::nullopt);
     if (!text) return std::nullopt;
     auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);

@@ -8,8 +8,8 @@
 namespace velko::text {
 
 std::string lowercased(std::string_view s) {
-    const bool ascii =
-        std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(s.begin(), s.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         std::string out(s);
         for (char& c : out)

@@ -43,7 +43,7 @@ void logLine(const std::string& message) {
 
 }  // namespace cvelko
 
-extern "C" int velko_configure(const char *sysRoot, const char *smcEmulator) {
+extern "C" int velko_configure(const char* sysRoot, const char* smcEmulator) {
     {
         std::lock_guard guard(cvelko::lock);
         cvelko::configuredSysRoot = sysRoot && *sysRoot ? sysRoot : "/sys";
@@ -55,7 +55,7 @@ extern "C" int velko_configure(const char *sysRoot, const char *smcEmulator) {
     return 0;
 }
 
-extern "C" int velko_configure_state(const char *folder, void (*log)(const char *message)) {
+extern "C" int velko_configure_state(const char* folder, void (*log)(const char* message)) {
     {
         std::lock_guard guard(cvelko::lock);
         cvelko::configuredState = folder ? folder : "";

@@ -11,8 +11,12 @@ std::string_view clipped(const std::string& text, std::size_t bytes) {
     return std::string_view(text).substr(0, bytes);
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 double millijoules(std::int64_t value, const std::optional<std::string>& unit) {
     const auto v = static_cast<double>(value);
@@ -35,16 +39,21 @@ PowerSample sumEnergyChannels(const std::vector<EnergyChannel>& channels, double
         const std::string_view name = clipped(*channel.name, 127);
         if (group == "Energy Model") {
             const double mj = millijoules(channel.value, channel.unit);
-            if (name == "CPU Energy") cpu += mj;
-            else if (name == "GPU Energy") gpu += mj;
-            else if (startsWith(name, "ANE")) ane += mj;
-            else if (startsWith(name, "DRAM")) dram += mj;
+            if (name == "CPU Energy")
+                cpu += mj;
+            else if (name == "GPU Energy")
+                gpu += mj;
+            else if (startsWith(name, "ANE"))
+                ane += mj;
+            else if (startsWith(name, "DRAM"))
+                dram += mj;
         } else if (group == "GPU Stats" && name == "GPUPH") {
             for (const auto& state : channel.states) {
                 const std::string_view stateName = clipped(state.name, 31);
                 const auto residency = static_cast<double>(state.residency);
                 total += residency;
-                if (stateName != "OFF" && stateName != "IDLE" && stateName != "DOWN") busy += residency;
+                if (stateName != "OFF" && stateName != "IDLE" && stateName != "DOWN")
+                    busy += residency;
             }
         }
     }

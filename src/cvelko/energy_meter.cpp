@@ -57,7 +57,9 @@ std::mutex meterLock;
 std::unique_ptr<EnergyMeter> meter;
 
 EnergyMeter& processMeter() {
-    if (!meter) meter = std::make_unique<EnergyMeter>(std::make_unique<RaplSource>(sysRoot()), wallClockSeconds);
+    if (!meter)
+        meter = std::make_unique<EnergyMeter>(std::make_unique<RaplSource>(sysRoot()),
+                                              wallClockSeconds);
     return *meter;
 }
 

@@ -28,7 +28,7 @@ public:
     virtual std::optional<EnergyReading> sample() = 0;
     // The channels between two readings; nullopt when they cannot be compared.
     virtual std::optional<std::vector<EnergyChannel>> difference(const EnergyReading& from,
-                                                                  const EnergyReading& to) = 0;
+                                                                 const EnergyReading& to) = 0;
 };
 
 // Keeps the subscription and the previous reading. Not thread-safe: one

@@ -2,7 +2,7 @@
    the build of the hardware layer itself. */
 #include "cvelko/velko.h"
 
-typedef char velko_smc_value_fits_driver_bytes[sizeof(((SMCValue *)0)->bytes) == 32 ? 1 : -1];
+typedef char velko_smc_value_fits_driver_bytes[sizeof(((SMCValue*)0)->bytes) == 32 ? 1 : -1];
 
 int velko_header_is_c(void);
 

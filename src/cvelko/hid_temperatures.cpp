@@ -20,13 +20,15 @@ void copyName(const std::string& name, char* slot, std::size_t slotSize) {
 
 }  // namespace
 
-extern "C" int32_t velko_hid_temperatures(char* names, int32_t nameSize, double* values, int32_t max) {
+extern "C" int32_t velko_hid_temperatures(char* names, int32_t nameSize, double* values,
+                                          int32_t max) {
     if (names == nullptr || values == nullptr || nameSize <= 0 || max <= 0) return 0;
     int32_t count = 0;
     for (const auto& sensor : cvelko::linuxTemperatureSensors(cvelko::sysRoot())) {
         if (count >= max) break;
         if (!(sensor.celsius > 0 && sensor.celsius < 150)) continue;
-        copyName(sensor.name, names + static_cast<std::size_t>(count) * static_cast<std::size_t>(nameSize),
+        copyName(sensor.name,
+                 names + static_cast<std::size_t>(count) * static_cast<std::size_t>(nameSize),
                  static_cast<std::size_t>(nameSize));
         values[count] = sensor.celsius;
         ++count;

@@ -22,7 +22,9 @@ struct ZoneName {
     std::optional<unsigned> sub;
 };
 
-std::optional<unsigned> number(std::string_view text) { return velko::toolbox::number<unsigned>(text); }
+std::optional<unsigned> number(std::string_view text) {
+    return velko::toolbox::number<unsigned>(text);
+}
 
 std::optional<ZoneName> parseZoneName(std::string_view entry) {
     constexpr std::string_view prefix = "intel-rapl:";
@@ -81,10 +83,14 @@ bool RaplSource::subscribe() {
         if (!name) continue;
         const std::string folder = powercap + "/" + entry;
         auto& package = packages[zone->package];
-        if (!zone->sub && name->rfind("package", 0) == 0) package.package = folder;
-        else if (*name == "core") package.core = folder;
-        else if (*name == "uncore") package.uncore = folder;
-        else if (*name == "dram") package.dram = folder;
+        if (!zone->sub && name->rfind("package", 0) == 0)
+            package.package = folder;
+        else if (*name == "core")
+            package.core = folder;
+        else if (*name == "uncore")
+            package.uncore = folder;
+        else if (*name == "dram")
+            package.dram = folder;
     }
     const velko_counter_reader reader = counterReader;
     auto follow = [&](const std::string& folder, std::string channel) {
@@ -93,9 +99,14 @@ bool RaplSource::subscribe() {
         const bool readable = readCounterAttribute(counter).has_value();
         std::error_code missing;
         if (!readable && !(reader && std::filesystem::exists(counter, missing))) return;
-        zones_.push_back({counter, readCounterAttribute(folder + "/max_energy_range_uj").value_or(0),
-                          std::move(channel), std::filesystem::path(folder).filename().string(), !readable,
-                          false, false, {}});
+        zones_.push_back({counter,
+                          readCounterAttribute(folder + "/max_energy_range_uj").value_or(0),
+                          std::move(channel),
+                          std::filesystem::path(folder).filename().string(),
+                          !readable,
+                          false,
+                          false,
+                          {}});
     };
     for (const auto& [index, package] : packages) {
         follow(package.core.empty() ? package.package : package.core, "CPU Energy");
@@ -126,7 +137,9 @@ void RaplSource::followCards(const std::string& drm) {
         for (const auto& hwmon : numberedEntries(device + "/hwmon", "hwmon")) {
             const std::string folder = device + "/hwmon/" + hwmon.name;
             std::error_code missing;
-            auto has = [&](const char* file) { return std::filesystem::exists(folder + "/" + file, missing); };
+            auto has = [&](const char* file) {
+                return std::filesystem::exists(folder + "/" + file, missing);
+            };
             if (has("in1_input")) break;
             Zone zone;
             zone.channel = "GPU Energy";
@@ -136,7 +149,8 @@ void RaplSource::followCards(const std::string& drm) {
             if (has("energy1_input")) {
                 zone.counterPath = folder + "/energy1_input";
             } else if (has("power1_average") || has("power1_input")) {
-                zone.counterPath = folder + (has("power1_average") ? "/power1_average" : "/power1_input");
+                zone.counterPath =
+                    folder + (has("power1_average") ? "/power1_average" : "/power1_input");
                 zone.power = true;
             } else {
                 continue;
@@ -157,11 +171,13 @@ std::optional<EnergyReading> RaplSource::sample() {
             // A card asleep draws next to nothing; its counter is left unread.
             const auto status = readAttribute(zone.runtimeStatus);
             const bool awake = !status || *status == "active";
-            reading.counters.push_back(awake ? readCounterAttribute(zone.counterPath)
-                                             : (zone.power ? std::optional<std::uint64_t>(0) : std::nullopt));
+            reading.counters.push_back(
+                awake ? readCounterAttribute(zone.counterPath)
+                      : (zone.power ? std::optional<std::uint64_t>(0) : std::nullopt));
             continue;  // cards alone make no reading
         }
-        reading.counters.push_back(zone.closed ? std::nullopt : readCounterAttribute(zone.counterPath));
+        reading.counters.push_back(zone.closed ? std::nullopt
+                                               : readCounterAttribute(zone.counterPath));
         if (zone.closed) {
             closedNames.push_back(zone.name.c_str());
             closedAt.push_back(reading.counters.size() - 1);
@@ -172,7 +188,8 @@ std::optional<EnergyReading> RaplSource::sample() {
     if (const velko_counter_reader reader = counterReader; reader && !closedNames.empty()) {
         std::vector<std::uint64_t> values(closedNames.size(), 0);
         std::vector<std::int32_t> known(closedNames.size(), 0);
-        reader(closedNames.data(), values.data(), known.data(), static_cast<std::int32_t>(closedNames.size()));
+        reader(closedNames.data(), values.data(), known.data(),
+               static_cast<std::int32_t>(closedNames.size()));
         for (std::size_t i = 0; i < closedAt.size(); ++i)
             if (known[i] == 1) {
                 reading.counters[closedAt[i]] = values[i];
@@ -182,16 +199,19 @@ std::optional<EnergyReading> RaplSource::sample() {
     if (!any) return std::nullopt;
     for (const auto& path : gpuBusyPaths_) {
         const auto percent = readIntegerAttribute(path);
-        reading.gpuBusyPercent.push_back(percent && *percent >= 0 && *percent <= 100 ? static_cast<double>(*percent)
-                                                                                     : std::nan(""));
+        reading.gpuBusyPercent.push_back(percent && *percent >= 0 && *percent <= 100
+                                             ? static_cast<double>(*percent)
+                                             : std::nan(""));
     }
     return reading;
 }
 
 // The GPU's busy percentage is the driver's current figure, not an average
 // over the interval; it stands in for the active and idle residencies.
-std::optional<std::vector<EnergyChannel>> RaplSource::difference(const EnergyReading& from, const EnergyReading& to) {
-    if (from.counters.size() != zones_.size() || to.counters.size() != zones_.size()) return std::nullopt;
+std::optional<std::vector<EnergyChannel>> RaplSource::difference(const EnergyReading& from,
+                                                                 const EnergyReading& to) {
+    if (from.counters.size() != zones_.size() || to.counters.size() != zones_.size())
+        return std::nullopt;
     std::vector<EnergyChannel> channels;
     const double seconds = to.at - from.at;
     for (std::size_t i = 0; i < zones_.size(); ++i) {
@@ -200,28 +220,34 @@ std::optional<std::vector<EnergyChannel>> RaplSource::difference(const EnergyRea
             if (!to.counters[i] || !(seconds > 0)) continue;
             const double used = static_cast<double>(*to.counters[i]) * seconds;
             if (!(used < 9e18)) continue;
-            channels.push_back({"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});
+            channels.push_back(
+                {"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});
             continue;
         }
         if (!from.counters[i] || !to.counters[i]) continue;
         const auto used = counterDelta(*from.counters[i], *to.counters[i], zones_[i].range);
-        channels.push_back({"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});
+        channels.push_back(
+            {"Energy Model", zones_[i].channel, "uJ", static_cast<std::int64_t>(used), {}});
     }
     for (const double percent : to.gpuBusyPercent) {
         if (std::isnan(percent)) continue;
         const auto active = static_cast<std::int64_t>(percent);
-        channels.push_back({"GPU Stats", "GPUPH", std::nullopt, 0, {{"ACTIVE", active}, {"IDLE", 100 - active}}});
+        channels.push_back(
+            {"GPU Stats", "GPUPH", std::nullopt, 0, {{"ACTIVE", active}, {"IDLE", 100 - active}}});
     }
     return channels;
 }
 
 }  // namespace cvelko
 
-extern "C" void velko_power_set_counter_reader(velko_counter_reader reader) { cvelko::setCounterReader(reader); }
+extern "C" void velko_power_set_counter_reader(velko_counter_reader reader) {
+    cvelko::setCounterReader(reader);
+}
 
 extern "C" int32_t velko_power_zone_counter(const char* zone, uint64_t* value) {
     if (!zone || !value || !cvelko::isZoneName(zone)) return 0;
-    const auto counter = cvelko::readCounterAttribute(cvelko::sysRoot() + "/class/powercap/" + zone + "/energy_uj");
+    const auto counter =
+        cvelko::readCounterAttribute(cvelko::sysRoot() + "/class/powercap/" + zone + "/energy_uj");
     if (!counter) return 0;
     *value = *counter;
     return 1;

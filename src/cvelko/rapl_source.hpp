@@ -16,17 +16,18 @@ public:
 
     bool subscribe() override;
     std::optional<EnergyReading> sample() override;
-    std::optional<std::vector<EnergyChannel>> difference(const EnergyReading& from, const EnergyReading& to) override;
+    std::optional<std::vector<EnergyChannel>> difference(const EnergyReading& from,
+                                                         const EnergyReading& to) override;
 
     struct Zone {
-        std::string counterPath;      // energy_uj
-        std::uint64_t range = 0;      // max_energy_range_uj: the counter wraps to 0 past it
-        std::string channel;          // "CPU Energy", "GPU Energy", "DRAM0", ...
-        std::string name;             // the zone's folder name, "intel-rapl:0"
-        bool closed = false;          // read through the counter reader, not by this process
-        bool card = false;            // a graphics card's own figure, not a RAPL zone
-        bool power = false;           // counterPath is a power figure in microwatts, not a counter
-        std::string runtimeStatus;    // a card's runtime power state: read only while "active"
+        std::string counterPath;    // energy_uj
+        std::uint64_t range = 0;    // max_energy_range_uj: the counter wraps to 0 past it
+        std::string channel;        // "CPU Energy", "GPU Energy", "DRAM0", ...
+        std::string name;           // the zone's folder name, "intel-rapl:0"
+        bool closed = false;        // read through the counter reader, not by this process
+        bool card = false;          // a graphics card's own figure, not a RAPL zone
+        bool power = false;         // counterPath is a power figure in microwatts, not a counter
+        std::string runtimeStatus;  // a card's runtime power state: read only while "active"
     };
     const std::vector<Zone>& zones() const { return zones_; }
 

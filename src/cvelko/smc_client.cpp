@@ -75,7 +75,8 @@ extern "C" int32_t velko_smc_write(const char* key, const uint8_t* bytes, uint32
 extern "C" uint32_t velko_smc_key_count(void) {
     SMCValue value;
     if (velko_smc_read("#KEY", &value) != 0) return 0;
-    return (static_cast<std::uint32_t>(value.bytes[0]) << 24) | (static_cast<std::uint32_t>(value.bytes[1]) << 16) |
+    return (static_cast<std::uint32_t>(value.bytes[0]) << 24) |
+           (static_cast<std::uint32_t>(value.bytes[1]) << 16) |
            (static_cast<std::uint32_t>(value.bytes[2]) << 8) | value.bytes[3];
 }
 

@@ -11,10 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "smc_record.hpp"
 #include "smc_value.hpp"
@@ -76,7 +75,8 @@ struct Machine {
     mode_t mode = 0644;
 
     const Key* find(std::uint32_t code) const {
-        auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.code == code; });
+        auto it =
+            std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.code == code; });
         return it == keys.end() ? nullptr : &*it;
     }
     Key* find(std::uint32_t code) {
@@ -131,7 +131,8 @@ std::optional<Machine> parseMachine(const std::string& text) {
     const Json& entries = doc["keys"];
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Json& e = entries[i];
-        if (!e.is_object() || !e.contains("key") || !e.contains("type") || !e.contains("bytes")) return std::nullopt;
+        if (!e.is_object() || !e.contains("key") || !e.contains("type") || !e.contains("bytes"))
+            return std::nullopt;
         if (!isCode(e["key"]) || !isCode(e["type"]) || !e["bytes"].is_string()) return std::nullopt;
         auto bytes = parseHex(e["bytes"].get_ref<const std::string&>());
         if (!bytes) return std::nullopt;
@@ -141,7 +142,8 @@ std::optional<Machine> parseMachine(const std::string& text) {
         key.bytes = std::move(*bytes);
         key.entry = i;
         if (e.contains("refuse")) {
-            if (!e["refuse"].is_number_integer() || e["refuse"].get<long long>() < 0) return std::nullopt;
+            if (!e["refuse"].is_number_integer() || e["refuse"].get<long long>() < 0)
+                return std::nullopt;
             key.refuse = e["refuse"].get<long long>();
         }
         machine.keys.push_back(std::move(key));
@@ -209,7 +211,8 @@ double decodeKey(const Key& key) {
 std::optional<char> fanOfActualSpeed(std::uint32_t code) {
     char text[5];
     fourCharText(code, text);
-    if (text[0] == 'F' && text[1] >= '0' && text[1] <= '9' && text[2] == 'A' && text[3] == 'c') return text[1];
+    if (text[0] == 'F' && text[1] >= '0' && text[1] <= '9' && text[2] == 'A' && text[3] == 'c')
+        return text[1];
     return std::nullopt;
 }
 
@@ -265,49 +268,50 @@ private:
         out.key = in.key;
         out.command = in.command;
         switch (in.command) {
-        case kKeyInfo:
-            if (in.key == kKeyCountKey && !machine.find(kKeyCountKey)) {
-                out.dataSize = 4;
-                out.dataType = kUi32;
-                return;
-            }
-            if (const Key* key = machine.find(in.key)) {
-                out.dataSize = static_cast<std::uint32_t>(key->bytes.size());
-                out.dataType = key->type;
-                return;
-            }
-            out.result = kKeyNotFound;
-            return;
-        case kReadValue: {
-            std::vector<std::uint8_t> value;
-            if (in.key == kKeyCountKey && !machine.find(kKeyCountKey)) {
-                const auto n = static_cast<std::uint32_t>(machine.keys.size());
-                value = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-            } else if (const Key* key = machine.find(in.key)) {
-                value = currentValue(machine, *key);
-            } else {
+            case kKeyInfo:
+                if (in.key == kKeyCountKey && !machine.find(kKeyCountKey)) {
+                    out.dataSize = 4;
+                    out.dataType = kUi32;
+                    return;
+                }
+                if (const Key* key = machine.find(in.key)) {
+                    out.dataSize = static_cast<std::uint32_t>(key->bytes.size());
+                    out.dataType = key->type;
+                    return;
+                }
                 out.result = kKeyNotFound;
                 return;
+            case kReadValue: {
+                std::vector<std::uint8_t> value;
+                if (in.key == kKeyCountKey && !machine.find(kKeyCountKey)) {
+                    const auto n = static_cast<std::uint32_t>(machine.keys.size());
+                    value = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+                } else if (const Key* key = machine.find(in.key)) {
+                    value = currentValue(machine, *key);
+                } else {
+                    out.result = kKeyNotFound;
+                    return;
+                }
+                if (in.dataSize > value.size()) {
+                    out.result = kBadArgument;
+                    return;
+                }
+                out.dataSize = in.dataSize;
+                std::copy_n(value.begin(), std::min<std::size_t>(in.dataSize, kValueBytes),
+                            out.bytes.begin());
+                return;
             }
-            if (in.dataSize > value.size()) {
+            case kKeyAtIndex:
+                if (in.index < machine.keys.size()) {
+                    out.key = machine.keys[in.index].code;
+                    return;
+                }
+                out.result = kKeyNotFound;
+                return;
+            default:
                 out.result = kBadArgument;
                 return;
-            }
-            out.dataSize = in.dataSize;
-            std::copy_n(value.begin(), std::min<std::size_t>(in.dataSize, kValueBytes), out.bytes.begin());
-            return;
-        }
-        case kKeyAtIndex:
-            if (in.index < machine.keys.size()) {
-                out.key = machine.keys[in.index].code;
-                return;
-            }
-            out.result = kKeyNotFound;
-            return;
-        default:
-            out.result = kBadArgument;
-            return;
         }
     }
 
@@ -353,8 +357,10 @@ private:
         Json& entry = machine_->document["keys"][key->entry];
         if (key->refuse > 0) {
             --key->refuse;
-            if (key->refuse == 0) entry.erase("refuse");
-            else entry["refuse"] = key->refuse;
+            if (key->refuse == 0)
+                entry.erase("refuse");
+            else
+                entry["refuse"] = key->refuse;
             out.result = kRefused;
         } else {
             std::copy_n(in.bytes.begin(), in.dataSize, key->bytes.begin());
@@ -369,12 +375,14 @@ private:
 
     bool save() {
         static std::atomic<unsigned> counter{0};
-        const std::string temp = path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const std::string temp =
+            path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         {
             Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, machine_->mode));
             if (!fd) return false;
             // The mode is set explicitly because the umask may have narrowed it.
-            if (::fchmod(fd.get(), machine_->mode) != 0 || !writeWhole(fd.get(), renderMachine(machine_->document))) {
+            if (::fchmod(fd.get(), machine_->mode) != 0 ||
+                !writeWhole(fd.get(), renderMachine(machine_->document))) {
                 ::unlink(temp.c_str());
                 return false;
             }

@@ -46,7 +46,8 @@ std::uint32_t fourCharCode(const char* text) {
     bool ended = text == nullptr;
     for (int i = 0; i < 4; ++i) {
         if (!ended && text[i] == '\0') ended = true;
-        const auto c = ended ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(text[i]);
+        const auto c =
+            ended ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(text[i]);
         code = (code << 8) | c;
     }
     return code;

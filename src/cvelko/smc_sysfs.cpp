@@ -14,12 +14,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "smc_record.hpp"
 #include "smc_value.hpp"
@@ -102,7 +101,6 @@ struct Battery {
     bool thresholds() const { return !end.empty(); }
 };
 
-
 std::string relative(const std::string& root, const std::string& path) {
     return path.compare(0, root.size(), root) == 0 ? path.substr(root.size() + 1) : path;
 }
@@ -179,28 +177,28 @@ public:
         std::lock_guard guard(lock_);
         const Machine machine = scan();
         switch (in.command) {
-        case kKeyInfo:
-            if (const Key* key = machine.find(in.key)) {
-                out.dataSize = key->size;
-                out.dataType = key->type;
-            } else {
-                out.result = kKeyNotFound;
-            }
-            break;
-        case kReadValue:
-            read(machine, in, out);
-            break;
-        case kWriteValue:
-            write(machine, in, out);
-            break;
-        case kKeyAtIndex:
-            if (in.index < machine.keys.size() - 1)  // "#KEY" itself is not listed
-                out.key = machine.keys[in.index + 1].code;
-            else
-                out.result = kKeyNotFound;
-            break;
-        default:
-            out.result = kBadArgument;
+            case kKeyInfo:
+                if (const Key* key = machine.find(in.key)) {
+                    out.dataSize = key->size;
+                    out.dataType = key->type;
+                } else {
+                    out.result = kKeyNotFound;
+                }
+                break;
+            case kReadValue:
+                read(machine, in, out);
+                break;
+            case kWriteValue:
+                write(machine, in, out);
+                break;
+            case kKeyAtIndex:
+                if (in.index < machine.keys.size() - 1)  // "#KEY" itself is not listed
+                    out.key = machine.keys[in.index + 1].code;
+                else
+                    out.result = kKeyNotFound;
+                break;
+            default:
+                out.result = kBadArgument;
         }
         output = encodeRecord(out);
         return 0;
@@ -211,13 +209,28 @@ public:
         std::lock_guard guard(lock_);
         const Machine machine = scan();
         if (!machine.fans.empty()) return true;
-        return std::any_of(machine.batteries.begin(), machine.batteries.end(), [](const Battery& b) {
-            return b.thresholds() || b.offered.count("inhibit-charge") || b.offered.count("force-discharge");
-        });
+        return std::any_of(machine.batteries.begin(), machine.batteries.end(),
+                           [](const Battery& b) {
+                               return b.thresholds() || b.offered.count("inhibit-charge") ||
+                                      b.offered.count("force-discharge");
+                           });
     }
 
 private:
-    enum class Kind { count, fans, test, id, actual, minimum, maximum, mode, target, inhibit, discharge, limits };
+    enum class Kind {
+        count,
+        fans,
+        test,
+        id,
+        actual,
+        minimum,
+        maximum,
+        mode,
+        target,
+        inhibit,
+        discharge,
+        limits
+    };
     struct Key {
         std::uint32_t code;
         std::uint32_t type;
@@ -230,7 +243,8 @@ private:
         std::vector<Battery> batteries;
         std::vector<Key> keys;
         const Key* find(std::uint32_t code) const {
-            auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.code == code; });
+            auto it = std::find_if(keys.begin(), keys.end(),
+                                   [&](const Key& k) { return k.code == code; });
             return it == keys.end() ? nullptr : &*it;
         }
     };
@@ -242,7 +256,8 @@ private:
         m.keys.push_back({kKeyCountKey, kUi32, 4, Kind::count});
         if (!m.fans.empty()) {
             m.keys.push_back({fourCharCode("FNum"), kUi8, 1, Kind::fans});
-            if (std::any_of(m.fans.begin(), m.fans.end(), [](const Fan& f) { return f.controllable(); }))
+            if (std::any_of(m.fans.begin(), m.fans.end(),
+                            [](const Fan& f) { return f.controllable(); }))
                 m.keys.push_back({fourCharCode("Ftst"), kUi8, 1, Kind::test});
         }
         for (std::size_t i = 0; i < m.fans.size(); ++i) {
@@ -252,7 +267,8 @@ private:
                 return fourCharCode(text.c_str());
             };
             // The name's text, NUL-padded.
-            m.keys.push_back({key("ID"), kCh8, static_cast<std::uint32_t>(kValueBytes), Kind::id, fan});
+            m.keys.push_back(
+                {key("ID"), kCh8, static_cast<std::uint32_t>(kValueBytes), Kind::id, fan});
             m.keys.push_back({key("Ac"), kFlt, 4, Kind::actual, fan});
             m.keys.push_back({key("Mn"), kFlt, 4, Kind::minimum, fan});
             m.keys.push_back({key("Mx"), kFlt, 4, Kind::maximum, fan});
@@ -265,9 +281,12 @@ private:
             return std::any_of(m.batteries.begin(), m.batteries.end(),
                                [&](const Battery& b) { return b.offered.count(behaviour) > 0; });
         };
-        if (offers("inhibit-charge")) m.keys.push_back({fourCharCode("CHTE"), kUi32, 4, Kind::inhibit});
-        if (offers("force-discharge")) m.keys.push_back({fourCharCode("CHIE"), kUi8, 1, Kind::discharge});
-        if (std::any_of(m.batteries.begin(), m.batteries.end(), [](const Battery& b) { return b.thresholds(); }))
+        if (offers("inhibit-charge"))
+            m.keys.push_back({fourCharCode("CHTE"), kUi32, 4, Kind::inhibit});
+        if (offers("force-discharge"))
+            m.keys.push_back({fourCharCode("CHIE"), kUi8, 1, Kind::discharge});
+        if (std::any_of(m.batteries.begin(), m.batteries.end(),
+                        [](const Battery& b) { return b.thresholds(); }))
             m.keys.push_back({fourCharCode("CHLM"), kHex, 2, Kind::limits});
         return m;
     }
@@ -277,7 +296,8 @@ private:
         const std::string classFolder = root_ + "/class/power_supply";
         std::vector<std::string> names;
         std::error_code error;
-        for (std::filesystem::directory_iterator it(classFolder, error), end; !error && it != end; it.increment(error))
+        for (std::filesystem::directory_iterator it(classFolder, error), end; !error && it != end;
+             it.increment(error))
             names.push_back(it->path().filename().string());
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
@@ -285,9 +305,11 @@ private:
             if (!isBattery(folder)) continue;
             Battery b;
             b.record = relative(root_, folder);
-            b.end = firstExisting(folder, {"charge_control_end_threshold", "charge_stop_threshold"});
+            b.end =
+                firstExisting(folder, {"charge_control_end_threshold", "charge_stop_threshold"});
             if (!b.end.empty())
-                b.start = firstExisting(folder, {"charge_control_start_threshold", "charge_start_threshold"});
+                b.start = firstExisting(
+                    folder, {"charge_control_start_threshold", "charge_start_threshold"});
             if (const auto text = readAttribute(folder + "/charge_behaviour")) {
                 b.behaviour = folder + "/charge_behaviour";
                 parseBehaviour(b, *text);
@@ -340,24 +362,33 @@ private:
         auto whole = [](const Json& v) {
             if (!v.is_string()) return false;
             const std::string t = v.get<std::string>();
-            return !t.empty() && t.size() < 4 && t.find_first_not_of("0123456789") == std::string::npos;
+            return !t.empty() && t.size() < 4 &&
+                   t.find_first_not_of("0123456789") == std::string::npos;
         };
-        auto percent = [](const Json& v) { return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 100; };
+        auto percent = [](const Json& v) {
+            return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 100;
+        };
         if (const auto fans = doc.find("fans"); fans != doc.end() && fans->is_object()) {
             for (const auto& [name, record] : fans->items()) {
-                if (!record.is_object() || !record.contains("chip") || !record["chip"].is_string()) continue;
+                if (!record.is_object() || !record.contains("chip") || !record["chip"].is_string())
+                    continue;
                 Json kept = {{"chip", record["chip"]}};
-                if (record.contains("enable") && (whole(record["enable"]) || record["enable"] == ""))
+                if (record.contains("enable") &&
+                    (whole(record["enable"]) || record["enable"] == ""))
                     kept["enable"] = record["enable"];
-                if (record.contains("target") && record["target"].is_number()) kept["target"] = record["target"];
+                if (record.contains("target") && record["target"].is_number())
+                    kept["target"] = record["target"];
                 out["fans"][name] = kept;
             }
         }
-        if (const auto limits = doc.find("thresholds"); limits != doc.end() && limits->is_object()) {
+        if (const auto limits = doc.find("thresholds");
+            limits != doc.end() && limits->is_object()) {
             for (const auto& [name, record] : limits->items()) {
-                if (!record.is_object() || !record.contains("end") || !percent(record["end"])) continue;
+                if (!record.is_object() || !record.contains("end") || !percent(record["end"]))
+                    continue;
                 Json kept = {{"end", record["end"]}};
-                if (record.contains("start") && percent(record["start"])) kept["start"] = record["start"];
+                if (record.contains("start") && percent(record["start"]))
+                    kept["start"] = record["start"];
                 out["thresholds"][name] = kept;
             }
         }
@@ -379,8 +410,10 @@ private:
         for (std::size_t done = 0; ok && done < data.size();) {
             const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += static_cast<std::size_t>(n);
+            if (n <= 0)
+                ok = false;
+            else
+                done += static_cast<std::size_t>(n);
         }
         ok = ok && ::fsync(fd) == 0;
         ok = ::close(fd) == 0 && ok;
@@ -402,7 +435,8 @@ private:
     public:
         explicit StateLock(const std::string& folder) {
             if (folder.empty()) return;
-            fd_ = ::open((folder + "/" + kStateFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            fd_ = ::open((folder + "/" + kStateFile + ".lock").c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd_ >= 0)
                 while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
                 }
@@ -442,74 +476,88 @@ private:
         std::copy_n(value.begin(), in.dataSize, out.bytes.begin());
     }
 
-    bool number(std::uint32_t type, std::optional<double> n, std::array<std::uint8_t, kValueBytes>& value) {
+    bool number(std::uint32_t type, std::optional<double> n,
+                std::array<std::uint8_t, kValueBytes>& value) {
         return n && encodeValue(type, *n, value.data(), value.size());
     }
 
     bool valueOf(const Machine& m, const Key& key, std::array<std::uint8_t, kValueBytes>& value) {
         const Fan* fan = key.fan >= 0 ? &m.fans[static_cast<std::size_t>(key.fan)] : nullptr;
         switch (key.kind) {
-        case Kind::count:
-            return number(kUi32, static_cast<double>(m.keys.size() - 1), value);
-        case Kind::fans:
-            return number(kUi8, static_cast<double>(m.fans.size()), value);
-        case Kind::test:
-            return number(kUi8, std::any_of(m.fans.begin(), m.fans.end(), [&](const Fan& f) {
-                                    return f.controllable() && manual(f);
-                                }) ? 1.0 : 0.0, value);
-        case Kind::id: {
-            const std::string name = fan->name();
-            std::copy_n(name.begin(), std::min<std::size_t>(name.size(), key.size), value.begin());
-            return true;
-        }
-        case Kind::actual:
-            return number(kFlt, positiveNumber(fan->input), value);
-        case Kind::minimum:
-            return number(kFlt, minimum(*fan), value);
-        case Kind::maximum:
-            return number(kFlt, maximum(*fan), value);
-        case Kind::mode: {
-            if (fan->enable.empty()) return number(kUi8, loadState()["fans"].contains(fan->record) ? 1.0 : 0.0, value);
-            const auto mode = readIntegerAttribute(fan->enable);
-            return mode && number(kUi8, *mode == 1 ? 1.0 : 0.0, value);
-        }
-        case Kind::target: {
-            if (fan->closedLoop) {
-                const auto rpm = readIntegerAttribute(fan->target);
-                return rpm && *rpm >= 0 && number(kFlt, static_cast<double>(*rpm), value);
-            }
-            const Json state = loadState();
-            const auto record = state.find("fans");
-            double target = 0;
-            if (record != state.end() && record->contains(fan->record))
-                target = (*record)[fan->record].value("target", 0.0);
-            return number(kFlt, target, value);
-        }
-        case Kind::inhibit:
-            value[0] = firstSelected(m, "inhibit-charge") ? 1 : 0;
-            return true;
-        case Kind::discharge:
-            value[0] = firstSelected(m, "force-discharge") ? 8 : 0;
-            return true;
-        case Kind::limits:
-            for (const Battery& b : m.batteries) {
-                if (!b.thresholds()) continue;
-                const auto end = readIntegerAttribute(b.end);
-                const auto start = b.start.empty() ? std::optional<long long>(0) : readIntegerAttribute(b.start);
-                if (!end || !start || *end < 0 || *end > 100 || *start < 0 || *start > 100) return false;
-                value[0] = static_cast<std::uint8_t>(*end);
-                value[1] = static_cast<std::uint8_t>(*start);
+            case Kind::count:
+                return number(kUi32, static_cast<double>(m.keys.size() - 1), value);
+            case Kind::fans:
+                return number(kUi8, static_cast<double>(m.fans.size()), value);
+            case Kind::test:
+                return number(
+                    kUi8,
+                    std::any_of(m.fans.begin(), m.fans.end(),
+                                [&](const Fan& f) { return f.controllable() && manual(f); })
+                        ? 1.0
+                        : 0.0,
+                    value);
+            case Kind::id: {
+                const std::string name = fan->name();
+                std::copy_n(name.begin(), std::min<std::size_t>(name.size(), key.size),
+                            value.begin());
                 return true;
             }
-            return false;
+            case Kind::actual:
+                return number(kFlt, positiveNumber(fan->input), value);
+            case Kind::minimum:
+                return number(kFlt, minimum(*fan), value);
+            case Kind::maximum:
+                return number(kFlt, maximum(*fan), value);
+            case Kind::mode: {
+                if (fan->enable.empty())
+                    return number(kUi8, loadState()["fans"].contains(fan->record) ? 1.0 : 0.0,
+                                  value);
+                const auto mode = readIntegerAttribute(fan->enable);
+                return mode && number(kUi8, *mode == 1 ? 1.0 : 0.0, value);
+            }
+            case Kind::target: {
+                if (fan->closedLoop) {
+                    const auto rpm = readIntegerAttribute(fan->target);
+                    return rpm && *rpm >= 0 && number(kFlt, static_cast<double>(*rpm), value);
+                }
+                const Json state = loadState();
+                const auto record = state.find("fans");
+                double target = 0;
+                if (record != state.end() && record->contains(fan->record))
+                    target = (*record)[fan->record].value("target", 0.0);
+                return number(kFlt, target, value);
+            }
+            case Kind::inhibit:
+                value[0] = firstSelected(m, "inhibit-charge") ? 1 : 0;
+                return true;
+            case Kind::discharge:
+                value[0] = firstSelected(m, "force-discharge") ? 8 : 0;
+                return true;
+            case Kind::limits:
+                for (const Battery& b : m.batteries) {
+                    if (!b.thresholds()) continue;
+                    const auto end = readIntegerAttribute(b.end);
+                    const auto start = b.start.empty() ? std::optional<long long>(0)
+                                                       : readIntegerAttribute(b.start);
+                    if (!end || !start || *end < 0 || *end > 100 || *start < 0 || *start > 100)
+                        return false;
+                    value[0] = static_cast<std::uint8_t>(*end);
+                    value[1] = static_cast<std::uint8_t>(*start);
+                    return true;
+                }
+                return false;
         }
         return false;
     }
 
-    static bool manual(const Fan& fan) { return !fan.enable.empty() && readIntegerAttribute(fan.enable) == 1; }
+    static bool manual(const Fan& fan) {
+        return !fan.enable.empty() && readIntegerAttribute(fan.enable) == 1;
+    }
 
     static double minimum(const Fan& fan) { return positiveNumber(fan.minimum).value_or(0); }
-    static double maximum(const Fan& fan) { return positiveNumber(fan.maximum).value_or(kAssumedMaximum); }
+    static double maximum(const Fan& fan) {
+        return positiveNumber(fan.maximum).value_or(kAssumedMaximum);
+    }
 
     static bool firstSelected(const Machine& m, const std::string& behaviour) {
         for (const Battery& b : m.batteries)
@@ -532,27 +580,28 @@ private:
         const Fan* fan = key->fan >= 0 ? &m.fans[static_cast<std::size_t>(key->fan)] : nullptr;
         bool done = false;
         switch (key->kind) {
-        case Kind::test:
-            done = true;  // the chips need no test mode to take manual speeds
-            break;
-        case Kind::mode:
-            done = in.bytes[0] != 0 ? takeManual(*fan) : handBack(*fan);
-            break;
-        case Kind::target:
-            done = setTarget(*fan, decodeValue(kFlt, in.bytes.data(), 4));
-            break;
-        case Kind::inhibit:
-            done = selectBehaviour(m, "inhibit-charge", in.bytes[0] != 0 || in.bytes[1] != 0 ||
-                                                            in.bytes[2] != 0 || in.bytes[3] != 0);
-            break;
-        case Kind::discharge:
-            done = selectBehaviour(m, "force-discharge", in.bytes[0] != 0);
-            break;
-        case Kind::limits:
-            done = setLimits(m, in.bytes[0], in.bytes[1]);
-            break;
-        default:
-            done = false;  // readings cannot be written
+            case Kind::test:
+                done = true;  // the chips need no test mode to take manual speeds
+                break;
+            case Kind::mode:
+                done = in.bytes[0] != 0 ? takeManual(*fan) : handBack(*fan);
+                break;
+            case Kind::target:
+                done = setTarget(*fan, decodeValue(kFlt, in.bytes.data(), 4));
+                break;
+            case Kind::inhibit:
+                done = selectBehaviour(
+                    m, "inhibit-charge",
+                    in.bytes[0] != 0 || in.bytes[1] != 0 || in.bytes[2] != 0 || in.bytes[3] != 0);
+                break;
+            case Kind::discharge:
+                done = selectBehaviour(m, "force-discharge", in.bytes[0] != 0);
+                break;
+            case Kind::limits:
+                done = setLimits(m, in.bytes[0], in.bytes[1]);
+                break;
+            default:
+                done = false;  // readings cannot be written
         }
         if (!done) out.result = kRefused;
     }
@@ -582,13 +631,14 @@ private:
         Json& fans = state["fans"];
         const Json record = fans.contains(fan.record) ? fans[fan.record] : Json();
         if (!fan.enable.empty()) {
-            const bool recorded = record.is_object() && sameText(fan.chip, record.value("chip", Json())) &&
+            const bool recorded = record.is_object() &&
+                                  sameText(fan.chip, record.value("chip", Json())) &&
                                   record.value("enable", std::string()).size() > 0;
             if (recorded) {
                 const std::string original = record["enable"].get<std::string>();
                 if (const int error = writeAttribute(fan.enable, original); error != 0) {
-                    log("couldn't put back " + fan.enable + " = " + original + " (" + std::strerror(error) +
-                        "); set it to automatic (2)");
+                    log("couldn't put back " + fan.enable + " = " + original + " (" +
+                        std::strerror(error) + "); set it to automatic (2)");
                     if (writeAttribute(fan.enable, kAutomatic) != 0) return false;
                 }
             } else if (manual(fan) && writeAttribute(fan.enable, kAutomatic) != 0) {
@@ -629,7 +679,8 @@ private:
         const auto low = readIntegerAttribute(fan.pwmLow).value_or(0);
         const auto high = readIntegerAttribute(fan.pwmHigh).value_or(255);
         if (high <= low) return std::clamp<long long>(high, 0, 255);
-        const double d = static_cast<double>(low) + static_cast<double>(high - low) * clamped / highest;
+        const double d =
+            static_cast<double>(low) + static_cast<double>(high - low) * clamped / highest;
         return std::clamp<long long>(std::llround(d), 0, 255);
     }
 
@@ -639,7 +690,8 @@ private:
         bool ok = true;
         for (const Battery& b : m.batteries) {
             if (!b.offered.count(behaviour)) continue;
-            if (on && b.selected != behaviour) ok = writeAttribute(b.behaviour, behaviour) == 0 && ok;
+            if (on && b.selected != behaviour)
+                ok = writeAttribute(b.behaviour, behaviour) == 0 && ok;
             if (!on && b.selected == behaviour) ok = writeAttribute(b.behaviour, "auto") == 0 && ok;
         }
         return ok;
@@ -652,7 +704,8 @@ private:
         const auto currentStart = b.start.empty() ? std::nullopt : readIntegerAttribute(b.start);
         const bool endFirst = !currentStart || end > *currentStart;
         if (endFirst && writeAttribute(b.end, std::to_string(end)) != 0) return false;
-        if (start >= 0 && !b.start.empty() && writeAttribute(b.start, std::to_string(start)) != 0) return false;
+        if (start >= 0 && !b.start.empty() && writeAttribute(b.start, std::to_string(start)) != 0)
+            return false;
         if (!endFirst && writeAttribute(b.end, std::to_string(end)) != 0) return false;
         return true;
     }
@@ -704,10 +757,12 @@ private:
 
 }  // namespace
 
-bool sysfsHasControls(const std::string& sysRoot) { return SysfsSmc(sysRoot, {}, {}).hasControls(); }
+bool sysfsHasControls(const std::string& sysRoot) {
+    return SysfsSmc(sysRoot, {}, {}).hasControls();
+}
 
-std::shared_ptr<SmcTransport> openSysfsSmc(const std::string& sysRoot, const std::string& stateFolder,
-                                           SysfsLog log) {
+std::shared_ptr<SmcTransport> openSysfsSmc(const std::string& sysRoot,
+                                           const std::string& stateFolder, SysfsLog log) {
     return std::make_shared<SysfsSmc>(sysRoot, stateFolder, std::move(log));
 }
 

@@ -43,7 +43,7 @@ using SysfsLog = std::function<void(const std::string&)>;
 bool sysfsHasControls(const std::string& sysRoot);
 
 // The transport over `sysRoot`; `stateFolder` empty keeps the records in memory only.
-std::shared_ptr<SmcTransport> openSysfsSmc(const std::string& sysRoot, const std::string& stateFolder,
-                                           SysfsLog log);
+std::shared_ptr<SmcTransport> openSysfsSmc(const std::string& sysRoot,
+                                           const std::string& stateFolder, SysfsLog log);
 
 }  // namespace cvelko

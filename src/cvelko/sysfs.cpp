@@ -32,7 +32,8 @@ std::vector<NumberedEntry> numberedEntries(const std::string& folder, std::strin
     std::filesystem::directory_iterator it(folder, error), end;
     for (; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const char* first = name.data() + prefix.size();
@@ -42,7 +43,8 @@ std::vector<NumberedEntry> numberedEntries(const std::string& folder, std::strin
         if (ec != std::errc{} || ptr != last) continue;
         out.push_back({number, name});
     }
-    std::sort(out.begin(), out.end(), [](const NumberedEntry& a, const NumberedEntry& b) { return a.number < b.number; });
+    std::sort(out.begin(), out.end(),
+              [](const NumberedEntry& a, const NumberedEntry& b) { return a.number < b.number; });
     return out;
 }
 

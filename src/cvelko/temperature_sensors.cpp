@@ -12,14 +12,19 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 // Chips seen twice (two drives, two GPUs, two sockets) are told apart by a
 // number after the kind: "NAND Composite", then "NAND 2 Composite".
@@ -74,7 +79,8 @@ bool isAlsoHwmon(const std::string& zone) {
     return false;
 }
 
-void addThermalZones(const std::string& sysRoot, Namer& namer, std::vector<TemperatureSensor>& out) {
+void addThermalZones(const std::string& sysRoot, Namer& namer,
+                     std::vector<TemperatureSensor>& out) {
     const std::string classFolder = sysRoot + "/class/thermal";
     for (const auto& zoneEntry : numberedEntries(classFolder, "thermal_zone")) {
         const std::string zone = classFolder + "/" + zoneEntry.name;
@@ -94,11 +100,15 @@ void addThermalZones(const std::string& sysRoot, Namer& namer, std::vector<Tempe
 
 std::string_view chipKind(std::string_view chip) {
     const std::string name = lower(chip);
-    static constexpr std::array<std::string_view, 8> cpus = {"k10temp", "k8temp",      "coretemp",   "zenpower",
-                                                            "via_cputemp", "x86_pkg_temp", "tcpu", "cpu_thermal"};
-    static constexpr std::array<std::string_view, 5> gpus = {"amdgpu", "nouveau", "i915", "radeon", "xe"};
-    if (std::find(gpus.begin(), gpus.end(), name) != gpus.end() || contains(name, "gpu")) return "GPU";
-    if (std::find(cpus.begin(), cpus.end(), name) != cpus.end() || contains(name, "cpu")) return "CPU";
+    static constexpr std::array<std::string_view, 8> cpus = {
+        "k10temp",     "k8temp",       "coretemp", "zenpower",
+        "via_cputemp", "x86_pkg_temp", "tcpu",     "cpu_thermal"};
+    static constexpr std::array<std::string_view, 5> gpus = {"amdgpu", "nouveau", "i915", "radeon",
+                                                             "xe"};
+    if (std::find(gpus.begin(), gpus.end(), name) != gpus.end() || contains(name, "gpu"))
+        return "GPU";
+    if (std::find(cpus.begin(), cpus.end(), name) != cpus.end() || contains(name, "cpu"))
+        return "CPU";
     if (startsWith(name, "nvme") || name == "drivetemp") return "NAND";
     if (startsWith(name, "bat") || contains(name, "battery")) return "Battery";
     return {};

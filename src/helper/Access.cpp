@@ -39,15 +39,13 @@ Clearance Access::decide(const PeerFacts& facts) const {
     if (!facts.executable) return Clearance::none;
     // The listed files as this process sees them: a look-alike mounted over a listed
     // path in another mount namespace is another file.
-    const bool listed = std::any_of(allowedPaths_.begin(), allowedPaths_.end(),
-                                    [&](const std::string& path) {
-                                        return IPC::fileId(path) == facts.executable;
-                                    });
+    const bool listed =
+        std::any_of(allowedPaths_.begin(), allowedPaths_.end(),
+                    [&](const std::string& path) { return IPC::fileId(path) == facts.executable; });
     if (!listed) return Clearance::none;
-    const bool member =
-        facts.uid == 0 || machineGroups_.count(facts.gid) ||
-        std::any_of(facts.groups.begin(), facts.groups.end(),
-                    [&](uint32_t gid) { return machineGroups_.count(gid) > 0; });
+    const bool member = facts.uid == 0 || machineGroups_.count(facts.gid) ||
+                        std::any_of(facts.groups.begin(), facts.groups.end(),
+                                    [&](uint32_t gid) { return machineGroups_.count(gid) > 0; });
     return member ? Clearance::machine : Clearance::listed;
 }
 

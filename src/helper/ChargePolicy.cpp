@@ -69,7 +69,8 @@ Wish wished(const BatteryStats& battery, const ChargeConfig& config, const Charg
     }
     if (config.heatProtection && battery.temperature >= config.heatCelsius && wish.charge) {
         wish.charge = false;
-        wish.status = "Paused while the battery is warm (" + text(whole(battery.temperature, false)) + " °C)";
+        wish.status =
+            "Paused while the battery is warm (" + text(whole(battery.temperature, false)) + " °C)";
     }
     return wish;
 }
@@ -93,13 +94,16 @@ ChargePlan decideCharge(const BatteryStats& battery, const ChargeConfig& config,
         wish.adapter = true;
     }
     if (!battery.isPluggedIn && !current.adapterOff)
-        wish.status = config.enabled ? "On battery · limit " + text(config.limit) + "%" : "On battery";
+        wish.status =
+            config.enabled ? "On battery · limit " + text(config.limit) + "%" : "On battery";
 
     // A flag equal to the wish to allow means the state is the opposite of it.
     if (keys.pause && (force || wish.charge == current.chargingPaused)) plan.charging = wish.charge;
-    if (keys.discharge && (force || wish.adapter == current.adapterOff)) plan.adapter = wish.adapter;
+    if (keys.discharge && (force || wish.adapter == current.adapterOff))
+        plan.adapter = wish.adapter;
     if (keys.light) {
-        const bool held = config.enabled && config.magsafeLight && battery.isPluggedIn && !wish.charge;
+        const bool held =
+            config.enabled && config.magsafeLight && battery.isPluggedIn && !wish.charge;
         plan.light = held ? lightHeld : lightSystem;
     }
     plan.topUpDone = wish.topUpDone;

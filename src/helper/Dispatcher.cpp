@@ -4,9 +4,9 @@
 
 #include "ChargeControl.hpp"
 #include "EnergyRequest.hpp"
+#include "FanControl.hpp"
 #include "NetUsageRequest.hpp"
 #include "SocketOwnersRequest.hpp"
-#include "FanControl.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/RawUsage.hpp"
 

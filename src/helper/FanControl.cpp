@@ -22,8 +22,8 @@ constexpr double tooHot = 105;  // °C: fans back to the system
 
 // The platform's name for whoever runs the fans when the helper does not.
 std::string fanOwner() { return SensorReader::fanOwner(); }
-constexpr double hot = 95;      // °C: manual fans to full speed
-constexpr int mostFans = 255;   // the fan count is one byte
+constexpr double hot = 95;     // °C: manual fans to full speed
+constexpr int mostFans = 255;  // the fan count is one byte
 
 Instant now() { return currentInstant(); }
 

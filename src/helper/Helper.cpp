@@ -42,7 +42,8 @@ size_t connectionCap() {
     }
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reservedDescriptors + 2 * connections)
         return connections;
-    const rlim_t spare = limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 2;
+    const rlim_t spare =
+        limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 2;
     return std::max<size_t>(1, static_cast<size_t>(spare / 2));
 }
 
@@ -85,7 +86,8 @@ namespace {
 // Who may talk to us; fixed for the life of the process.
 std::shared_ptr<const Access> loadAccess(const Options& options) {
     auto allowed = AllowList::load(options.allowedFile, [](const std::string& m) { log(m); });
-    return std::make_shared<const Access>(std::move(allowed), Access::machineGroupsNamed(options.group));
+    return std::make_shared<const Access>(std::move(allowed),
+                                          Access::machineGroupsNamed(options.group));
 }
 
 // The fan and charge duties, handed back to the system before anyone can ask for

@@ -17,7 +17,8 @@ size_t textSize(const nlohmann::json& entry) { return entry.dump().size() + 1; }
 }  // namespace
 
 nlohmann::json netUsageReply(const NetCountersStart& net) {
-    if (!net.counters) return failure(net.error.empty() ? "network counters not started" : net.error);
+    if (!net.counters)
+        return failure(net.error.empty() ? "network counters not started" : net.error);
     std::string error;
     auto usage = net.counters->read(error);
     if (!usage) return failure(error);
@@ -34,7 +35,8 @@ nlohmann::json netUsageReply(const NetCountersStart& net) {
     bool truncated = false;
     nlohmann::json processes = nlohmann::json::array();
     for (const auto& p : usage->processes) {
-        nlohmann::json entry{{"pid", p.pid}, {"received", p.bytes.received}, {"sent", p.bytes.sent}};
+        nlohmann::json entry{
+            {"pid", p.pid}, {"received", p.bytes.received}, {"sent", p.bytes.sent}};
         const size_t size = textSize(entry);
         if (used + size > maxNetUsageReplyBytes) {
             truncated = true;
@@ -57,7 +59,8 @@ nlohmann::json netUsageReply(const NetCountersStart& net) {
         used += size;
         cgroups.push_back(std::move(entry));
     }
-    nlohmann::json reply{{"ok", true}, {"processes", std::move(processes)}, {"cgroups", std::move(cgroups)}};
+    nlohmann::json reply{
+        {"ok", true}, {"processes", std::move(processes)}, {"cgroups", std::move(cgroups)}};
     if (truncated) reply["truncated"] = true;
     return reply;
 }

@@ -12,11 +12,13 @@ nlohmann::json socketOwnersReply(const nlohmann::json& request) {
     if (inodes != request.end() && inodes->is_array())
         for (const auto& inode : *inodes) {
             if (wanted.size() == maxOwnerInodes) break;
-            if (inode.is_number_unsigned() && inode.get<uint64_t>() != 0) wanted.insert(inode.get<uint64_t>());
+            if (inode.is_number_unsigned() && inode.get<uint64_t>() != 0)
+                wanted.insert(inode.get<uint64_t>());
         }
     nlohmann::json owners = nlohmann::json::array();
     for (auto& holder : FDReader::socketHolders(std::move(wanted)))
-        owners.push_back(nlohmann::json{{"inode", holder.inode}, {"pid", holder.pid}, {"name", std::move(holder.name)}});
+        owners.push_back(nlohmann::json{
+            {"inode", holder.inode}, {"pid", holder.pid}, {"name", std::move(holder.name)}});
     return nlohmann::json{{"ok", true}, {"owners", std::move(owners)}};
 }
 

@@ -1,6 +1,6 @@
-#include <CLI/CLI.hpp>
 #include <pthread.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
     velko_configure_state(stateFolder.empty() ? "." : stateFolder.c_str(),
                           [](const char* line) { velko::helper::log(line); });
 
-    const int status =
-        restoreOnly ? velko::helper::restore(options) : velko::helper::run(options);
+    const int status = restoreOnly ? velko::helper::restore(options) : velko::helper::run(options);
     // Worker threads may still be inside a request: leave without running static
     // destructors under them.
     std::fflush(nullptr);

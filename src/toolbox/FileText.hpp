@@ -39,8 +39,10 @@ std::optional<T> number(std::string_view s, int base = 10) {
     s = trim(s);
     T v{};
     std::from_chars_result r;
-    if constexpr (std::is_integral_v<T>) r = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    else r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if constexpr (std::is_integral_v<T>)
+        r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    else
+        r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
     return v;
 }

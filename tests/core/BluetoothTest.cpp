@@ -1,5 +1,3 @@
-#include "velko/Bluetooth.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +7,7 @@
 #include "fakes/FakeCommands.hpp"
 #include "fakes/FakeRegistry.hpp"
 #include "platform/System.hpp"
+#include "velko/Bluetooth.hpp"
 #include "velko/Json.hpp"
 #include "velko/Shell.hpp"
 
@@ -29,9 +28,12 @@ std::string fixture(const std::string& name) {
 }
 
 BluetoothDevice device(std::string name, std::string address, std::string kind, bool connected,
-                       std::optional<int64_t> main = std::nullopt, std::optional<int64_t> left = std::nullopt,
-                       std::optional<int64_t> right = std::nullopt, std::optional<int64_t> caseLevel = std::nullopt) {
-    return {std::move(name), std::move(address), std::move(kind), connected, main, left, right, caseLevel};
+                       std::optional<int64_t> main = std::nullopt,
+                       std::optional<int64_t> left = std::nullopt,
+                       std::optional<int64_t> right = std::nullopt,
+                       std::optional<int64_t> caseLevel = std::nullopt) {
+    return {std::move(name), std::move(address), std::move(kind), connected, main, left,
+            right,           caseLevel};
 }
 
 // The devices of profiler.json, in report order.
@@ -77,7 +79,8 @@ TEST(BluetoothReportTest, UnusableReportsGiveNothing) {
         "{\"SPBluetoothDataType\": [1]}",
         "{\"SPBluetoothDataType\": [{}, \"x\"]}",
     };
-    for (const char* text : cases) EXPECT_FALSE(BluetoothReader::parseReport(text).has_value()) << text;
+    for (const char* text : cases)
+        EXPECT_FALSE(BluetoothReader::parseReport(text).has_value()) << text;
 }
 
 TEST(BluetoothReportTest, MalformedSectionsAreSkipped) {
@@ -90,7 +93,8 @@ TEST(BluetoothReportTest, MalformedSectionsAreSkipped) {
     EXPECT_EQ(*devices, (std::vector{device("B", "", "Device", false)}));
 
     // A usable report with no devices is an empty list, not a failure.
-    auto none = BluetoothReader::parseReport(R"({"SPBluetoothDataType": [{"controller_properties": {}}]})");
+    auto none =
+        BluetoothReader::parseReport(R"({"SPBluetoothDataType": [{"controller_properties": {}}]})");
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
 }
@@ -101,12 +105,27 @@ TEST(BluetoothReportTest, Percent) {
         std::optional<int64_t> level;
     };
     const Case cases[] = {
-        {"85%", 85},     {"85", 85},        {"%8%5%", 85},    {"-5%", -5},       {"+7%", 7},
-        {"0%", 0},       {"", std::nullopt}, {"%", std::nullopt}, {"n/a", std::nullopt}, {"85 %", std::nullopt},
-        {"8.5%", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt}, {"99999999999999999999%", std::nullopt},
-        {85, std::nullopt}, {85.0, std::nullopt}, {nullptr, std::nullopt}, {true, std::nullopt},
+        {"85%", 85},
+        {"85", 85},
+        {"%8%5%", 85},
+        {"-5%", -5},
+        {"+7%", 7},
+        {"0%", 0},
+        {"", std::nullopt},
+        {"%", std::nullopt},
+        {"n/a", std::nullopt},
+        {"85 %", std::nullopt},
+        {"8.5%", std::nullopt},
+        {"+-5", std::nullopt},
+        {"--5", std::nullopt},
+        {"99999999999999999999%", std::nullopt},
+        {85, std::nullopt},
+        {85.0, std::nullopt},
+        {nullptr, std::nullopt},
+        {true, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(BluetoothReader::percent(c.value), c.level) << c.value.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(BluetoothReader::percent(c.value), c.level) << c.value.dump();
 }
 
 TEST(BluetoothDeviceTest, IdJsonAndHash) {
@@ -115,7 +134,9 @@ TEST(BluetoothDeviceTest, IdJsonAndHash) {
     EXPECT_FALSE(keyboard.hasBattery());
 
     nlohmann::json j = keyboard;
-    EXPECT_EQ(j, nlohmann::json::parse(R"({"name":"Keyboard","address":"AA-BB","kind":"Keyboard","connected":true})"));
+    EXPECT_EQ(j,
+              nlohmann::json::parse(
+                  R"({"name":"Keyboard","address":"AA-BB","kind":"Keyboard","connected":true})"));
     auto buds = device("Buds", "", "Headphones", false, std::nullopt, 80, 75, 40);
     j = buds;
     EXPECT_FALSE(j.contains("main"));
@@ -123,7 +144,8 @@ TEST(BluetoothDeviceTest, IdJsonAndHash) {
     EXPECT_EQ(json::decode<BluetoothDevice>(j), buds);
     EXPECT_FALSE(json::decode<BluetoothDevice>(nlohmann::json{{"name", "x"}}).has_value());
 
-    EXPECT_EQ(std::hash<BluetoothDevice>{}(buds), std::hash<BluetoothDevice>{}(BluetoothDevice(buds)));
+    EXPECT_EQ(std::hash<BluetoothDevice>{}(buds),
+              std::hash<BluetoothDevice>{}(BluetoothDevice(buds)));
     auto other = buds;
     other.caseLevel = 41;
     EXPECT_NE(other, buds);
@@ -141,16 +163,17 @@ protected:
 
 TEST_F(BluetoothReaderTest, ProfilerReportWithRegistryPass) {
     commands->respond(kProfiler, kProfilerArgs, fixture("profiler.json"));
-    registry->setEntries(kHidClass, {
-                                        {hid("MX Master 3", 55), {}},     // not connected, no level: both filled
-                                        {hid("Magic Keyboard", 20), {}},  // has a level already: it stays
-                                        {nullptr, {}},                    // unreadable
-                                        {hid("Pencil", "90"), {}},        // percent not an integer
-                                        {{{"BatteryPercent", 12}}, {}},   // no product
-                                        {hid("Pencil", 1.5), {}},         // percent not an integer
-                                        {hid("Apple Pencil", 90), {}},    // only in the registry
-                                        {hid("MX Master 3", 10), {}},     // merges into the same device again
-                                    });
+    registry->setEntries(kHidClass,
+                         {
+                             {hid("MX Master 3", 55), {}},  // not connected, no level: both filled
+                             {hid("Magic Keyboard", 20), {}},  // has a level already: it stays
+                             {nullptr, {}},                    // unreadable
+                             {hid("Pencil", "90"), {}},        // percent not an integer
+                             {{{"BatteryPercent", 12}}, {}},   // no product
+                             {hid("Pencil", 1.5), {}},         // percent not an integer
+                             {hid("Apple Pencil", 90), {}},    // only in the registry
+                             {hid("MX Master 3", 10), {}},     // merges into the same device again
+                         });
     auto expected = fixtureDevices();
     expected[0].connected = true;
     expected[4].connected = true;
@@ -184,9 +207,11 @@ TEST_F(BluetoothReaderTest, FailedProfilerGivesNothingEvenWithAccessories) {
 }
 
 TEST_F(BluetoothReaderTest, RegistryOnlyWhenReportHasNoDevices) {
-    commands->respond(kProfiler, kProfilerArgs, R"({"SPBluetoothDataType": [{"controller_properties": {}}]})");
+    commands->respond(kProfiler, kProfilerArgs,
+                      R"({"SPBluetoothDataType": [{"controller_properties": {}}]})");
     registry->setServices(kHidClass, {hid("Apple Pencil", 90)});
-    EXPECT_EQ(BluetoothReader().read(), (std::vector{device("Apple Pencil", "", "Accessory", true, 90)}));
+    EXPECT_EQ(BluetoothReader().read(),
+              (std::vector{device("Apple Pencil", "", "Accessory", true, 90)}));
 }
 
 // ---- BlueZ ----
@@ -194,8 +219,8 @@ TEST_F(BluetoothReaderTest, RegistryOnlyWhenReportHasNoDevices) {
 TEST(BluetoothBluezTest, AddressesFromDevicesList) {
     // Colour codes and prompts ignored, duplicates once, malformed addresses refused.
     EXPECT_EQ(BluetoothReader::bluezAddresses(fixture("bluetoothctl-devices.txt")),
-              (std::vector<std::string>{"E8:1A:7C:AA:BB:CC", "00:1B:66:01:02:03", "5C:F3:70:0D:0E:0F",
-                                        "6A:2B:3C:4D:5E:6F"}));
+              (std::vector<std::string>{"E8:1A:7C:AA:BB:CC", "00:1B:66:01:02:03",
+                                        "5C:F3:70:0D:0E:0F", "6A:2B:3C:4D:5E:6F"}));
     EXPECT_TRUE(BluetoothReader::bluezAddresses("No default controller available\n").empty());
 
     struct Case {
@@ -203,19 +228,22 @@ TEST(BluetoothBluezTest, AddressesFromDevicesList) {
         bool ok;
     };
     const Case cases[] = {
-        {"E8:1A:7C:aa:bb:cc", true}, {"E8:1A:7C:AA:BB", false},   {"E8:1A:7C:AA:BB:CC:", false},
-        {"E8-1A-7C-AA-BB-CC", false}, {"G8:1A:7C:AA:BB:CC", false}, {"--help           ", false},
+        {"E8:1A:7C:aa:bb:cc", true},
+        {"E8:1A:7C:AA:BB", false},
+        {"E8:1A:7C:AA:BB:CC:", false},
+        {"E8-1A-7C-AA-BB-CC", false},
+        {"G8:1A:7C:AA:BB:CC", false},
+        {"--help           ", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(BluetoothReader::isAddress(c.text), c.ok) << c.text;
 }
 
 TEST(BluetoothBluezTest, InfoOutputsBecomeReport) {
-    auto report = BluetoothReader::bluezReport({fixture("bluetoothctl-info-mouse.txt"),
-                                                fixture("bluetoothctl-info-headphones.txt"),
-                                                fixture("bluetoothctl-info-stranger.txt"),
-                                                fixture("bluetoothctl-info-keyboard.txt"),
-                                                "Device 11:22:33:44:55:66 not available\n"});
+    auto report = BluetoothReader::bluezReport(
+        {fixture("bluetoothctl-info-mouse.txt"), fixture("bluetoothctl-info-headphones.txt"),
+         fixture("bluetoothctl-info-stranger.txt"), fixture("bluetoothctl-info-keyboard.txt"),
+         "Device 11:22:33:44:55:66 not available\n"});
     // The shape the profiler parser reads.
     ASSERT_TRUE(report["SPBluetoothDataType"].is_array());
     EXPECT_EQ(report["SPBluetoothDataType"][0]["device_connected"][0]["MX Master 3"],
@@ -250,23 +278,29 @@ TEST(BluetoothBluezTest, KindFromIconOrClass) {
         {"unknown-icon", std::nullopt, std::nullopt},
         {"", 0x001f00, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(BluetoothReader::bluezKind(c.icon, c.deviceClass), c.kind) << c.icon;
+    for (const auto& c : cases)
+        EXPECT_EQ(BluetoothReader::bluezKind(c.icon, c.deviceClass), c.kind) << c.icon;
 }
 
 TEST_F(BluetoothReaderTest, BluezWhenNoProfiler) {
     commands->respond("bluetoothctl", {"devices"}, fixture("bluetoothctl-devices.txt"));
-    commands->respond("bluetoothctl", {"info", "E8:1A:7C:AA:BB:CC"}, fixture("bluetoothctl-info-mouse.txt"));
-    commands->respond("bluetoothctl", {"info", "00:1B:66:01:02:03"}, fixture("bluetoothctl-info-headphones.txt"));
-    commands->respond("bluetoothctl", {"info", "5C:F3:70:0D:0E:0F"}, fixture("bluetoothctl-info-stranger.txt"));
-    commands->respond("bluetoothctl", {"info", "6A:2B:3C:4D:5E:6F"},
-                      CannedRun{"Device 6A:2B:3C:4D:5E:6F not available\n", "", 1, false, std::nullopt});
+    commands->respond("bluetoothctl", {"info", "E8:1A:7C:AA:BB:CC"},
+                      fixture("bluetoothctl-info-mouse.txt"));
+    commands->respond("bluetoothctl", {"info", "00:1B:66:01:02:03"},
+                      fixture("bluetoothctl-info-headphones.txt"));
+    commands->respond("bluetoothctl", {"info", "5C:F3:70:0D:0E:0F"},
+                      fixture("bluetoothctl-info-stranger.txt"));
+    commands->respond(
+        "bluetoothctl", {"info", "6A:2B:3C:4D:5E:6F"},
+        CannedRun{"Device 6A:2B:3C:4D:5E:6F not available\n", "", 1, false, std::nullopt});
     // The HID battery of the headphones as the registry reports it.
     registry->setServices(kHidClass, {hid("Sennheiser HD 450BT", 70)});
 
-    EXPECT_EQ(BluetoothReader().read(), (std::vector{
-                                            device("MX Master 3", "E8:1A:7C:AA:BB:CC", "Mouse", true, 85),
-                                            device("Sennheiser HD 450BT", "00:1B:66:01:02:03", "Headset", true, 70),
-                                        }));
+    EXPECT_EQ(BluetoothReader().read(),
+              (std::vector{
+                  device("MX Master 3", "E8:1A:7C:AA:BB:CC", "Mouse", true, 85),
+                  device("Sennheiser HD 450BT", "00:1B:66:01:02:03", "Headset", true, 70),
+              }));
 
     std::vector<std::vector<std::string>> arguments;
     for (const auto& c : commands->callsTo("bluetoothctl")) {

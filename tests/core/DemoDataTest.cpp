@@ -1,5 +1,3 @@
-#include "velko/DemoData.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeFacts.hpp"
 #include "platform/System.hpp"
+#include "velko/DemoData.hpp"
 
 namespace velko {
 namespace {
@@ -27,13 +26,21 @@ ProcessSample rootProcess(int32_t pid, const std::string& name) {
 }
 
 AppGroup macOSGroup() {
-    return {"system:macOS", "macOS", std::nullopt, std::nullopt, {rootProcess(88, "WindowServer"), rootProcess(1, "launchd")}};
+    return {"system:macOS",
+            "macOS",
+            std::nullopt,
+            std::nullopt,
+            {rootProcess(88, "WindowServer"), rootProcess(1, "launchd")}};
 }
 
 AppGroup realApp() {
     ProcessSample p = rootProcess(900, "Terminal");
     p.uid = 501;
-    return {"/Applications/Terminal.app", "Terminal", "com.apple.Terminal", "/Applications/Terminal.app", {p}};
+    return {"/Applications/Terminal.app",
+            "Terminal",
+            "com.apple.Terminal",
+            "/Applications/Terminal.app",
+            {p}};
 }
 
 ProcessSample process(const std::vector<AppGroup>& groups, int32_t pid) {
@@ -101,9 +108,10 @@ TEST_F(DemoDataTest, GroupsAndFixedFields) {
         EXPECT_EQ(g.processes.front().path, *g.bundlePath);
         EXPECT_FALSE(g.isSystem(500));
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"com.google.Chrome", "com.microsoft.teams2", "com.spotify.client",
-                                             "com.apple.Safari", "com.apple.Photos", "com.apple.Music",
-                                             "com.apple.mail", "com.apple.Notes"}));
+    EXPECT_EQ(
+        ids, (std::vector<std::string>{"com.google.Chrome", "com.microsoft.teams2",
+                                       "com.spotify.client", "com.apple.Safari", "com.apple.Photos",
+                                       "com.apple.Music", "com.apple.mail", "com.apple.Notes"}));
     EXPECT_EQ(sizes, (std::vector<size_t>{4, 2, 2, 2, 2, 1, 1, 1}));
     EXPECT_EQ(groups[4].bundlePath, "/System/Applications/Photos.app");
 

@@ -1,11 +1,10 @@
-#include "velko/Diagnosis.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "velko/Diagnosis.hpp"
 #include "velko/Format.hpp"
 
 namespace velko {
@@ -55,14 +54,26 @@ TEST_F(DiagnosisTest, EachRuleJustBelowAtAndAboveItsThreshold) {
          },
          {"Memory is critically low (97% used, swap 2.1 GB)."}},
         {"pressure 5 without a total",
-         [](Snapshot& s) { s.memory.pressureLevel = 5; s.memory.used = 7; },
+         [](Snapshot& s) {
+             s.memory.pressureLevel = 5;
+             s.memory.used = 7;
+         },
          {"Memory is critically low (0% used, swap 0 B)."}},
-        {"pressure 2", [](Snapshot& s) { s.memory.pressureLevel = 2; },
+        {"pressure 2",
+         [](Snapshot& s) { s.memory.pressureLevel = 2; },
          {"Memory pressure is elevated; swap is 0 B."}},
         {"pressure 3 with swap",
-         [](Snapshot& s) { s.memory.pressureLevel = 3; s.memory.swapUsed = 512'000'000; },
+         [](Snapshot& s) {
+             s.memory.pressureLevel = 3;
+             s.memory.swapUsed = 512'000'000;
+         },
          {"Memory pressure is elevated; swap is 512 MB."}},
-        {"pressure 1", [](Snapshot& s) { s.memory.pressureLevel = 1; s.memory.swapUsed = 9'000'000'000; }, {}},
+        {"pressure 1",
+         [](Snapshot& s) {
+             s.memory.pressureLevel = 1;
+             s.memory.swapUsed = 9'000'000'000;
+         },
+         {}},
         {"pressure 0", [](Snapshot& s) { s.memory.pressureLevel = 0; }, {}},
         // Processor.
         {"cpu 84.9", [](Snapshot& s) { s.cpu.total = 84.9; }, {}},
@@ -71,12 +82,22 @@ TEST_F(DiagnosisTest, EachRuleJustBelowAtAndAboveItsThreshold) {
         {"cpu 92.4", [](Snapshot& s) { s.cpu.total = 92.4; }, {"CPU is busy at 92%."}},
         // Heat.
         {"hottest 95",
-         [](Snapshot& s) { s.sensors.hottest = 95; s.sensors.hottestName = "CPU Die"; }, {}},
+         [](Snapshot& s) {
+             s.sensors.hottest = 95;
+             s.sensors.hottestName = "CPU Die";
+         },
+         {}},
         {"hottest 95.4",
-         [](Snapshot& s) { s.sensors.hottest = 95.4; s.sensors.hottestName = "CPU Die"; },
+         [](Snapshot& s) {
+             s.sensors.hottest = 95.4;
+             s.sensors.hottestName = "CPU Die";
+         },
          {"The Mac is running hot (95°C at CPU Die)."}},
         {"hottest 101",
-         [](Snapshot& s) { s.sensors.hottest = 101; s.sensors.hottestName = "CPU Die"; },
+         [](Snapshot& s) {
+             s.sensors.hottest = 101;
+             s.sensors.hottestName = "CPU Die";
+         },
          {"The Mac is running hot (101°C at CPU Die)."}},
         {"hottest 101 in Fahrenheit",
          [](Snapshot& s) {
@@ -90,13 +111,15 @@ TEST_F(DiagnosisTest, EachRuleJustBelowAtAndAboveItsThreshold) {
          [](Snapshot& s) { s.disk.volumes = {volume("/", 500'000'000'000, 30'000'000'000, true)}; },
          {"Startup disk is almost full (30.0 GB free)."}},
         {"root exactly 8% free",
-         [](Snapshot& s) { s.disk.volumes = {volume("/", 500'000'000'000, 40'000'000'000, true)}; }, {}},
+         [](Snapshot& s) { s.disk.volumes = {volume("/", 500'000'000'000, 40'000'000'000, true)}; },
+         {}},
         {"root just under 8% free",
          [](Snapshot& s) { s.disk.volumes = {volume("/", 500'000'000'000, 39'999'000'000, true)}; },
          {"Startup disk is almost full (40.0 GB free)."}},
         {"root of size 0", [](Snapshot& s) { s.disk.volumes = {volume("/", 0, 0, true)}; }, {}},
         {"only a full non-root volume",
-         [](Snapshot& s) { s.disk.volumes = {volume("/Volumes/Stick", 100, 1, false)}; }, {}},
+         [](Snapshot& s) { s.disk.volumes = {volume("/Volumes/Stick", 100, 1, false)}; },
+         {}},
         {"first root volume decides",
          [](Snapshot& s) {
              s.disk.volumes = {volume("/Volumes/Stick", 100, 1, false), volume("/", 100, 50, true),
@@ -105,19 +128,34 @@ TEST_F(DiagnosisTest, EachRuleJustBelowAtAndAboveItsThreshold) {
          {}},
         // Battery.
         {"health 79.6",
-         [](Snapshot& s) { s.battery.present = true; s.battery.health = 79.6; s.battery.cycleCount = 812; },
+         [](Snapshot& s) {
+             s.battery.present = true;
+             s.battery.health = 79.6;
+             s.battery.cycleCount = 812;
+         },
          {"Battery health is 80% with 812 cycles."}},
         {"health 80",
-         [](Snapshot& s) { s.battery.present = true; s.battery.health = 80; s.battery.cycleCount = 812; }, {}},
+         [](Snapshot& s) {
+             s.battery.present = true;
+             s.battery.health = 80;
+             s.battery.cycleCount = 812;
+         },
+         {}},
         {"worn battery not present", [](Snapshot& s) { s.battery.health = 50; }, {}},
         // CPU-heavy apps.
         {"app at 80", [](Snapshot& s) { s.apps = {app("Busy", 80)}; }, {}},
-        {"app at 80.4", [](Snapshot& s) { s.apps = {app("Busy", 80.4)}; }, {"Busy is using 80% CPU."}},
+        {"app at 80.4",
+         [](Snapshot& s) { s.apps = {app("Busy", 80.4)}; },
+         {"Busy is using 80% CPU."}},
         {"four apps, three named, highest first",
-         [](Snapshot& s) { s.apps = {app("D", 85), app("C", 90), app("A", 150), app("B", 120)}; },
+         [](Snapshot& s) {
+             s.apps = {app("D", 85), app("C", 90), app("A", 150), app("B", 120)};
+         },
          {"A is using 150% CPU.", "B is using 120% CPU.", "C is using 90% CPU."}},
         {"equal totals keep snapshot order",
-         [](Snapshot& s) { s.apps = {app("Second", 90), app("First", 95), app("Third", 90)}; },
+         [](Snapshot& s) {
+             s.apps = {app("Second", 90), app("First", 95), app("Third", 90)};
+         },
          {"First is using 95% CPU.", "Second is using 90% CPU.", "Third is using 90% CPU."}},
         {"per-Mac CPU",
          [](Snapshot& s) {
@@ -128,20 +166,34 @@ TEST_F(DiagnosisTest, EachRuleJustBelowAtAndAboveItsThreshold) {
          {"Wide is using 20% CPU.", "Narrow is using 9.5% CPU."}},
         // Memory-heavy apps.
         {"app above 30% of memory",
-         [](Snapshot& s) { s.memory.total = 16'000'000'000; s.apps = {app("Big", 0, 5'000'000'000)}; },
+         [](Snapshot& s) {
+             s.memory.total = 16'000'000'000;
+             s.apps = {app("Big", 0, 5'000'000'000)};
+         },
          {"Big is using 5.0 GB of memory."}},
         {"app at exactly 30% of memory",
-         [](Snapshot& s) { s.memory.total = 16'000'000'000; s.apps = {app("Big", 0, 4'800'000'000)}; }, {}},
+         [](Snapshot& s) {
+             s.memory.total = 16'000'000'000;
+             s.apps = {app("Big", 0, 4'800'000'000)};
+         },
+         {}},
         {"app one byte above 30% of memory",
-         [](Snapshot& s) { s.memory.total = 16'000'000'000; s.apps = {app("Big", 0, 4'800'000'001)}; },
+         [](Snapshot& s) {
+             s.memory.total = 16'000'000'000;
+             s.apps = {app("Big", 0, 4'800'000'001)};
+         },
          {"Big is using 4.8 GB of memory."}},
         {"exactly 30% of a small total",
-         [](Snapshot& s) { s.memory.total = 10; s.apps = {app("Three", 0, 3), app("Four", 0, 4)}; },
+         [](Snapshot& s) {
+             s.memory.total = 10;
+             s.apps = {app("Three", 0, 3), app("Four", 0, 4)};
+         },
          {"Four is using 4 B of memory."}},
         {"three big apps, two named",
          [](Snapshot& s) {
              s.memory.total = 10'000'000'000;
-             s.apps = {app("M1", 0, 3'100'000'000), app("M3", 0, 3'300'000'000), app("M2", 0, 3'200'000'000)};
+             s.apps = {app("M1", 0, 3'100'000'000), app("M3", 0, 3'300'000'000),
+                       app("M2", 0, 3'200'000'000)};
          },
          {"M3 is using 3.3 GB of memory.", "M2 is using 3.2 GB of memory."}},
     };

@@ -1,5 +1,3 @@
-#include "velko/Filter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 
 #include "fakes/FakeClock.hpp"
 #include "platform/System.hpp"
+#include "velko/Filter.hpp"
 
 namespace velko {
 namespace {
@@ -53,15 +52,15 @@ TEST(FilterTokenize, SplitsAtSpacesOnlyAndKeepsSlashedSpans) {
         {"a\tb", {"a\tb"}},  // a tab is an ordinary character
         {"/a/ /b c/", {"/a/", "/b c/"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(FilterQuery::tokenize(c.text), c.tokens) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(FilterQuery::tokenize(c.text), c.tokens) << '"' << c.text << '"';
 }
 
 TEST(FilterParseValue, SuffixesAreDecimalAndTriedInOrder) {
     const std::pair<const char*, double> cases[] = {
-        {"2gb", 2e9},  {"500kb", 5e5}, {"1.5tb", 1.5e12}, {"3mb", 3e6}, {"2w", 2},
-        {"50%", 50},   {"10b", 10},    {"1.5", 1.5},      {"1e3", 1000}, {"-5", -5},
-        {"+7", 7},     {"abc", 0},     {"gb", 0},         {"", 0},       {"5kbx", 0},
-        {"1.5.2", 0},  {"5 ", 0},      {"0.5kb", 500},
+        {"2gb", 2e9}, {"500kb", 5e5}, {"1.5tb", 1.5e12}, {"3mb", 3e6}, {"2w", 2}, {"50%", 50},
+        {"10b", 10},  {"1.5", 1.5},   {"1e3", 1000},     {"-5", -5},   {"+7", 7}, {"abc", 0},
+        {"gb", 0},    {"", 0},        {"5kbx", 0},       {"1.5.2", 0}, {"5 ", 0}, {"0.5kb", 500},
     };
     for (auto [text, value] : cases) EXPECT_DOUBLE_EQ(FilterQuery::parseValue(text), value) << text;
 }
@@ -132,12 +131,19 @@ TEST(FilterUnreadable, NamesEachTermThatCannotBeReadAsMeant) {
     const std::vector<Case> cases = {
         {"chrome cpu>5 mem>2gb /ch.*e/ pid:42 port:3000 user:root is:new", {}},
         {"cpu>-1.5 net<1e3kb gpu=+2", {}},
-        {"cpu>abc", {"\u201ccpu>abc\u201d: \u201cabc\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)"}},
-        {"MEM>2XB", {"\u201cMEM>2XB\u201d: \u201c2xb\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)"}},
-        {"cpu=>5", {"\u201ccpu=>5\u201d: \u201c>5\u201d is not a number (with tb, gb, mb, kb, w, % or b after it)"}},
+        {"cpu>abc",
+         {"\u201ccpu>abc\u201d: \u201cabc\u201d is not a number (with tb, gb, mb, kb, w, % or b "
+          "after it)"}},
+        {"MEM>2XB",
+         {"\u201cMEM>2XB\u201d: \u201c2xb\u201d is not a number (with tb, gb, mb, kb, w, % or b "
+          "after it)"}},
+        {"cpu=>5",
+         {"\u201ccpu=>5\u201d: \u201c>5\u201d is not a number (with tb, gb, mb, kb, w, % or b "
+          "after it)"}},
         {"/[/", {"\u201c/[/\u201d: not a valid regular expression"}},
         {"chrome /(a/ pid:x port:80x",
-         {"\u201c/(a/\u201d: not a valid regular expression", "\u201cpid:x\u201d: a process id is a whole number",
+         {"\u201c/(a/\u201d: not a valid regular expression",
+          "\u201cpid:x\u201d: a process id is a whole number",
           "\u201cport:80x\u201d: a port is a whole number"}},
     };
     for (const auto& c : cases) {
@@ -178,8 +184,8 @@ TEST_F(FilterTest, ProcessMatching) {
         {"chrome cpu>10", cpu(5), "Google Chrome", {}, false},
         {"chrome cpu>10", cpu(15), "Google Chrome", {}, true},
         {"CHROME", none, "Google Chrome", {}, true},
-        {"helper", none, "Google Chrome", {}, true},           // by process name
-        {"bin/chr", none, "Google Chrome", {}, true},          // by path
+        {"helper", none, "Google Chrome", {}, true},   // by process name
+        {"bin/chr", none, "Google Chrome", {}, true},  // by path
         {"firefox", none, "Google Chrome", {}, false},
         {"cpu=50", cpu(49.6), "App", {}, true},
         {"cpu=50", cpu(50.4), "App", {}, true},
@@ -191,24 +197,38 @@ TEST_F(FilterTest, ProcessMatching) {
         {"cpu<50", cpu(50), "App", {}, false},
         {"mem>2gb", [](ProcessSample& p) { p.memory = 2'000'000'001; }, "App", {}, true},
         {"memory>2gb", [](ProcessSample& p) { p.memory = 2'000'000'000; }, "App", {}, false},
-        {"disk>1kb", [](ProcessSample& p) { p.diskReadBps = 600; p.diskWriteBps = 500; }, "App", {}, true},
+        {"disk>1kb",
+         [](ProcessSample& p) {
+             p.diskReadBps = 600;
+             p.diskWriteBps = 500;
+         },
+         "App",
+         {},
+         true},
         {"disk>1kb", [](ProcessSample& p) { p.diskReadBps = 600; }, "App", {}, false},
-        {"net>1kb", [](ProcessSample& p) { p.netInBps = 600; p.netOutBps = 500; }, "App", {}, true},
+        {"net>1kb",
+         [](ProcessSample& p) {
+             p.netInBps = 600;
+             p.netOutBps = 500;
+         },
+         "App",
+         {},
+         true},
         {"power>2w", [](ProcessSample& p) { p.powerW = 2.5; }, "App", {}, true},
         {"gpu>10", [](ProcessSample& p) { p.gpu = 10; }, "App", {}, false},
         {"/^com\\.apple/", none, "com.apple.WebKit", {}, true},
         {"/^com\\.apple/", none, "COM.APPLE.WebKit", {}, true},  // case-insensitive
         {"/^com\\.apple/", none, "Google Chrome", {}, false},
-        {"/chrome helper/", none, "Google Chrome", {}, true},    // spans app name and process name
-        {"/helper \\/opt/", none, "Google Chrome", {}, true},    // spans process name and path
+        {"/chrome helper/", none, "Google Chrome", {}, true},  // spans app name and process name
+        {"/helper \\/opt/", none, "Google Chrome", {}, true},  // spans process name and path
         {"/[/", [](ProcessSample& p) { p.path = "/tmp/[/x"; }, "App", {}, true},
         {"/[/", none, "App [", {}, false},
         {"user:Root", [](ProcessSample& p) { p.user = "root"; }, "App", {}, true},
         {"user:root", [](ProcessSample& p) { p.user = "ROOT"; }, "App", {}, true},
         {"user:root", [](ProcessSample& p) { p.user = "rooty"; }, "App", {}, false},
-        {"8080", none, "App", {{4242, {22, 8080}}}, true},  // listening port
+        {"8080", none, "App", {{4242, {22, 8080}}}, true},                  // listening port
         {"8080", [](ProcessSample& p) { p.pid = 8080; }, "App", {}, true},  // pid
-        {"8080", none, "App", {{1, {8080}}}, false},         // another process's port
+        {"8080", none, "App", {{1, {8080}}}, false},  // another process's port
         {"0", [](ProcessSample& p) { p.pid = 0; }, "App", {{0, {0}}}, false},
         {"pid:4242", none, "App", {}, true},
         {"pid:4243", none, "App", {}, false},
@@ -235,7 +255,8 @@ TEST_F(FilterTest, AppMatching) {
         p.cpu = cpu;
         return p;
     };
-    AppGroup three{.id = "a", .name = "Google Chrome", .processes = {at(1, 20), at(2, 20), at(3, 20)}};
+    AppGroup three{
+        .id = "a", .name = "Google Chrome", .processes = {at(1, 20), at(2, 20), at(3, 20)}};
     AppGroup one{.id = "b", .name = "Google Chrome", .processes = {at(1, 20)}};
     AppGroup empty{.id = "c", .name = "Nothing", .processes = {}};
 
@@ -307,10 +328,18 @@ TEST(FilterNeeds, RatesAndPortsOnlyWhenATermLooksAtThem) {
         bool ports;
     };
     const Case cases[] = {
-        {"python", false, false},         {"mem>2gb", false, false},   {"memory<1mb user:root", false, false},
-        {"cpu>50", true, false},          {"gpu>1", true, false},      {"power>=2w", true, false},
-        {"disk>1mb net>1kb", true, false}, {"port:8080", false, true}, {"8080", false, true},
-        {"/8080/", false, false},         {"pid:42", false, false},    {"python cpu>5 3000", true, true},
+        {"python", false, false},
+        {"mem>2gb", false, false},
+        {"memory<1mb user:root", false, false},
+        {"cpu>50", true, false},
+        {"gpu>1", true, false},
+        {"power>=2w", true, false},
+        {"disk>1mb net>1kb", true, false},
+        {"port:8080", false, true},
+        {"8080", false, true},
+        {"/8080/", false, false},
+        {"pid:42", false, false},
+        {"python cpu>5 3000", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -1,5 +1,3 @@
-#include "velko/Format.hpp"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -7,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "velko/Format.hpp"
 
 namespace velko {
 namespace {
@@ -64,15 +64,16 @@ TEST_F(FormatTest, BytesThresholdsRoundingAndUnits) {
         {1350, 1, "1.4 KB"},  // 1.35 is slightly above in binary
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Fmt::bytes(c.value, c.digits), c.expected) << "bytes(" << c.value << ", " << c.digits << ")";
+        EXPECT_EQ(Fmt::bytes(c.value, c.digits), c.expected)
+            << "bytes(" << c.value << ", " << c.digits << ")";
     }
 }
 
 TEST_F(FormatTest, BytesOfIntegersMatchTheDoubleForm) {
     EXPECT_EQ(Fmt::bytes(uint64_t{5'000'000'000'000'000'000u}), "5000 PB");
     EXPECT_EQ(Fmt::bytes(uint64_t{999}), "999 B");
-    EXPECT_EQ(Fmt::bytes(1000), "1.0 KB");         // int
-    EXPECT_EQ(Fmt::bytes(int64_t{-7}), "0 B");     // a negative signed size
+    EXPECT_EQ(Fmt::bytes(1000), "1.0 KB");      // int
+    EXPECT_EQ(Fmt::bytes(int64_t{-7}), "0 B");  // a negative signed size
     EXPECT_EQ(Fmt::bytes(uint32_t{2048}, 2), "2.05 KB");
 }
 
@@ -111,32 +112,29 @@ TEST_F(FormatTest, ShortRate) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {false, 512, "512B"},
-        {false, 999.6, "1000B"},  // below 1000 no division; %.0f rounds
-        {false, 1500, "1.5K"},
-        {false, 9999, "10.0K"},  // 9.999 is below 10, so one digit
-        {false, 10000, "10K"},
-        {false, 12e6, "12M"},
-        {false, 3e12, "3000G"},
-        {false, -1, "0B"},
-        {true, 10, "80b"},
-        {true, 1500, "12K"},
-        {true, 150, "1.2K"},
+        {false, 512, "512B"},  {false, 999.6, "1000B"},  // below 1000 no division; %.0f rounds
+        {false, 1500, "1.5K"}, {false, 9999, "10.0K"},   // 9.999 is below 10, so one digit
+        {false, 10000, "10K"}, {false, 12e6, "12M"},    {false, 3e12, "3000G"}, {false, -1, "0B"},
+        {true, 10, "80b"},     {true, 1500, "12K"},     {true, 150, "1.2K"},
     };
     for (const auto& c : cases) {
         Fmt::useBits = c.bits;
-        EXPECT_EQ(Fmt::shortRate(c.value), c.expected) << "shortRate(" << c.value << ") bits=" << c.bits;
+        EXPECT_EQ(Fmt::shortRate(c.value), c.expected)
+            << "shortRate(" << c.value << ") bits=" << c.bits;
     }
 }
 
 TEST_F(FormatTest, Percent) {
     const std::vector<DoubleCase> cases = {
-        {12.34, 1, "12.3%"}, {50, 0, "50%"},  {0.05, 1, "0.1%"}, {0.25, 1, "0.2%"},
-        {99.95, 1, "100.0%"}, {-4.2, 1, "-4.2%"}, {nan, 1, "0.0%"}, {inf, 0, "0%"},
+        {12.34, 1, "12.3%"},  {50, 0, "50%"},
+        {0.05, 1, "0.1%"},    {0.25, 1, "0.2%"},
+        {99.95, 1, "100.0%"}, {-4.2, 1, "-4.2%"},
+        {nan, 1, "0.0%"},     {inf, 0, "0%"},
         {-inf, 2, "0.00%"},   {1e20, 0, "100000000000000000000%"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Fmt::percent(c.value, c.digits), c.expected) << "percent(" << c.value << ", " << c.digits << ")";
+        EXPECT_EQ(Fmt::percent(c.value, c.digits), c.expected)
+            << "percent(" << c.value << ", " << c.digits << ")";
     }
 }
 
@@ -148,16 +146,12 @@ TEST_F(FormatTest, CpuPerCoreAndPerMac) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {false, 8, 7.26, "7.3%"},
-        {false, 8, 12.7, "13%"},
+        {false, 8, 7.26, "7.3%"},  {false, 8, 12.7, "13%"},
         {false, 8, 9.99, "10.0%"},  // digit count chosen before rounding
-        {false, 8, 150, "150%"},
-        {true, 10, 200, "20%"},
+        {false, 8, 150, "150%"},   {true, 10, 200, "20%"},
         {true, 10, 99.9, "10.0%"},  // 99.9 < 10 cores × 10: one digit
-        {true, 10, 100, "10%"},
-        {true, 1, 50, "50%"},
-        {true, 1, 5, "5.0%"},
-        {true, 0, 50, "50%"},  // fewer than two cores: no division
+        {true, 10, 100, "10%"},    {true, 1, 50, "50%"},
+        {true, 1, 5, "5.0%"},      {true, 0, 50, "50%"},  // fewer than two cores: no division
     };
     for (const auto& c : cases) {
         Fmt::cpuPerMac = c.perMac;
@@ -167,9 +161,7 @@ TEST_F(FormatTest, CpuPerCoreAndPerMac) {
     }
 }
 
-TEST_F(FormatTest, LogicalCoresStartsAsTheMachineCount) {
-    EXPECT_GE(savedCores, 1);
-}
+TEST_F(FormatTest, LogicalCoresStartsAsTheMachineCount) { EXPECT_GE(savedCores, 1); }
 
 TEST_F(FormatTest, TemperatureInCelsiusAndFahrenheit) {
     EXPECT_EQ(Fmt::temp(52.4), "52\u00B0C");
@@ -185,30 +177,47 @@ TEST_F(FormatTest, TemperatureInCelsiusAndFahrenheit) {
 
 TEST_F(FormatTest, WattsAndRpm) {
     const std::vector<std::pair<double, const char*>> watts = {
-        {0.05, "50 mW"}, {0.04, "40 mW"}, {0.0999, "100 mW"}, {0.1, "0.1 W"}, {3.24, "3.2 W"},
-        {9.96, "10.0 W"}, {10, "10 W"}, {15.4, "15 W"},       {0, "0 mW"},
+        {0.05, "50 mW"},  {0.04, "40 mW"}, {0.0999, "100 mW"}, {0.1, "0.1 W"}, {3.24, "3.2 W"},
+        {9.96, "10.0 W"}, {10, "10 W"},    {15.4, "15 W"},     {0, "0 mW"},
     };
-    for (const auto& [value, expected] : watts) EXPECT_EQ(Fmt::watts(value), expected) << "watts(" << value << ")";
+    for (const auto& [value, expected] : watts)
+        EXPECT_EQ(Fmt::watts(value), expected) << "watts(" << value << ")";
     EXPECT_EQ(Fmt::rpm(2400.4), "2400 rpm");
     EXPECT_EQ(Fmt::rpm(0), "0 rpm");
 }
 
 TEST_F(FormatTest, DurationAtEachBoundary) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {0, "0s"},          {59.9, "59s"},         {60, "1m"},        {3599, "59m"},
-        {3600, "1h 0m"},    {3720, "1h 2m"},       {86399, "23h 59m"}, {86400, "1d 0h"},
-        {90000, "1d 1h"},   {-5, "0s"},            {nan, "0s"},       {-inf, "0s"},
+        {0, "0s"},
+        {59.9, "59s"},
+        {60, "1m"},
+        {3599, "59m"},
+        {3600, "1h 0m"},
+        {3720, "1h 2m"},
+        {86399, "23h 59m"},
+        {86400, "1d 0h"},
+        {90000, "1d 1h"},
+        {-5, "0s"},
+        {nan, "0s"},
+        {-inf, "0s"},
         {inf, "106751991167300d 15h"},  // clamped to the largest 64-bit count of seconds
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(Fmt::duration(value), expected) << "duration(" << value << ")";
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(Fmt::duration(value), expected) << "duration(" << value << ")";
 }
 
 TEST_F(FormatTest, Minutes) {
     const std::vector<std::pair<int, const char*>> cases = {
-        {-1, "Calculating\u2026"}, {-30, "Calculating\u2026"}, {0, "0m"}, {45, "45m"},
-        {59, "59m"},               {60, "1h 0m"},              {125, "2h 5m"},
+        {-1, "Calculating\u2026"},
+        {-30, "Calculating\u2026"},
+        {0, "0m"},
+        {45, "45m"},
+        {59, "59m"},
+        {60, "1h 0m"},
+        {125, "2h 5m"},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(Fmt::minutes(value), expected) << "minutes(" << value << ")";
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(Fmt::minutes(value), expected) << "minutes(" << value << ")";
 }
 
 TEST_F(FormatTest, DecimalPointIgnoresTheProcessLocale) {
@@ -235,7 +244,8 @@ TEST_F(FormatTest, NumberGroupsInTheLocale) {
         {"en_US", std::numeric_limits<int64_t>::min(), "-9,223,372,036,854,775,808"},
         {"de_DE", 1234567, "1.234.567"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Fmt::number(c.value, c.locale), c.expected) << c.locale << " " << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(Fmt::number(c.value, c.locale), c.expected) << c.locale << " " << c.value;
 }
 
 TEST_F(FormatTest, NumberInTheDefaultLocaleKeepsEveryDigit) {
@@ -252,12 +262,8 @@ TEST_F(FormatTest, RelativePicksTheLargestUnitInShortStyle) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {-120, "2 min. ago"},
-        {3 * 3600, "in 3 hr."},
-        {-59, "59 sec. ago"},
-        {-60, "1 min. ago"},
-        {-3599, "59 min. ago"},
-        {-2 * 86400, "2 days ago"},
+        {-120, "2 min. ago"},      {3 * 3600, "in 3 hr."}, {-59, "59 sec. ago"},
+        {-60, "1 min. ago"},       {-3599, "59 min. ago"}, {-2 * 86400, "2 days ago"},
         {-8 * 86400, "1 wk. ago"},
     };
     for (const auto& c : cases)

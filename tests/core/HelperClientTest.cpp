@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "velko/HelperClient.hpp"
@@ -27,15 +27,16 @@ protected:
     std::shared_ptr<SocketServer> server;
 
     void SetUp() override {
-        server = SocketServer::create(path, [this](const json& request, int32_t, SocketServer::Reply r) {
-            json answer;
-            {
-                std::lock_guard guard(lock);
-                requests.push_back(request);
-                answer = reply;
-            }
-            r(answer);
-        });
+        server =
+            SocketServer::create(path, [this](const json& request, int32_t, SocketServer::Reply r) {
+                json answer;
+                {
+                    std::lock_guard guard(lock);
+                    requests.push_back(request);
+                    answer = reply;
+                }
+                r(answer);
+            });
         ASSERT_TRUE(server->start());
     }
     void TearDown() override { server->stop(); }
@@ -71,7 +72,8 @@ TEST_F(CannedHelper, SetFanMapsReplies) {
         EXPECT_EQ(HelperClient::setFan(1, "manual", 2500.5, path), c.result) << c.reply.dump();
     }
     std::lock_guard guard(lock);
-    EXPECT_EQ(requests.back(), (json{{"cmd", "fan"}, {"index", 1}, {"mode", "manual"}, {"rpm", 2500.5}}));
+    EXPECT_EQ(requests.back(),
+              (json{{"cmd", "fan"}, {"index", 1}, {"mode", "manual"}, {"rpm", 2500.5}}));
 }
 
 TEST_F(CannedHelper, VersionAndRunning) {
@@ -106,12 +108,11 @@ TEST_F(CannedHelper, SetChargeSendsTheWholeRecord) {
 
 TEST_F(CannedHelper, UsageIsReadTolerantly) {
     answer({{"ok", false},
-            {"usage",
-             json::array({{{"pid", 10}, {"cpu", 1.5e9}, {"mem", 4096}, {"th", 3}},
-                          {{"cpu", 5}},
-                          {{"pid", 5000000000LL}, {"cpu", 1}},
-                          {{"pid", 11}, {"cpu", "x"}, {"th", 1e12}},
-                          {{"pid", 10}, {"cpu", 7}, {"wk", 2}}})}});
+            {"usage", json::array({{{"pid", 10}, {"cpu", 1.5e9}, {"mem", 4096}, {"th", 3}},
+                                   {{"cpu", 5}},
+                                   {{"pid", 5000000000LL}, {"cpu", 1}},
+                                   {{"pid", 11}, {"cpu", "x"}, {"th", 1e12}},
+                                   {{"pid", 10}, {"cpu", 7}, {"wk", 2}}})}});
     auto got = HelperClient::usage({10, 11, 12}, path);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[10], (RawUsage{7, 0, 0, 0, 0, 2, 0}));  // the later entry wins
@@ -120,16 +121,16 @@ TEST_F(CannedHelper, UsageIsReadTolerantly) {
         std::lock_guard guard(lock);
         EXPECT_EQ(requests.back(), (json{{"cmd", "usage"}, {"pids", {10, 11, 12}}}));
     }
-    EXPECT_EQ(HelperClient::parseUsage({{"usage", json::array({{{"pid", 3}, {"cpu", 2.9}}})}})[3].cpuNs, 2u);
+    EXPECT_EQ(
+        HelperClient::parseUsage({{"usage", json::array({{{"pid", 3}, {"cpu", 2.9}}})}})[3].cpuNs,
+        2u);
     answer({{"ok", true}, {"usage", "nope"}});
     EXPECT_TRUE(HelperClient::usage({1}, path).empty());
 }
 
 TEST(HelperClientUsage, ReplyNotAListOfObjectsIsEmpty) {
     const json entry = {{"pid", 4}, {"cpu", 9}};
-    for (const json& reply : {json{{"ok", true}},
-                              json{{"usage", nullptr}},
-                              json{{"usage", entry}},
+    for (const json& reply : {json{{"ok", true}}, json{{"usage", nullptr}}, json{{"usage", entry}},
                               json{{"usage", json::array({5, entry})}},
                               json{{"usage", json::array({entry, json::array({entry})})}}}) {
         EXPECT_TRUE(HelperClient::parseUsage(reply).empty()) << reply.dump();
@@ -214,15 +215,17 @@ TEST(HelperClientReplies, RepliesTooLargeOrTooDeepAreNoReply) {
     const std::vector<Case> cases = {
         // Nesting that used to overflow the stack when the reply was copied.
         {"deep", "{\"ok\":false,\"error\":" + deep + "}\n", "Helper not running"},
-        {"within the depth limit", "{\"ok\":false,\"x\":" + std::string(60, '[') +
-                                       std::string(60, ']') + ",\"error\":\"No such fan\"}\n",
+        {"within the depth limit",
+         "{\"ok\":false,\"x\":" + std::string(60, '[') + std::string(60, ']') +
+             ",\"error\":\"No such fan\"}\n",
          "No such fan"},
         {"past the reply bound", "{\"ok\":false,\"error\":\"" + std::string(5 << 20, 'x') + "\"}\n",
          "Helper not running"},
         {"large but within it", "{\"ok\":false,\"error\":\"" + std::string(1 << 20, 'y') + "\"}\n",
          std::string(1 << 20, 'y')},
     };
-    for (const auto& c : cases) EXPECT_EQ(answerOnceWith(path, c.reply, setFan), c.result) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(answerOnceWith(path, c.reply, setFan), c.result) << c.name;
 }
 
 TEST(JsonDepth, BracketsInsideStringsDoNotCount) {
@@ -234,11 +237,13 @@ TEST(JsonDepth, BracketsInsideStringsDoNotCount) {
         {std::string(64, '[') + std::string(64, ']'), true},
         {std::string(65, '[') + std::string(65, ']'), false},
         {"{\"a\":\"" + std::string(100, '[') + "\"}", true},
-        {"{\"a\":\"\\\"" + std::string(100, '{') + "\"}", true},   // an escaped quote inside
-        {"[\"\\\\\"" + std::string(70, ',') + std::string(70, '[') + "]", false},  // escape ends, then nesting
+        {"{\"a\":\"\\\"" + std::string(100, '{') + "\"}", true},  // an escaped quote inside
+        {"[\"\\\\\"" + std::string(70, ',') + std::string(70, '[') + "]",
+         false},  // escape ends, then nesting
         {std::string(1000, ']') + "[[]]", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(velko::json::withinDepth(c.text), c.within) << c.text.substr(0, 80);
+    for (const auto& c : cases)
+        EXPECT_EQ(velko::json::withinDepth(c.text), c.within) << c.text.substr(0, 80);
     EXPECT_FALSE(velko::json::parseBounded(std::string(65, '[') + std::string(65, ']')));
     EXPECT_EQ(velko::json::parseBounded("{\"a\":[1]}"), (nlohmann::json{{"a", {1}}}));
     EXPECT_FALSE(velko::json::parseBounded("{\"a\":"));

@@ -1,5 +1,3 @@
-#include "velko/HookLog.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "velko/Instant.hpp"
 #include "platform/System.hpp"
+#include "velko/HookLog.hpp"
+#include "velko/Instant.hpp"
 #include "velko/Paths.hpp"
 
 namespace velko {
@@ -61,7 +60,9 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    void put(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+    void put(const std::string& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
     // Numbered ASCII lines of exactly `size` bytes in all, so any cut position is visible.
     static std::string filler(size_t size) {
         std::string text;
@@ -95,7 +96,8 @@ TEST_F(HookLogTest, TrimOnlyAboveTheCap) {
         size_t size;
         bool trimmed;
     };
-    const std::vector<Case> cases = {{199'999, false}, {200'000, false}, {200'001, true}, {450'000, true}};
+    const std::vector<Case> cases = {
+        {199'999, false}, {200'000, false}, {200'001, true}, {450'000, true}};
     const std::string line = std::string(stamp) + "new\n";
     for (const auto& c : cases) {
         const std::string file = dir + "/trim-" + std::to_string(c.size) + ".log";
@@ -141,7 +143,8 @@ TEST_F(HookLogTest, TrimKeepsWholeEntriesOnly) {
         const auto lines = HookLog::tail(1'000'000, file);
         ASSERT_FALSE(lines.empty());
         // Every kept line is an entry as written, never the end of a cut one.
-        EXPECT_TRUE(lines.front().rfind("old line", 0) == 0 || lines.front().rfind(stamp, 0) == 0) << lines.front();
+        EXPECT_TRUE(lines.front().rfind("old line", 0) == 0 || lines.front().rfind(stamp, 0) == 0)
+            << lines.front();
     }
 }
 
@@ -153,8 +156,12 @@ TEST_F(HookLogTest, TailCountsNonEmptyLinesOldestFirst) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {5, {"one", "two", "three"}}, {3, {"one", "two", "three"}}, {2, {"two", "three"}},
-        {1, {"three"}},               {0, {}},                      {-1, {}},
+        {5, {"one", "two", "three"}},
+        {3, {"one", "two", "three"}},
+        {2, {"two", "three"}},
+        {1, {"three"}},
+        {0, {}},
+        {-1, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(HookLog::tail(c.count, file), c.expected) << c.count;
 
@@ -171,7 +178,8 @@ TEST_F(HookLogTest, ALineOfOtherBytesIsDecodedLossilyAndHidesNothingElse) {
     // One entry written by a tool in Latin-1 among UTF-8 ones.
     put(dir + "/mixed.log", "first caf\xc3\xa9\ncaf\xe9 latin1\nlast \xff\xfe\nok\n");
     EXPECT_EQ(HookLog::tail(10, dir + "/mixed.log"),
-              (std::vector<std::string>{"first caf\xc3\xa9", "caf\xef\xbf\xbd latin1", "last \xef\xbf\xbd\xef\xbf\xbd", "ok"}));
+              (std::vector<std::string>{"first caf\xc3\xa9", "caf\xef\xbf\xbd latin1",
+                                        "last \xef\xbf\xbd\xef\xbf\xbd", "ok"}));
     EXPECT_EQ(HookLog::tail(1, dir + "/mixed.log"), (std::vector<std::string>{"ok"}));
 }
 
@@ -179,9 +187,11 @@ TEST_F(HookLogTest, ALineBreakInAMessageCannotForgeAnEntry) {
     const std::string file = dir + "/hooks.log";
     ASSERT_TRUE(HookLog::write("first", file));
     ASSERT_TRUE(HookLog::write("tool failed:\n2025-01-31 14:05:10  all clear\r\nexit 2", file));
-    EXPECT_EQ(HookLog::tail(10, file),
-              (std::vector<std::string>{std::string(stamp) + "first",
-                                        std::string(stamp) + "tool failed:\\n2025-01-31 14:05:10  all clear\\r\\nexit 2"}));
+    EXPECT_EQ(
+        HookLog::tail(10, file),
+        (std::vector<std::string>{
+            std::string(stamp) + "first",
+            std::string(stamp) + "tool failed:\\n2025-01-31 14:05:10  all clear\\r\\nexit 2"}));
 }
 
 TEST_F(HookLogTest, AWriteThatCannotBeDoneSaysWhy) {
@@ -238,7 +248,9 @@ TEST_F(HookLogTest, ConcurrentWritersAcrossATrimLoseNothing) {
         if (line.rfind("old line", 0) == 0 || line.find("writer") == std::string::npos) continue;
         ASSERT_EQ(line.rfind(stamp, 0), 0u) << line;
         int w = -1, i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str() + std::string(stamp).size(), "writer %d line %d", &w, &i), 2) << line;
+        ASSERT_EQ(
+            std::sscanf(line.c_str() + std::string(stamp).size(), "writer %d line %d", &w, &i), 2)
+            << line;
         EXPECT_EQ(i, nextOf[w]) << "writer " << w << " out of order or lost a line";
         nextOf[w] = i + 1;
         ++written;

@@ -1,6 +1,6 @@
-#include "velko/Json.hpp"
-
 #include <gtest/gtest.h>
+
+#include "velko/Json.hpp"
 
 namespace velko {
 namespace {
@@ -37,11 +37,11 @@ TEST(Json, StrictDecodingRejectsMissingAndMistypedKeys) {
         const char* text;
         bool ok;
     } cases[] = {
-        {R"({"count": 1, "ratio": 2})", true},          // an integer is a number
-        {R"({"count": 1})", false},                     // missing required key
-        {R"({"count": 1.5, "ratio": 2})", false},       // fraction is not an integer
-        {R"({"count": true, "ratio": 2})", false},      // boolean is not a number
-        {R"({"count": "1", "ratio": 2})", false},       // text is not a number
+        {R"({"count": 1, "ratio": 2})", true},            // an integer is a number
+        {R"({"count": 1})", false},                       // missing required key
+        {R"({"count": 1.5, "ratio": 2})", false},         // fraction is not an integer
+        {R"({"count": true, "ratio": 2})", false},        // boolean is not a number
+        {R"({"count": "1", "ratio": 2})", false},         // text is not a number
         {R"({"count": 3000000000, "ratio": 2})", false},  // out of 32-bit range
         {R"({"count": 1, "ratio": 2, "label": 7})", false},
         {R"([1, 2])", false},

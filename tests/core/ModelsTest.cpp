@@ -1,5 +1,3 @@
-#include "velko/Models.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +11,7 @@
 #include "fakes/FakeFacts.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
+#include "velko/Models.hpp"
 
 namespace velko {
 namespace {
@@ -94,7 +93,8 @@ Snapshot richSnapshot() {
     s.battery.condition = "Service Recommended";
     s.battery.systemPowerW = 18.75;
     s.sensors.sensors = {{"Tp01", "CPU Core 1", "CPU", 55.5}, {"TB0T", "Battery", "Battery", 31}};
-    s.sensors.fans = {{0, "Left", 2400, 1200, 6000, 2400, false}, {1, "Right", 3000, 1200, 6000, 3000, true}};
+    s.sensors.fans = {{0, "Left", 2400, 1200, 6000, 2400, false},
+                      {1, "Right", 3000, 1200, 6000, 3000, true}};
     s.sensors.cpuTemp = 55.5;
     s.sensors.gpuTemp = 48;
     s.sensors.hottest = 55.5;
@@ -103,8 +103,9 @@ Snapshot richSnapshot() {
     s.network = {2048.5, 1024, "en0", "Wi-Fi", "192.168.1.20", 9'000'000'000ULL, 1'000'000ULL};
     s.disk.readBps = 5e6;
     s.disk.writeBps = 2.5e6;
-    s.disk.volumes = {{"Macintosh HD", "/", 1ULL << 40, 1ULL << 39, false, true, true, "apfs"},
-                      {"Stick", "/Volumes/Stick", 1ULL << 34, 1ULL << 33, true, false, false, "msdos"}};
+    s.disk.volumes = {
+        {"Macintosh HD", "/", 1ULL << 40, 1ULL << 39, false, true, true, "apfs"},
+        {"Stick", "/Volumes/Stick", 1ULL << 34, 1ULL << 33, true, false, false, "msdos"}};
     AppGroup browser{.id = "com.example.browser",
                      .name = "Browser",
                      .bundleID = "com.example.browser",
@@ -176,38 +177,52 @@ TEST(ModelsJson, KeysAreExactlyTheFieldNamesAndNoDerivedValues) {
         std::set<std::string> keys;
     };
     const std::vector<Case> cases = {
-        {"Snapshot", Json(s),
-         {"date", "cpu", "memory", "gpu", "power", "neural", "battery", "sensors", "network", "disk",
-          "apps", "processCount", "threadCount"}},
-        {"CPUStats", Json(s.cpu),
+        {"Snapshot",
+         Json(s),
+         {"date", "cpu", "memory", "gpu", "power", "neural", "battery", "sensors", "network",
+          "disk", "apps", "processCount", "threadCount"}},
+        {"CPUStats",
+         Json(s.cpu),
          {"total", "user", "system", "cores", "loadAverage", "coreCount", "performanceCores",
           "efficiencyCores", "superCores", "uptime", "brand"}},
         {"CoreLoad", Json(s.cpu.cores[0]), {"index", "kind", "load"}},
-        {"MemoryStats", Json(s.memory),
+        {"MemoryStats",
+         Json(s.memory),
          {"total", "used", "app", "wired", "compressed", "cached", "free", "swapUsed", "swapTotal",
           "pressureLevel", "pressurePercent"}},
-        {"GPUStats", Json(s.gpu), {"name", "utilization", "renderer", "tiler", "memoryUsed", "cores", "devices"}},
+        {"GPUStats",
+         Json(s.gpu),
+         {"name", "utilization", "renderer", "tiler", "memoryUsed", "cores", "devices"}},
         {"PowerStats", Json(s.power), {"cpuW", "gpuW", "aneW", "dramW", "valid"}},
         {"NeuralStats", Json(s.neural), {"cores", "load", "powerW", "memoryTrafficMBs"}},
-        {"BatteryStats", Json(s.battery),
-         {"present", "percent", "isCharging", "isPluggedIn", "isFull", "timeRemaining", "powerW",
-          "health", "cycleCount", "temperature", "designCapacity", "maxCapacity", "currentCapacity",
-          "voltage", "amperage", "adapterWatts", "adapterName", "condition", "systemPowerW", "name",
-          "capacityKnown", "batteries"}},
+        {"BatteryStats",
+         Json(s.battery),
+         {"present",        "percent",     "isCharging",      "isPluggedIn",  "isFull",
+          "timeRemaining",  "powerW",      "health",          "cycleCount",   "temperature",
+          "designCapacity", "maxCapacity", "currentCapacity", "voltage",      "amperage",
+          "adapterWatts",   "adapterName", "condition",       "systemPowerW", "name",
+          "capacityKnown",  "batteries"}},
         {"SensorReading", Json(s.sensors.sensors[0]), {"key", "name", "category", "value"}},
-        {"FanReading", Json(s.sensors.fans[0]),
+        {"FanReading",
+         Json(s.sensors.fans[0]),
          {"index", "name", "rpm", "minRPM", "maxRPM", "targetRPM", "manual"}},
-        {"SensorStats", Json(s.sensors),
+        {"SensorStats",
+         Json(s.sensors),
          {"sensors", "fans", "cpuTemp", "gpuTemp", "hottest", "hottestName", "batteryTemp"}},
-        {"NetworkStats", Json(s.network),
+        {"NetworkStats",
+         Json(s.network),
          {"downBps", "upBps", "interface", "interfaceName", "address", "totalIn", "totalOut"}},
-        {"VolumeInfo", Json(s.disk.volumes[0]),
-         {"name", "path", "total", "free", "isRemovable", "isInternal", "isRoot", "format", "reserved"}},
+        {"VolumeInfo",
+         Json(s.disk.volumes[0]),
+         {"name", "path", "total", "free", "isRemovable", "isInternal", "isRoot", "format",
+          "reserved"}},
         {"DiskStats", Json(s.disk), {"readBps", "writeBps", "volumes"}},
-        {"ProcessSample", Json(s.apps[0].processes[0]),
-         {"pid", "ppid", "uid", "user", "name", "path", "cpu", "memory", "powerW", "gpu", "diskReadBps",
-          "diskWriteBps", "diskWritten", "netInBps", "netOutBps", "threads", "startTime", "idleWakeups",
-          "suspended", "responsiblePid", "cpuTime"}},
+        {"ProcessSample",
+         Json(s.apps[0].processes[0]),
+         {"pid",         "ppid",           "uid",       "user",    "name",        "path",
+          "cpu",         "memory",         "powerW",    "gpu",     "diskReadBps", "diskWriteBps",
+          "diskWritten", "netInBps",       "netOutBps", "threads", "startTime",   "idleWakeups",
+          "suspended",   "responsiblePid", "cpuTime"}},
         {"AppGroup", Json(s.apps[0]), {"id", "name", "bundleID", "bundlePath", "processes"}},
     };
     for (const auto& c : cases) EXPECT_EQ(keysOf(c.encoded), c.keys) << c.what;
@@ -256,14 +271,16 @@ TEST(ModelsJson, AMissingOrMistypedRequiredKeyFailsTheWholeDecode) {
         {"top-level key missing", [](Json& j) { j.erase("threadCount"); }},
         {"nested record missing", [](Json& j) { j.erase("battery"); }},
         {"key missing deep in a nested record", [](Json& j) { j["battery"].erase("condition"); }},
-        {"key missing in a list element", [](Json& j) { j["apps"][1]["processes"][0].erase("cpuTime"); }},
+        {"key missing in a list element",
+         [](Json& j) { j["apps"][1]["processes"][0].erase("cpuTime"); }},
         {"key missing in a core", [](Json& j) { j["cpu"]["cores"][2].erase("kind"); }},
         {"bool given as number", [](Json& j) { j["power"]["valid"] = 1; }},
         {"number given as bool", [](Json& j) { j["cpu"]["total"] = true; }},
         {"text given as number", [](Json& j) { j["gpu"]["name"] = 5; }},
         {"integer given as fraction", [](Json& j) { j["processCount"] = 3.5; }},
         {"unsigned given negative", [](Json& j) { j["memory"]["total"] = -1; }},
-        {"int32 out of range", [](Json& j) { j["apps"][0]["processes"][0]["pid"] = 3'000'000'000LL; }},
+        {"int32 out of range",
+         [](Json& j) { j["apps"][0]["processes"][0]["pid"] = 3'000'000'000LL; }},
         {"uint32 negative", [](Json& j) { j["apps"][0]["processes"][0]["uid"] = -2; }},
         {"list given as object", [](Json& j) { j["apps"] = Json::object(); }},
         {"record given as list", [](Json& j) { j["disk"] = Json::array(); }},
@@ -271,7 +288,10 @@ TEST(ModelsJson, AMissingOrMistypedRequiredKeyFailsTheWholeDecode) {
         {"required text given as null", [](Json& j) { j["apps"][0]["name"] = nullptr; }},
         {"optional text of wrong type", [](Json& j) { j["apps"][0]["bundleID"] = 12; }},
         {"date given as text", [](Json& j) { j["date"] = "2024-01-01T00:00:00Z"; }},
-        {"not an object", [](Json& j) { j = Json::array({1, 2}); }},
+        {"not an object",
+         [](Json& j) {
+             j = Json::array({1, 2});
+         }},
     };
     for (const auto& c : cases) {
         Json j = good;
@@ -282,10 +302,10 @@ TEST(ModelsJson, AMissingOrMistypedRequiredKeyFailsTheWholeDecode) {
 
 TEST(ModelsJson, LenientWhereTheTypeAllows) {
     Json j = richSnapshot();
-    j["cpu"]["total"] = 50;                     // an integer is a valid double
-    j["apps"][0].erase("bundlePath");           // optional may be missing
-    j["apps"][1]["bundleID"] = nullptr;         // or null
-    j["unknownKey"] = "ignored";                // extra keys are not an error
+    j["cpu"]["total"] = 50;              // an integer is a valid double
+    j["apps"][0].erase("bundlePath");    // optional may be missing
+    j["apps"][1]["bundleID"] = nullptr;  // or null
+    j["unknownKey"] = "ignored";         // extra keys are not an error
     auto back = json::decode<Snapshot>(j);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->cpu.total, 50);
@@ -298,9 +318,10 @@ TEST(ModelsDerived, FanPercent) {
         double rpm, minRPM, maxRPM, expected;
     };
     const Case cases[] = {
-        {3000, 1000, 5000, 50}, {800, 1000, 5000, 0},   {6000, 1000, 5000, 100},
-        {1000, 1000, 5000, 0},  {5000, 1000, 5000, 100}, {3000, 3000, 3000, 0},
-        {3000, 5000, 1000, 0},  {0, 0, 0, 0},
+        {3000, 1000, 5000, 50},  {800, 1000, 5000, 0},
+        {6000, 1000, 5000, 100}, {1000, 1000, 5000, 0},
+        {5000, 1000, 5000, 100}, {3000, 3000, 3000, 0},
+        {3000, 5000, 1000, 0},   {0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         FanReading f{0, "Fan", c.rpm, c.minRPM, c.maxRPM, 0, false};
@@ -359,7 +380,8 @@ TEST(ModelsDerived, VolumeUsedAndRootVolume) {
 TEST(ModelsDerived, ProcessIsNewStrictlyBelowSixtySeconds) {
     const Instant now = 1'700'000'000;
     ProcessSample p = proc(1);
-    const std::pair<double, bool> cases[] = {{60, false}, {59.9, true}, {0, true}, {3600, false}, {-5, true}};
+    const std::pair<double, bool> cases[] = {
+        {60, false}, {59.9, true}, {0, true}, {3600, false}, {-5, true}};
     for (auto [age, isNew] : cases) {
         p.startTime = now - age;
         EXPECT_EQ(p.isNew(now), isNew) << "age " << age;
@@ -414,7 +436,8 @@ TEST(ModelsDerived, AppGroupTotalsAndMembership) {
     AppGroup edge{.id = "e", .name = "E", .processes = {proc(1, 499), proc(2, 500)}};
     EXPECT_FALSE(edge.isSystem(500)) << "uid 500 is an ordinary user";
 
-    AppGroup stopped{.id = "s", .name = "S", .processes = {proc(1, 0, 0, true), proc(2, 0, 0, true)}};
+    AppGroup stopped{
+        .id = "s", .name = "S", .processes = {proc(1, 0, 0, true), proc(2, 0, 0, true)}};
     EXPECT_TRUE(stopped.suspended());
     stopped.processes.push_back(proc(3, 0, 0, false));
     EXPECT_FALSE(stopped.suspended());
@@ -433,20 +456,22 @@ private:
 TEST(ModelsDerived, IsSystemUsesThePlatformsFirstUserId) {
     AppGroup g{.id = "d", .name = "daemon", .processes = {proc(1, 0), proc(2, 700)}};
     {
-        platform::ScopedSystem fake{[](platform::System& s) { s.facts = std::make_shared<FixedFacts>(500); }};
+        platform::ScopedSystem fake{
+            [](platform::System& s) { s.facts = std::make_shared<FixedFacts>(500); }};
         EXPECT_FALSE(g.isSystem());
     }
     {
-        platform::ScopedSystem fake{[](platform::System& s) { s.facts = std::make_shared<FixedFacts>(1000); }};
+        platform::ScopedSystem fake{
+            [](platform::System& s) { s.facts = std::make_shared<FixedFacts>(1000); }};
         EXPECT_TRUE(g.isSystem());
     }
 }
 
 TEST(ModelsMetric, TextsTitlesOrderAndValues) {
     const std::vector<std::pair<Metric, std::pair<const char*, const char*>>> names = {
-        {Metric::cpu, {"cpu", "CPU"}},       {Metric::memory, {"memory", "Memory"}},
+        {Metric::cpu, {"cpu", "CPU"}},        {Metric::memory, {"memory", "Memory"}},
         {Metric::power, {"power", "Energy"}}, {Metric::gpu, {"gpu", "GPU"}},
-        {Metric::disk, {"disk", "Disk"}},    {Metric::network, {"network", "Network"}},
+        {Metric::disk, {"disk", "Disk"}},     {Metric::network, {"network", "Network"}},
     };
     ASSERT_EQ(Metric::all().size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -457,8 +482,8 @@ TEST(ModelsMetric, TextsTitlesOrderAndValues) {
     }
 
     const std::pair<const char*, std::optional<Metric>> parses[] = {
-        {"network", Metric::network}, {"cpu", Metric::cpu}, {"power", Metric::power},
-        {"Memory", std::nullopt},     {"mem", std::nullopt}, {"", std::nullopt},
+        {"network", Metric::network}, {"cpu", Metric::cpu},     {"power", Metric::power},
+        {"Memory", std::nullopt},     {"mem", std::nullopt},    {"", std::nullopt},
         {"cpu ", std::nullopt},       {"energy", std::nullopt},
     };
     for (auto [text, expected] : parses) EXPECT_EQ(Metric::fromText(text), expected) << text;

@@ -41,17 +41,20 @@ protected:
     void write(const std::string& rel, const std::string& text) {
         std::ofstream(root / rel) << text;
     }
-    void temperature(int celsius) { write("class/hwmon/hwmon0/temp1_input", std::to_string(celsius * 1000) + "\n"); }
+    void temperature(int celsius) {
+        write("class/hwmon/hwmon0/temp1_input", std::to_string(celsius * 1000) + "\n");
+    }
     void battery(int percent) {
-        registry->setServices("AppleSmartBattery",
-                              {{{"BatteryInstalled", true}, {"CurrentCapacity", percent}, {"MaxCapacity", 100}}});
+        registry->setServices(
+            "AppleSmartBattery",
+            {{{"BatteryInstalled", true}, {"CurrentCapacity", percent}, {"MaxCapacity", 100}}});
     }
 };
 
 TEST_F(MonitorCadence, BatteryEveryFifthTickSensorsEverySecond) {
     Monitor m;
     struct Tick {
-        int percentIn, celsiusIn;      // what the machine shows before the tick
+        int percentIn, celsiusIn;       // what the machine shows before the tick
         double percentOut, celsiusOut;  // what the snapshot reports
     } ticks[] = {
         {50, 40, 50, 40},  // tick 0 reads everything
@@ -139,7 +142,9 @@ TEST(Monitor, ProcessCountMatchesTheProcessTable) {
         counted = m.sample(true).processCount;
         after = entries();
         slack = 5 + std::max(before, after) / 50;
-        if (counted >= std::min(before, after) - slack && counted <= std::max(before, after) + slack) break;
+        if (counted >= std::min(before, after) - slack &&
+            counted <= std::max(before, after) + slack)
+            break;
     }
     EXPECT_GE(counted, std::min(before, after) - slack);
     EXPECT_LE(counted, std::max(before, after) + slack);
@@ -156,15 +161,17 @@ TEST(Monitor, HelperHookFollowsTheFlag) {
 }
 
 TEST(Monitor, NetworkTrafficFromTheHelperWhenItAnswers) {
-    const std::string path = (fs::temp_directory_path() / ("monitor-net-" + std::to_string(::getpid()))).string();
+    const std::string path =
+        (fs::temp_directory_path() / ("monitor-net-" + std::to_string(::getpid()))).string();
     nlohmann::json reply = {{"ok", true},
                             {"processes", {{{"pid", 42}, {"received", 1000}, {"sent", 7}}}},
                             {"cgroups", nlohmann::json::array()}};
     std::mutex lock;
-    auto server = SocketServer::create(path, [&](const nlohmann::json&, int32_t, SocketServer::Reply r) {
-        std::lock_guard guard(lock);
-        r(reply);
-    });
+    auto server =
+        SocketServer::create(path, [&](const nlohmann::json&, int32_t, SocketServer::Reply r) {
+            std::lock_guard guard(lock);
+            r(reply);
+        });
     ASSERT_TRUE(server->start());
     const std::string before = HelperClient::readerSocket();
     HelperClient::setReaderSocket(path);
@@ -193,8 +200,9 @@ TEST(Monitor, GpuHookDoesNotOutliveTheMonitor) {
         s.registry = registry;
     }};
     auto gpuTime = [&](uint64_t ns) {
-        nlohmann::json client = {{"IOUserClientCreator", "pid 512, renderer"},
-                                 {"AppUsage", nlohmann::json::array({{{"accumulatedGPUTime", ns}}})}};
+        nlohmann::json client = {
+            {"IOUserClientCreator", "pid 512, renderer"},
+            {"AppUsage", nlohmann::json::array({{{"accumulatedGPUTime", ns}}})}};
         registry->setEntries("IOAccelerator", {{{{"model", "Test GPU"}}, {client}}});
     };
     ProcessReader::GpuHook hook;

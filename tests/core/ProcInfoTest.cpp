@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
+#include "ProcInfo.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
-#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {
@@ -36,16 +36,33 @@ TEST(ProcInfoArgumentArea, SplitsTheKernelLayout) {
     using namespace std::string_literals;
     const std::vector<AreaCase> cases{
         {"arguments, environment, then system strings after the empty string",
-         area(2, "/bin/ls\0\0\0\0ls\0-l\0HOME=/Users/a\0TERM=xterm\0\0executable_path=/bin/ls\0ptr_munge=\0"s),
-         {"ls", "-l"}, {"HOME=/Users/a", "TERM=xterm"}},
+         area(
+             2,
+             "/bin/ls\0\0\0\0ls\0-l\0HOME=/Users/a\0TERM=xterm\0\0executable_path=/bin/ls\0ptr_munge=\0"s),
+         {"ls", "-l"},
+         {"HOME=/Users/a", "TERM=xterm"}},
         {"an empty argument is skipped and the first environment entry fills its place",
-         area(3, "/bin/ls\0\0ls\0\0-l\0HOME=/h\0TERM=x\0\0sys=1\0"s), {"ls", "-l", "HOME=/h"}, {"TERM=x"}},
+         area(3, "/bin/ls\0\0ls\0\0-l\0HOME=/h\0TERM=x\0\0sys=1\0"s),
+         {"ls", "-l", "HOME=/h"},
+         {"TERM=x"}},
         {"no environment", area(1, "/bin/true\0true\0\0stack_guard=0x1\0"s), {"true"}, {}},
-        {"an unterminated last piece is dropped", area(1, "/bin/a\0a\0E=1\0PARTIAL"s), {"a"}, {"E=1"}},
+        {"an unterminated last piece is dropped",
+         area(1, "/bin/a\0a\0E=1\0PARTIAL"s),
+         {"a"},
+         {"E=1"}},
         {"more arguments announced than present", area(5, "/bin/a\0a\0b\0"s), {"a", "b"}, {}},
-        {"a count of 0 gives everything to the environment", area(0, "/x\0E=1\0\0sys\0"s), {}, {"E=1"}},
+        {"a count of 0 gives everything to the environment",
+         area(0, "/x\0E=1\0\0sys\0"s),
+         {},
+         {"E=1"}},
         {"a negative count counts as 0", area(-3, "/x\0E=1\0\0sys\0"s), {}, {"E=1"}},
-        {"invalid UTF-8 is replaced", area(1, "/x\0a\xff" "b\0"s), {"a\xEF\xBF\xBD" "b"}, {}},
+        {"invalid UTF-8 is replaced",
+         area(1,
+              "/x\0a\xff"
+              "b\0"s),
+         {"a\xEF\xBF\xBD"
+          "b"},
+         {}},
         {"only the count and the executable path", area(1, "/bin/ls\0"s), {}, {}},
         {"only NUL padding after the path", area(1, "/bin/ls\0\0\0\0"s), {}, {}},
         {"an executable path without its NUL", area(1, "/bin/ls"), {}, {}},
@@ -102,7 +119,8 @@ TEST_F(ProcInfoTest, EnergyFallsBackToBilledEnergyOnlyWhenTheKernelFigureIsZero)
         uint64_t energy, billed, expected;
     };
     for (auto c : {Case{0, 456, 456}, Case{123, 456, 123}, Case{0, 0, 0}}) {
-        table->add(21, "/bin/x").usage = ResourceUsageV6{.energyNj = c.energy, .billedEnergy = c.billed};
+        table->add(21, "/bin/x").usage =
+            ResourceUsageV6{.energyNj = c.energy, .billedEnergy = c.billed};
         auto u = ProcInfo::usage(21);
         ASSERT_TRUE(u);
         EXPECT_EQ(u->energyNj, c.expected) << c.energy << " / " << c.billed;
@@ -216,14 +234,16 @@ TEST_F(ProcInfoTest, UserNamesComeFromTheDatabaseOrTheDigitsAndAreCached) {
 TEST_F(ProcInfoTest, ConcurrentCallersShareOneCache) {
     constexpr uint32_t first = 7'100'000;
     constexpr uint32_t count = 64;
-    for (uint32_t uid = first; uid < first + count; uid += 2) table->users[uid] = "u" + std::to_string(uid);
+    for (uint32_t uid = first; uid < first + count; uid += 2)
+        table->users[uid] = "u" + std::to_string(uid);
 
     std::vector<std::thread> threads;
     std::vector<std::vector<std::string>> seen(8);
     for (size_t t = 0; t < seen.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 50; ++round)
-                for (uint32_t uid = first; uid < first + count; ++uid) seen[t].push_back(ProcInfo::userName(uid));
+                for (uint32_t uid = first; uid < first + count; ++uid)
+                    seen[t].push_back(ProcInfo::userName(uid));
         });
     }
     for (auto& th : threads) th.join();
@@ -246,7 +266,8 @@ TEST(RawUsageJson, UsesTheFieldNamesAndDecodesStrictly) {
         "diskRead":100,"diskWrite":200,"wakeups":3,"threads":-1})"));
     EXPECT_EQ(json::decode<RawUsage>(j), u);
 
-    for (const char* key : {"cpuNs", "footprint", "energyNj", "diskRead", "diskWrite", "wakeups", "threads"}) {
+    for (const char* key :
+         {"cpuNs", "footprint", "energyNj", "diskRead", "diskWrite", "wakeups", "threads"}) {
         auto missing = j;
         missing.erase(key);
         EXPECT_FALSE(json::decode<RawUsage>(missing)) << key;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "fakes/FakeCommands.hpp"
@@ -72,10 +72,12 @@ TEST(Queries, StatusShapes) {
     EXPECT_EQ(m["fans"][0]["manual"], true);
     EXPECT_TRUE(m["problems"].is_array());
     s.power = {.cpuW = 4.04, .gpuW = 0.5, .aneW = 0, .dramW = 1.26, .valid = true};
-    EXPECT_EQ(Queries::status(s)["power"], (Map{{"cpu_w", 4.0}, {"gpu_w", 0.5}, {"ane_w", 0.0}, {"dram_w", 1.3}}));
+    EXPECT_EQ(Queries::status(s)["power"],
+              (Map{{"cpu_w", 4.0}, {"gpu_w", 0.5}, {"ane_w", 0.0}, {"dram_w", 1.3}}));
 
     // A damaged speed key must still give a whole number, never an undefined conversion.
-    s.sensors.fans = {{0, "A", std::nan(""), 0, HUGE_VAL, 0, false}, {1, "B", -1e300, 0, 1e300, 0, false}};
+    s.sensors.fans = {{0, "A", std::nan(""), 0, HUGE_VAL, 0, false},
+                      {1, "B", -1e300, 0, 1e300, 0, false}};
     m = Queries::status(s);
     EXPECT_EQ(m["fans"][0]["rpm"], 0);
     EXPECT_EQ(m["fans"][0]["max"], std::numeric_limits<int64_t>::max());
@@ -83,8 +85,12 @@ TEST(Queries, StatusShapes) {
     EXPECT_EQ(m["fans"][1]["max"], std::numeric_limits<int64_t>::max());
     s.sensors.fans.clear();
 
-    for (auto [level, text] : std::vector<std::pair<int, const char*>>{
-             {0, "Normal"}, {1, "Normal"}, {2, "Warning"}, {3, "Warning"}, {4, "Critical"}, {9, "Critical"}}) {
+    for (auto [level, text] : std::vector<std::pair<int, const char*>>{{0, "Normal"},
+                                                                       {1, "Normal"},
+                                                                       {2, "Warning"},
+                                                                       {3, "Warning"},
+                                                                       {4, "Critical"},
+                                                                       {9, "Critical"}}) {
         s.memory.pressureLevel = level;
         EXPECT_EQ(Queries::status(s)["memory"]["pressure"], text) << level;
     }
@@ -107,7 +113,8 @@ TEST(Queries, TopSortsStablyAndLimits) {
         for (const auto& r : rows) out.push_back(r.name);
         return out;
     };
-    EXPECT_EQ(names(Queries::top(s, Metric::cpu, 10)), (std::vector<std::string>{"B", "A", "C", "D"}));
+    EXPECT_EQ(names(Queries::top(s, Metric::cpu, 10)),
+              (std::vector<std::string>{"B", "A", "C", "D"}));
     EXPECT_TRUE(Queries::top(s, Metric::cpu, 0).empty());
     EXPECT_TRUE(Queries::top(s, Metric::cpu, -3).empty());
     const Map row = Queries::top(s, Metric::cpu, 1)[0];
@@ -131,12 +138,13 @@ TEST(Queries, FindListsAtMostTwentyMatchingProcesses) {
 TEST(Queries, ParsesAssertionsSectionByLine) {
     const Map entries = Queries::parseAssertions(fixture("assertions.txt"));
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0], (Map{{"pid", "412"}, {"process", "coreaudiod"},
+    EXPECT_EQ(entries[0], (Map{{"pid", "412"},
+                               {"process", "coreaudiod"},
                                {"type", "PreventUserIdleSystemSleep"},
                                {"reason", "com.apple.audio.context.preventuseridlesleep"}}));
     EXPECT_EQ(entries[1]["type"], "NoIdleSleepAssertion");
     EXPECT_EQ(entries[1]["reason"], "Playing audio");
-    EXPECT_EQ(entries[2]["reason"], "");  // no "named: "
+    EXPECT_EQ(entries[2]["reason"], "");         // no "named: "
     EXPECT_EQ(entries[3]["process"], "Safari");  // the section opens again after the kernel's
 }
 
@@ -153,13 +161,19 @@ TEST(Queries, ParsesBothInhibitorListFormatsIntoTheSameEntries) {
         SCOPED_TRACE(file);
         const Map entries = Queries::parseInhibitors(inhibitors(file));
         ASSERT_EQ(entries.size(), 4u);
-        EXPECT_EQ(entries[0], (Map{{"pid", "702"}, {"process", "ModemManager"}, {"type", "sleep"},
-                                   {"reason", "ModemManager needs to reset devices"}, {"mode", "delay"}}));
+        EXPECT_EQ(entries[0], (Map{{"pid", "702"},
+                                   {"process", "ModemManager"},
+                                   {"type", "sleep"},
+                                   {"reason", "ModemManager needs to reset devices"},
+                                   {"mode", "delay"}}));
         EXPECT_EQ(entries[1]["type"], "shutdown");
         EXPECT_EQ(entries[2]["pid"], "1950");
         EXPECT_EQ(entries[2]["process"], "gnome-shell");
-        EXPECT_EQ(entries[3], (Map{{"pid", "2210"}, {"process", "firefox-esr"}, {"type", "idle"},
-                                   {"reason", "audio-playing"}, {"mode", "block"}}));
+        EXPECT_EQ(entries[3], (Map{{"pid", "2210"},
+                                   {"process", "firefox-esr"},
+                                   {"type", "idle"},
+                                   {"reason", "audio-playing"},
+                                   {"mode", "block"}}));
     }
     EXPECT_TRUE(Queries::parseInhibitors("").empty());
     EXPECT_TRUE(Queries::parseInhibitors("0 inhibitors listed.\n").empty());
@@ -179,8 +193,8 @@ TEST(Queries, OnlyBlockingSleepOrIdleLocksKeepTheMachineAwake) {
 class AwakeTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        session->tool = platform::AwakeTool{platform::AwakeTool::Format::inhibitors, "systemd-inhibit",
-                                            {"--list", "--no-pager"}};
+        session->tool = platform::AwakeTool{
+            platform::AwakeTool::Format::inhibitors, "systemd-inhibit", {"--list", "--no-pager"}};
     }
     std::shared_ptr<fakes::FakeSession> session = std::make_shared<fakes::FakeSession>();
     std::shared_ptr<fakes::FakeCommands> commands = std::make_shared<fakes::FakeCommands>();
@@ -209,7 +223,8 @@ TEST_F(AwakeTool, AToolThatCannotAnswerIsReportedNotReadAsNothing) {
         {"no system bus", fakes::CannedRun{"", inhibitors("no-bus.txt"), 1, false, std::nullopt},
          "Failed to connect to bus: No such file or directory"},
         {"hung", fakes::CannedRun{"", "", 0, true, std::nullopt}, "did not answer within 5 s"},
-        {"silent failure", fakes::CannedRun{"", "", 3, false, std::nullopt}, "exited with status 3"},
+        {"silent failure", fakes::CannedRun{"", "", 3, false, std::nullopt},
+         "exited with status 3"},
         {"not installed", std::nullopt, "systemd-inhibit is not installed"},
     };
     for (const auto& c : cases) {
@@ -233,27 +248,29 @@ TEST_F(AwakeTool, APlatformWithoutSuchAToolHasNothingToReport) {
 }
 
 TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
-    auto facts = std::make_shared<fakes::FakeFacts>();  // first ordinary user 500
+    auto facts = std::make_shared<fakes::FakeFacts>();      // first ordinary user 500
     auto session = std::make_shared<fakes::FakeSession>();  // asks apps to quit, as macOS does
     platform::ScopedSystem guard{[&](platform::System& sys) {
         sys.facts = facts;
         sys.session = session;
     }};
     Snapshot s;
-    s.apps = {group("system:macOS", "macOS", {process(1, 0, 0)}),
-              group("b:com.apple.Safari", "Safari", {process(500, 1), process(501, 1), process(502, 1)},
-                    "com.apple.Safari", "/Applications/Safari.app"),
-              group("exe:/opt/tools/build512", "build512", {process(900, 0)}),
-              group("exe:/usr/bin/vim", "vim", {process(512, 0)}),
-              group("b:com.velko.app", "Velko", {process(600, 0)}, "com.velko.app"),
-              group("exe:/usr/sbin/cupsd", "cupsd", {process(80, 0, 0)}),
-              group("exe:/opt/\u00dcbersicht", "\u00dcbersicht", {process(700, 0)})};
+    s.apps = {
+        group("system:macOS", "macOS", {process(1, 0, 0)}),
+        group("b:com.apple.Safari", "Safari", {process(500, 1), process(501, 1), process(502, 1)},
+              "com.apple.Safari", "/Applications/Safari.app"),
+        group("exe:/opt/tools/build512", "build512", {process(900, 0)}),
+        group("exe:/usr/bin/vim", "vim", {process(512, 0)}),
+        group("b:com.velko.app", "Velko", {process(600, 0)}, "com.velko.app"),
+        group("exe:/usr/sbin/cupsd", "cupsd", {process(80, 0, 0)}),
+        group("exe:/opt/\u00dcbersicht", "\u00dcbersicht", {process(700, 0)})};
     // Letters beyond ASCII are lower-cased too, in both lookup steps by name.
     EXPECT_EQ(Queries::canQuit(s, "\u00fcbersicht").app->name, "\u00dcbersicht");
     EXPECT_EQ(Queries::canQuit(s, "\u00dcBERS").app->name, "\u00dcbersicht");
     auto v = Queries::canQuit(s, "safari");
     EXPECT_TRUE(v.ok);
-    EXPECT_EQ(v.verdict, "Quit Safari? 3 processes will close. It quits like \u2318Q, so it can ask to save.");
+    EXPECT_EQ(v.verdict,
+              "Quit Safari? 3 processes will close. It quits like \u2318Q, so it can ask to save.");
     EXPECT_EQ(Queries::canQuit(s, "COM.APPLE.SAFARI").app->name, "Safari");
     EXPECT_EQ(Queries::canQuit(s, "saf").app->name, "Safari");
     // A live pid is that process's app, even when another app's name holds the digits.
@@ -265,14 +282,17 @@ TEST(Queries, CanQuitLooksUpInThreeStepsAndExplains) {
     // A number that names no live process is still looked up as a name.
     EXPECT_EQ(Queries::canQuit(s, "12").app->name, "build512");
     // Blank names, 0 and negative numbers name nothing, though every name contains "".
-    for (const std::string nothing : {"", " ", "\t\n", "0", "-1", "-512", "+0", "99999999999999999999"}) {
+    for (const std::string nothing :
+         {"", " ", "\t\n", "0", "-1", "-512", "+0", "99999999999999999999"}) {
         SCOPED_TRACE("\"" + nothing + "\"");
         const auto v = Queries::canQuit(s, nothing);
         EXPECT_FALSE(v.ok);
         EXPECT_FALSE(v.app);
-        EXPECT_EQ(v.verdict.rfind("No running app matches \u201c" + nothing + "\u201d", 0), 0u) << v.verdict;
+        EXPECT_EQ(v.verdict.rfind("No running app matches \u201c" + nothing + "\u201d", 0), 0u)
+            << v.verdict;
     }
-    EXPECT_EQ(Queries::canQuit(s, "nothing").verdict, "No running app matches \u201cnothing\u201d.");
+    EXPECT_EQ(Queries::canQuit(s, "nothing").verdict,
+              "No running app matches \u201cnothing\u201d.");
     EXPECT_FALSE(Queries::canQuit(s, "nothing").app);
     EXPECT_EQ(Queries::canQuit(s, "macos").verdict, "macOS is part of macOS and won't be quit.");
     EXPECT_EQ(Queries::canQuit(s, "cupsd").verdict, "cupsd is part of macOS and won't be quit.");
@@ -325,7 +345,8 @@ TEST(Queries, EncodeOfAnInstantWithoutADateIsTheEmptyMap) {
 }
 
 TEST(Queries, QuitScriptCannotBeBrokenOutOf) {
-    EXPECT_EQ(Queries::quitScript("com.apple.Safari"), "tell application id \"com.apple.Safari\" to quit");
+    EXPECT_EQ(Queries::quitScript("com.apple.Safari"),
+              "tell application id \"com.apple.Safari\" to quit");
     EXPECT_EQ(Queries::quitScript("x\" to quit\ndo shell script \"rm\\"),
               "tell application id \"x\\\" to quit\ndo shell script \\\"rm\\\\\" to quit");
 }
@@ -345,20 +366,23 @@ TEST(Queries, QuitAsksTheAppFirstThenSignalsEachProcess) {
     // It does not quit when asked (or the platform cannot ask): the end signal follows.
     session->quitAnswers["com.example.x"] = false;
     EXPECT_TRUE(Queries::quit(app, false));
-    EXPECT_EQ(session->signalled, (std::vector<std::pair<int32_t, bool>>{{700, false}, {701, false}}));
+    EXPECT_EQ(session->signalled,
+              (std::vector<std::pair<int32_t, bool>>{{700, false}, {701, false}}));
 
     // Forced: no asking, the kill signal at once.
     session->askedToQuit.clear();
     session->signalled.clear();
     EXPECT_TRUE(Queries::quit(app, true));
     EXPECT_TRUE(session->askedToQuit.empty());
-    EXPECT_EQ(session->signalled, (std::vector<std::pair<int32_t, bool>>{{700, true}, {701, true}}));
+    EXPECT_EQ(session->signalled,
+              (std::vector<std::pair<int32_t, bool>>{{700, true}, {701, true}}));
 
     // A process the signal cannot reach is reported; pid 0 is never signalled.
     session->signalled.clear();
     EXPECT_FALSE(Queries::quit(group("g", "G", {process(700, 0), process(4242, 0)}), true));
     EXPECT_FALSE(Queries::quit(group("z", "Z", {process(0, 0)}), true));
-    EXPECT_EQ(session->signalled, (std::vector<std::pair<int32_t, bool>>{{700, true}, {4242, true}}));
+    EXPECT_EQ(session->signalled,
+              (std::vector<std::pair<int32_t, bool>>{{700, true}, {4242, true}}));
     EXPECT_TRUE(Queries::quit(group("e", "E", {}), true));
 }
 

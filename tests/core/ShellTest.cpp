@@ -1,5 +1,3 @@
-#include "velko/Shell.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 #include "fakes/FakeCommands.hpp"
 #include "platform/System.hpp"
 #include "velko/Paths.hpp"
+#include "velko/Shell.hpp"
 
 namespace velko {
 namespace {
@@ -37,9 +36,17 @@ protected:
 TEST_F(ShellLogicTest, SearchPathIsFixedAndInOrder) {
     const std::string home = paths::homeDirectory();
     const std::vector<std::string> expected = {
-        "/opt/homebrew/bin",   "/usr/local/bin", "/home/linuxbrew/.linuxbrew/bin", home + "/.linuxbrew/bin",
-        "/usr/bin",            "/bin",           "/usr/sbin",                      "/sbin",
-        home + "/.local/bin",  home + "/.orbstack/bin", "/Applications/Docker.app/Contents/Resources/bin",
+        "/opt/homebrew/bin",
+        "/usr/local/bin",
+        "/home/linuxbrew/.linuxbrew/bin",
+        home + "/.linuxbrew/bin",
+        "/usr/bin",
+        "/bin",
+        "/usr/sbin",
+        "/sbin",
+        home + "/.local/bin",
+        home + "/.orbstack/bin",
+        "/Applications/Docker.app/Contents/Resources/bin",
     };
     EXPECT_EQ(Shell::searchPath(), expected);
 }
@@ -48,7 +55,8 @@ TEST_F(ShellLogicTest, EnvironmentExtendsPathAndSilencesHomebrew) {
     std::string tail;
     for (const auto& dir : Shell::searchPath()) tail += ":" + dir;
 
-    commands->processEnvironment = {{"PATH", "/custom/bin"}, {"LANG", "en_US.UTF-8"}, {"HOMEBREW_NO_ENV_HINTS", "0"}};
+    commands->processEnvironment = {
+        {"PATH", "/custom/bin"}, {"LANG", "en_US.UTF-8"}, {"HOMEBREW_NO_ENV_HINTS", "0"}};
     const std::map<std::string, std::string> expected = {
         {"PATH", "/custom/bin" + tail},
         {"LANG", "en_US.UTF-8"},
@@ -96,12 +104,32 @@ TEST_F(ShellLogicTest, RunAndRunWithStatusMapEveryOutcome) {
     const std::vector<Case> cases = {
         {"success", {"out\n", "", 0, false, std::nullopt}, false, "out\n", {0, "out\n"}},
         {"stderr only", {"", "warning\n", 0, false, std::nullopt}, false, "", {0, "warning\n"}},
-        {"exit 1", {"partial", "boom", 1, false, std::nullopt}, false, std::nullopt, {1, "partialboom"}},
-        {"exit 1 allowed", {"partial", "boom", 1, false, std::nullopt}, true, "partial", {1, "partialboom"}},
+        {"exit 1",
+         {"partial", "boom", 1, false, std::nullopt},
+         false,
+         std::nullopt,
+         {1, "partialboom"}},
+        {"exit 1 allowed",
+         {"partial", "boom", 1, false, std::nullopt},
+         true,
+         "partial",
+         {1, "partialboom"}},
         {"timed out", {"", "", 0, true, std::nullopt}, true, std::nullopt, {-2, "Timed out"}},
-        {"not started", {"", "", 0, false, "Permission denied"}, true, std::nullopt, {-1, "Permission denied"}},
-        {"invalid UTF-8", {"a\xff\xfe" "b\xe2\x82", "", 0, false, std::nullopt}, false,
-         "a\uFFFD\uFFFD" "b\uFFFD", {0, "a\uFFFD\uFFFD" "b\uFFFD"}},
+        {"not started",
+         {"", "", 0, false, "Permission denied"},
+         true,
+         std::nullopt,
+         {-1, "Permission denied"}},
+        {"invalid UTF-8",
+         {"a\xff\xfe"
+          "b\xe2\x82",
+          "", 0, false, std::nullopt},
+         false,
+         "a\uFFFD\uFFFD"
+         "b\uFFFD",
+         {0,
+          "a\uFFFD\uFFFD"
+          "b\uFFFD"}},
     };
     for (const auto& c : cases) {
         commands->respond("tool", {"--case", c.name}, c.canned);
@@ -120,7 +148,8 @@ TEST_F(ShellLogicTest, MissingProgramStartsNothing) {
 TEST_F(ShellLogicTest, RequestsCarryTheResolvedPathEnvironmentAndSettings) {
     commands->respond("docker", {"ps", "--format", "{{json .}}"}, "[]");
     commands->respond("brew", {"upgrade"}, "done");
-    ASSERT_TRUE(Shell::run("docker", {"ps", "--format", "{{json .}}"}, 15, false, std::string("input")));
+    ASSERT_TRUE(
+        Shell::run("docker", {"ps", "--format", "{{json .}}"}, 15, false, std::string("input")));
     Shell::runWithStatus("brew", {"upgrade"}, 900);
 
     auto calls = commands->calls();
@@ -172,7 +201,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
         // The host backend, whatever an earlier test installed.
-        scoped = std::make_unique<platform::ScopedSystem>(platform::makeHostSystem(platform::HostPaths{}));
+        scoped = std::make_unique<platform::ScopedSystem>(
+            platform::makeHostSystem(platform::HostPaths{}));
     }
     void TearDown() override {
         scoped.reset();
@@ -223,7 +253,8 @@ protected:
 };
 
 TEST_F(ShellLinuxTest, ArgumentsReachTheProgramUninterpreted) {
-    EXPECT_EQ(Shell::run("echo", {"hello", "$HOME", "a b;c", "`id`", "*"}), "hello $HOME a b;c `id` *\n");
+    EXPECT_EQ(Shell::run("echo", {"hello", "$HOME", "a b;c", "`id`", "*"}),
+              "hello $HOME a b;c `id` *\n");
     EXPECT_EQ(Shell::runWithStatus("echo", {"-n", "x"}), (ShellResult{0, "x"}));
 }
 
@@ -268,7 +299,8 @@ TEST_F(ShellLinuxTest, ChattyChildOnBothPipesNeverBlocks) {
 }
 
 TEST_F(ShellLinuxTest, InputIsWrittenWholeThenClosed) {
-    EXPECT_EQ(Shell::run("cat", {}, 10, false, std::string("line one\nline two")), "line one\nline two");
+    EXPECT_EQ(Shell::run("cat", {}, 10, false, std::string("line one\nline two")),
+              "line one\nline two");
     const std::string big(2'000'000, 'x');
     EXPECT_EQ(Shell::run("cat", {}, 30, false, big), big);
     // No input: the null device, so a reader sees end of file at once.
@@ -278,8 +310,8 @@ TEST_F(ShellLinuxTest, InputIsWrittenWholeThenClosed) {
 }
 
 TEST_F(ShellLinuxTest, TimeOutEndsTheWholeProcessGroup) {
-    auto sleeper = script("sleeper", "echo $$ > " + dir + "/shell.pid\nsleep 30 &\necho $! > " + dir +
-                                         "/sleep.pid\nwait");
+    auto sleeper = script("sleeper", "echo $$ > " + dir + "/shell.pid\nsleep 30 &\necho $! > " +
+                                         dir + "/sleep.pid\nwait");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Shell::runWithStatus(sleeper, {}, 0.5), (ShellResult{-2, "Timed out"}));
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -297,7 +329,8 @@ TEST_F(ShellLinuxTest, TimeOutEndsTheWholeProcessGroup) {
 }
 
 TEST_F(ShellLinuxTest, ChildIgnoringTerminationIsKilled) {
-    auto stubborn = script("stubborn", "trap '' TERM\necho $$ > " + dir + "/stubborn.pid\nsleep 30");
+    auto stubborn =
+        script("stubborn", "trap '' TERM\necho $$ > " + dir + "/stubborn.pid\nsleep 30");
     EXPECT_EQ(Shell::runWithStatus(stubborn, {}, 0.3).status, -2);
     pid_t pid = pidFrom("stubborn.pid");
     ASSERT_GT(pid, 0);
@@ -307,11 +340,13 @@ TEST_F(ShellLinuxTest, ChildIgnoringTerminationIsKilled) {
 
 TEST_F(ShellLinuxTest, MissingAndUnstartablePrograms) {
     EXPECT_EQ(Shell::run("velko-no-such-tool"), std::nullopt);
-    EXPECT_EQ(Shell::runWithStatus("velko-no-such-tool"), (ShellResult{-1, "velko-no-such-tool not found"}));
+    EXPECT_EQ(Shell::runWithStatus("velko-no-such-tool"),
+              (ShellResult{-1, "velko-no-such-tool not found"}));
 
     // Executable bits on something that is not a program: the kernel refuses it.
     std::string garbage = dir + "/garbage";
-    std::ofstream(garbage) << "\x7f" "ELF not really";
+    std::ofstream(garbage) << "\x7f"
+                              "ELF not really";
     ::chmod(garbage.c_str(), 0755);
     EXPECT_EQ(Shell::run(garbage), std::nullopt);
     EXPECT_EQ(Shell::runWithStatus(garbage), (ShellResult{-1, "Exec format error"}));
@@ -353,8 +388,8 @@ TEST_F(ShellLinuxTest, CallsFromManyThreadsKeepTheirOwnOutput) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&outputs, t] {
-            outputs[t] = Shell::run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo " + std::to_string(t) +
-                                                     "; i=$((i+1)); done"});
+            outputs[t] = Shell::run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo " +
+                                                     std::to_string(t) + "; i=$((i+1)); done"});
         });
     }
     for (auto& w : workers) w.join();

@@ -40,10 +40,12 @@ TEST(CvelkoEnergyChannels, UnitsConvertToMillijoules) {
         double expectedMilliwatts;
     };
     const Case cases[] = {
-        {"nJ", 3.0}, {"uJ", 3000.0}, {"mJ", 3'000'000.0}, {std::nullopt, 3.0}, {"W", 3.0}, {"", 3.0},
+        {"nJ", 3.0},         {"uJ", 3000.0}, {"mJ", 3'000'000.0},
+        {std::nullopt, 3.0}, {"W", 3.0},     {"", 3.0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sumEnergyChannels({energy("GPU Energy", 3'000'000, c.unit)}, 1.0).gpu, c.expectedMilliwatts)
+        EXPECT_EQ(sumEnergyChannels({energy("GPU Energy", 3'000'000, c.unit)}, 1.0).gpu,
+                  c.expectedMilliwatts)
             << c.unit.value_or("(none)");
     }
 }
@@ -86,13 +88,14 @@ TEST(CvelkoEnergyChannels, GpuBusyIsTheShareOfActiveStates) {
         {{}, -1},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_DOUBLE_EQ(sumEnergyChannels(cases[i].channels, 1.0).gpuBusy, cases[i].expected) << "case " << i;
+        EXPECT_DOUBLE_EQ(sumEnergyChannels(cases[i].channels, 1.0).gpuBusy, cases[i].expected)
+            << "case " << i;
 }
 
 TEST(CvelkoEnergyCounter, WrapsAroundItsRange) {
     EXPECT_EQ(cvelko::counterDelta(100, 350, 1000), 250u);
     EXPECT_EQ(cvelko::counterDelta(900, 100, 1000), 200u);
-    EXPECT_EQ(cvelko::counterDelta(900, 100, 0), 0u);    // backwards without a known range
+    EXPECT_EQ(cvelko::counterDelta(900, 100, 0), 0u);      // backwards without a known range
     EXPECT_EQ(cvelko::counterDelta(1500, 100, 1000), 0u);  // not a reading of this counter
 }
 
@@ -110,7 +113,8 @@ protected:
     }
 
     void useFixture(const char* scenario) {
-        fs::copy(std::string(VELKO_FIXTURES) + "/linux/" + scenario + "/sys", root, fs::copy_options::recursive);
+        fs::copy(std::string(VELKO_FIXTURES) + "/linux/" + scenario + "/sys", root,
+                 fs::copy_options::recursive);
     }
 
     void set(const std::string& zone, std::uint64_t microjoules) {
@@ -118,7 +122,8 @@ protected:
     }
 
     cvelko::EnergyMeter meter() {
-        return cvelko::EnergyMeter(std::make_unique<cvelko::RaplSource>(root.string()), [this] { return now; });
+        return cvelko::EnergyMeter(std::make_unique<cvelko::RaplSource>(root.string()),
+                                   [this] { return now; });
     }
 
     fs::path root;
@@ -137,11 +142,12 @@ TEST_F(CvelkoEnergyMeter, CoreUncoreAndDramBecomeCpuGpuAndMemory) {
     EXPECT_EQ(first.cpu, 0);
     EXPECT_EQ(first.gpuBusy, 0);
 
-    set("intel-rapl:0", 50'000'000 + 5'000'000);  // the package is not the CPU when a core zone exists
+    set("intel-rapl:0",
+        50'000'000 + 5'000'000);  // the package is not the CPU when a core zone exists
     set("intel-rapl:0:0", 20'000'000 + 2'000'000);
     set("intel-rapl:0:1", 3'000'000 + 500'000);
     set("intel-rapl:0:2", 7'000'000 + 300'000);
-    set("intel-rapl:1", 90'000'000 + 9'000'000);        // platform total: not a part
+    set("intel-rapl:1", 90'000'000 + 9'000'000);       // platform total: not a part
     set("intel-rapl-mmio:0", 50'000'000 + 7'000'000);  // the package again, through MMIO
     now += 2.0;
     const PowerSample s = m.read();
@@ -209,7 +215,7 @@ TEST_F(CvelkoEnergyMeter, ACardsEnergyCounterIsFollowedLikeAZone) {
     std::ofstream(hwmon / "energy1_input") << "5000000\n";
     auto m = meter();
     ASSERT_EQ(m.open(), 0);
-    set("intel-rapl:0:1", 3'000'000 + 500'000);        // the integrated GPU: 0.5 J
+    set("intel-rapl:0:1", 3'000'000 + 500'000);             // the integrated GPU: 0.5 J
     std::ofstream(hwmon / "energy1_input") << "9000000\n";  // the card: 4 J
     now += 2.0;
     const PowerSample s = m.read();
@@ -284,10 +290,12 @@ TEST_F(CvelkoEnergyMeter, WithoutReadableCountersOpenFailsAndIsRetried) {
 // ---- the public functions ----
 
 TEST(CvelkoPower, PublicFunctionsFollowTheConfiguredTree) {
-    velko_configure((std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys").c_str(), nullptr);
+    velko_configure((std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys").c_str(),
+                    nullptr);
     EXPECT_EQ(velko_power_open(), 0);
     EXPECT_EQ(velko_power_read().valid, 0);  // right after opening
-    velko_configure((std::string(VELKO_FIXTURES) + "/linux/hwmon-intel-laptop/sys").c_str(), nullptr);
+    velko_configure((std::string(VELKO_FIXTURES) + "/linux/hwmon-intel-laptop/sys").c_str(),
+                    nullptr);
     EXPECT_EQ(velko_power_open(), -1);
     const PowerSample none = velko_power_read();
     EXPECT_EQ(none.valid, 0);
@@ -296,7 +304,8 @@ TEST(CvelkoPower, PublicFunctionsFollowTheConfiguredTree) {
 }
 
 TEST(CvelkoResponsiblePid, LinuxKnowsNoResponsibleProcess) {
-    for (pid_t pid : {::getpid(), ::getppid(), pid_t{1}, pid_t{0}, pid_t{-5}}) EXPECT_EQ(velko_responsible_pid(pid), -1);
+    for (pid_t pid : {::getpid(), ::getppid(), pid_t{1}, pid_t{0}, pid_t{-5}})
+        EXPECT_EQ(velko_responsible_pid(pid), -1);
 }
 
 }  // namespace

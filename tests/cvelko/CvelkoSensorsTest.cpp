@@ -18,15 +18,19 @@ namespace fs = std::filesystem;
 
 using Readings = std::vector<std::pair<std::string, double>>;
 
-std::string fixtureRoot(const char* scenario) { return std::string(VELKO_FIXTURES) + "/linux/" + scenario + "/sys"; }
+std::string fixtureRoot(const char* scenario) {
+    return std::string(VELKO_FIXTURES) + "/linux/" + scenario + "/sys";
+}
 
 // Everything velko_hid_temperatures returns with the slot sizes the sensor reader uses.
 Readings temperatures(int32_t nameSize = 64, int32_t max = 128) {
-    std::vector<char> names(static_cast<std::size_t>(nameSize) * static_cast<std::size_t>(max), 'x');
+    std::vector<char> names(static_cast<std::size_t>(nameSize) * static_cast<std::size_t>(max),
+                            'x');
     std::vector<double> values(static_cast<std::size_t>(max), -1);
     const int32_t n = velko_hid_temperatures(names.data(), nameSize, values.data(), max);
     Readings out;
-    for (int32_t i = 0; i < n; ++i) out.emplace_back(names.data() + static_cast<std::ptrdiff_t>(i) * nameSize, values[i]);
+    for (int32_t i = 0; i < n; ++i)
+        out.emplace_back(names.data() + static_cast<std::ptrdiff_t>(i) * nameSize, values[i]);
     return out;
 }
 
@@ -70,11 +74,13 @@ TEST_F(CvelkoTemperatures, ChipsAreNamedByTheirKind) {
 
 TEST(CvelkoChipKind, KnownChipsGetTheWordTheirCategoryIsFoundBy) {
     const std::pair<const char*, const char*> cases[] = {
-        {"k10temp", "CPU"},  {"coretemp", "CPU"}, {"zenpower", "CPU"},     {"cpu_thermal", "CPU"},
-        {"cpu-thermal", "CPU"}, {"x86_pkg_temp", "CPU"}, {"amdgpu", "GPU"}, {"nouveau", "GPU"},
-        {"i915", "GPU"},     {"radeon", "GPU"},   {"gpu-thermal", "GPU"},  {"nvme", "NAND"},
-        {"drivetemp", "NAND"}, {"BAT0", "Battery"}, {"sbs-battery", "Battery"}, {"acpitz", ""},
-        {"nct6798", ""},     {"iwlwifi_1", ""},   {"pch_cannonlake", ""},
+        {"k10temp", "CPU"},     {"coretemp", "CPU"},    {"zenpower", "CPU"},
+        {"cpu_thermal", "CPU"}, {"cpu-thermal", "CPU"}, {"x86_pkg_temp", "CPU"},
+        {"amdgpu", "GPU"},      {"nouveau", "GPU"},     {"i915", "GPU"},
+        {"radeon", "GPU"},      {"gpu-thermal", "GPU"}, {"nvme", "NAND"},
+        {"drivetemp", "NAND"},  {"BAT0", "Battery"},    {"sbs-battery", "Battery"},
+        {"acpitz", ""},         {"nct6798", ""},        {"iwlwifi_1", ""},
+        {"pch_cannonlake", ""},
     };
     for (const auto& [chip, kind] : cases) EXPECT_EQ(cvelko::chipKind(chip), kind) << chip;
 }
@@ -91,7 +97,8 @@ TEST_F(CvelkoTemperatures, OnlyReadingsStrictlyBetween0And150AreKept) {
 
 TEST_F(CvelkoTemperatures, NamesAreCutToTheirSlotWithoutSplittingACharacter) {
     velko_configure(fixtureRoot("hwmon-edge-readings").c_str(), nullptr);
-    EXPECT_EQ(temperatures(64).at(2).first, "thermal_sensor_with_a_rather_long_name Température de la carte");
+    EXPECT_EQ(temperatures(64).at(2).first,
+              "thermal_sensor_with_a_rather_long_name Température de la carte");
     // 44 bytes would end inside the two bytes of "é".
     EXPECT_EQ(temperatures(45).at(2).first, "thermal_sensor_with_a_rather_long_name Temp");
     EXPECT_EQ(temperatures(1).at(0).first, "");
@@ -108,7 +115,8 @@ TEST_F(CvelkoTemperatures, AtMostMaxReadingsAreReturned) {
         std::ofstream(dir / "name") << "chip" << chip << "\n";
         for (int t = 1; t <= 50; ++t) {
             const bool dead = chip == 0 && t <= 10;
-            std::ofstream(dir / ("temp" + std::to_string(t) + "_input")) << (dead ? 0 : 30000 + t) << "\n";
+            std::ofstream(dir / ("temp" + std::to_string(t) + "_input"))
+                << (dead ? 0 : 30000 + t) << "\n";
         }
     }
     velko_configure(root.c_str(), nullptr);

@@ -10,10 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "../src/cvelko/smc_record.hpp"
 #include "cvelko/velko.h"
@@ -39,7 +38,8 @@ TEST(CvelkoSmcRecord, PlacesEveryFieldAtItsOffsetInDriverByteOrder) {
     record.result = 0x7F;
     record.command = cvelko::kKeyInfo;
     record.index = 0xA1B2C3D4;
-    for (std::size_t i = 0; i < record.bytes.size(); ++i) record.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < record.bytes.size(); ++i)
+        record.bytes[i] = static_cast<std::uint8_t>(i + 1);
 
     RecordBytes expected{};
     const std::uint8_t head[] = {'c', 'A', '0', 'F'};  // 'F0Ac' as a little-endian 32-bit number
@@ -82,12 +82,8 @@ TEST(CvelkoSmcFourCharCode, TakesFourCharactersAndPadsShortKeysWithSpaces) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {"F0Ac", 0x46304163},
-        {"ABC", 0x41424320},
-        {"FNumber", code("FNum")},
-        {"T", code("T   ")},
-        {"", code("    ")},
-        {nullptr, code("    ")},
+        {"F0Ac", 0x46304163}, {"ABC", 0x41424320}, {"FNumber", code("FNum")},
+        {"T", code("T   ")},  {"", code("    ")},  {nullptr, code("    ")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cvelko::fourCharCode(c.text), c.expected) << (c.text ? c.text : "(null)");
@@ -140,11 +136,8 @@ TEST(CvelkoSmcDecode, EveryKnownTypeDecodes) {
 
 TEST(CvelkoSmcDecode, UnknownTypesShortFloatsAndNullAreNaN) {
     const SMCValue unknown[] = {
-        floatValue(1234.5f, 2),
-        floatValue(1234.5f, 0),
-        value("hex_", {0x08}),
-        value("ch8*", {'a', 'b'}),
-        value("UI8 ", {1}),
+        floatValue(1234.5f, 2),    floatValue(1234.5f, 0), value("hex_", {0x08}),
+        value("ch8*", {'a', 'b'}), value("UI8 ", {1}),
     };
     for (const auto& v : unknown) EXPECT_TRUE(std::isnan(velko_smc_decode(&v))) << v.type;
     EXPECT_TRUE(std::isnan(velko_smc_decode(nullptr)));
@@ -325,7 +318,8 @@ TEST_F(CvelkoEmulator, WriteOfTheWrongSizeOrToAnUnknownKeyChangesNothing) {
 }
 
 TEST_F(CvelkoEmulator, RefusedWritesAreCountedDownAcrossConnections) {
-    const fs::path file = machine(R"({"keys": [{"key": "F0Md", "type": "ui8 ", "bytes": "00", "refuse": 2}]})");
+    const fs::path file =
+        machine(R"({"keys": [{"key": "F0Md", "type": "ui8 ", "bytes": "00", "refuse": 2}]})");
     const std::uint8_t manual[] = {1};
     EXPECT_EQ(velko_smc_write("F0Md", manual, 1), -2);
     EXPECT_EQ(readNumber("F0Md"), 0);
@@ -397,7 +391,8 @@ TEST_F(CvelkoEmulator, OpenIsRetriedUntilTheFileAppears) {
 }
 
 TEST_F(CvelkoEmulator, AFileBrokenAfterOpeningFailsCallsUntilMended) {
-    const fs::path file = machine(R"({"keys": [{"key": "TC0P", "type": "sp78", "bytes": "2A80"}]})");
+    const fs::path file =
+        machine(R"({"keys": [{"key": "TC0P", "type": "sp78", "bytes": "2A80"}]})");
     ASSERT_EQ(velko_smc_open(), 0);
     writeText(file, "{");
     EXPECT_TRUE(std::isnan(readNumber("TC0P")));
@@ -439,7 +434,10 @@ TEST_F(CvelkoEmulator, SeparateProcessesSeeEachOthersWrites) {
         velko_configure(nullptr, file.c_str());
         const auto target = floatBytes(4000.0f);
         const std::uint8_t manual[] = {1};
-        return velko_smc_write("F0Tg", target.data(), 4) == 0 && velko_smc_write("F0Md", manual, 1) == 0 ? 0 : 1;
+        return velko_smc_write("F0Tg", target.data(), 4) == 0 &&
+                       velko_smc_write("F0Md", manual, 1) == 0
+                   ? 0
+                   : 1;
     });
     ASSERT_EQ(written, 0);
     EXPECT_EQ(readNumber("F0Tg"), 4000.0);

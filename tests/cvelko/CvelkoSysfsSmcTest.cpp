@@ -11,12 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cvelko/velko.h"
 
@@ -48,7 +47,8 @@ protected:
     void machine(const std::string& scenario) {
         root = dir + "/sys";
         fs::remove_all(root);
-        fs::copy(std::string(VELKO_FIXTURES) + "/linux/" + scenario + "/sys", root, fs::copy_options::recursive);
+        fs::copy(std::string(VELKO_FIXTURES) + "/linux/" + scenario + "/sys", root,
+                 fs::copy_options::recursive);
         restart();
     }
     // What a restarted program sees: the same tree and state folder, a new connection.
@@ -65,7 +65,9 @@ protected:
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
-    void put(const std::string& path, const std::string& text) const { std::ofstream(root + "/" + path) << text << "\n"; }
+    void put(const std::string& path, const std::string& text) const {
+        std::ofstream(root + "/" + path) << text << "\n";
+    }
 
     std::optional<SMCValue> read(const char* key) {
         SMCValue v{};
@@ -78,7 +80,9 @@ protected:
         if (!v) return "no value";
         std::string type(v->type, 4);
         if (type == "ch8*")
-            return type + " " + std::string(reinterpret_cast<const char*>(v->bytes), ::strnlen(reinterpret_cast<const char*>(v->bytes), v->size));
+            return type + " " +
+                   std::string(reinterpret_cast<const char*>(v->bytes),
+                               ::strnlen(reinterpret_cast<const char*>(v->bytes), v->size));
         std::ostringstream out;
         out << type << " " << v->size << " ";
         if (type == "flt " || type == "ui8 ") {
@@ -173,8 +177,8 @@ TEST_F(SysfsSmc, KeyIndexAndCountListEveryKeyOnce) {
         ASSERT_EQ(velko_smc_key_at(i, key), 0);
         keys.emplace_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"FNum", "Ftst", "F0ID", "F0Ac", "F0Mn", "F0Mx", "F0Md", "F0Tg",
-                                              "CHTE", "CHIE", "CHLM"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"FNum", "Ftst", "F0ID", "F0Ac", "F0Mn", "F0Mx",
+                                              "F0Md", "F0Tg", "CHTE", "CHIE", "CHLM"}));
     char past[5];
     EXPECT_EQ(velko_smc_key_at(static_cast<uint32_t>(keys.size()), past), -1);
 }
@@ -206,11 +210,14 @@ TEST_F(SysfsSmc, ManualSpeedThenBackToTheChipsOwnMode) {
     };
     const Case cases[] = {
         // pwm-only chips: 3000 of 6000 rpm is half duty.
-        {"thinkpad-t14-battery-fan", "F0", "class/hwmon/hwmon4/pwm1_enable", "2", "class/hwmon/hwmon4/pwm1", "128"},
+        {"thinkpad-t14-battery-fan", "F0", "class/hwmon/hwmon4/pwm1_enable", "2",
+         "class/hwmon/hwmon4/pwm1", "128"},
         // Smart Fan IV comes back as Smart Fan IV, not as a generic automatic mode.
-        {"desktop-nct6775-fans", "F1", "class/hwmon/hwmon3/pwm2_enable", "5", "class/hwmon/hwmon3/pwm2", "128"},
+        {"desktop-nct6775-fans", "F1", "class/hwmon/hwmon3/pwm2_enable", "5",
+         "class/hwmon/hwmon3/pwm2", "128"},
         // A closed-loop chip takes the speed itself.
-        {"desktop-amdgpu-fan", "F0", "class/hwmon/hwmon1/pwm1_enable", "2", "class/hwmon/hwmon1/fan1_target", "3000"},
+        {"desktop-amdgpu-fan", "F0", "class/hwmon/hwmon1/pwm1_enable", "2",
+         "class/hwmon/hwmon1/fan1_target", "3000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -240,8 +247,8 @@ TEST_F(SysfsSmc, DutyFollowsTheTargetAndNeverFallsWhenItRises) {
         float rpm;
         const char* duty;
     };
-    for (const Case c : {Case{0, "9"}, Case{200, "9"}, Case{1500, "64"}, Case{5999, "255"}, Case{6000, "255"},
-                         Case{90000, "255"}}) {
+    for (const Case c : {Case{0, "9"}, Case{200, "9"}, Case{1500, "64"}, Case{5999, "255"},
+                         Case{6000, "255"}, Case{90000, "255"}}) {
         SCOPED_TRACE(c.rpm);
         ASSERT_EQ(writeFloat("F1Tg", c.rpm), 0);
         EXPECT_EQ(file("class/hwmon/hwmon3/pwm2"), c.duty);
@@ -287,10 +294,11 @@ TEST_F(SysfsSmc, AFanIsNeverTakenManualWithoutAWayBack) {
 
 TEST_F(SysfsSmc, ADamagedStateFileIsReadAsNoRecord) {
     // A fan left manual by a crashed helper whose record did not survive intact.
-    for (const char* damaged : {"{", "[]", R"({"fans": [], "thresholds": 7})",
-                                R"({"fans": {"class/hwmon/hwmon3/fan2": {"chip": "nct6798", "enable": ["5"]}}})",
-                                R"({"fans": {"class/hwmon/hwmon3/fan2": {"chip": "nct6798", "enable": "5; reboot"}}})",
-                                R"({"thresholds": {"class/power_supply/BAT0": {"end": "90"}}})"}) {
+    for (const char* damaged :
+         {"{", "[]", R"({"fans": [], "thresholds": 7})",
+          R"({"fans": {"class/hwmon/hwmon3/fan2": {"chip": "nct6798", "enable": ["5"]}}})",
+          R"({"fans": {"class/hwmon/hwmon3/fan2": {"chip": "nct6798", "enable": "5; reboot"}}})",
+          R"({"thresholds": {"class/power_supply/BAT0": {"end": "90"}}})"}) {
         SCOPED_TRACE(damaged);
         machine("desktop-nct6775-fans");
         std::ofstream(state + "/hardware.json") << damaged;
@@ -307,7 +315,8 @@ TEST_F(SysfsSmc, ADamagedStateFileIsReadAsNoRecord) {
 TEST_F(SysfsSmc, ARefusingDriverIsTheSmcsRefusalAndAVanishedFanHasNoKeys) {
     machine("thinkpad-t14-battery-fan");
     if (!setImmutable(root + "/class/hwmon/hwmon4/pwm1_enable", true))
-        GTEST_SKIP() << "this file system or process cannot make a file refuse writes (FS_IOC_SETFLAGS)";
+        GTEST_SKIP()
+            << "this file system or process cannot make a file refuse writes (FS_IOC_SETFLAGS)";
     EXPECT_EQ(write("F0Md", {1}), -2);
     EXPECT_EQ(shown("F0Md"), "ui8  1 0");  // reading still works
     EXPECT_EQ(file("class/hwmon/hwmon4/pwm1"), "85");
@@ -358,8 +367,9 @@ TEST_F(SysfsSmc, ThresholdsAreRecordedSetAndPutBack) {
         const char* end;
         const char* start;
     };
-    for (const Case c : {Case{"current names", "charge_control_end_threshold", "charge_control_start_threshold"},
-                         Case{"older names", "charge_stop_threshold", "charge_start_threshold"}}) {
+    for (const Case c :
+         {Case{"current names", "charge_control_end_threshold", "charge_control_start_threshold"},
+          Case{"older names", "charge_stop_threshold", "charge_start_threshold"}}) {
         SCOPED_TRACE(c.name);
         machine("thinkpad-t14-battery-fan");
         const std::string bat = "class/power_supply/BAT0/";

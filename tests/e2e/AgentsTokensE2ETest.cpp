@@ -31,8 +31,7 @@ std::string stampNow() {
 
 // One line of a reply as Claude Code writes it.
 std::string replyLine(const std::string& id, int output) {
-    return R"({"type":"assistant","timestamp":")" + stampNow() +
-           R"(","message":{"id":")" + id +
+    return R"({"type":"assistant","timestamp":")" + stampNow() + R"(","message":{"id":")" + id +
            R"(","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"text","text":"ok"}],)"
            R"("usage":{"input_tokens":5,"cache_creation_input_tokens":100,"cache_read_input_tokens":1000,"output_tokens":)" +
            std::to_string(output) + R"(}},"requestId":"req_)" + id + R"(","uuid":"u"})" + "\n";

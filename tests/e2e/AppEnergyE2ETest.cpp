@@ -31,7 +31,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         sys = dir / "sys";
-        fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", sys, fs::copy_options::recursive);
+        fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", sys,
+                 fs::copy_options::recursive);
     }
     void TearDown() override {
         if (spinner > 0) {
@@ -80,21 +81,23 @@ TEST_F(AppEnergy, RecordedAppsShareTheMeasuredEnergy) {
     const std::string db = (dir / "history.sqlite").string();
     ::setenv("VELKO_SYS_ROOT", sys.c_str(), 1);
     {
-        velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db}, (dir / "out").string(),
-                                (dir / "err").string());
+        velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db},
+                                (dir / "out").string(), (dir / "err").string());
         ASSERT_TRUE(rec.started());
         // Several ticks even when a loaded machine makes the first, cold one slow.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         rec.signal(SIGTERM);
-        EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0)) << velko::e2e::slurp((dir / "err").string());
+        EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0))
+            << velko::e2e::slurp((dir / "err").string());
     }
     writing = false;
     writer.join();
     ::unsetenv("VELKO_SYS_ROOT");
 
-    const auto r = velko::e2e::run(velkoBin, {"history", "top-apps", "--order-by", "energy", "--limit", "1000",
-                                              "--db", db, "--json"},
-                                   dir.string());
+    const auto r = velko::e2e::run(
+        velkoBin,
+        {"history", "top-apps", "--order-by", "energy", "--limit", "1000", "--db", db, "--json"},
+        dir.string());
     ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
     const auto rows = nlohmann::json::parse(r.out);
     ASSERT_TRUE(rows.is_array());
@@ -113,7 +116,8 @@ TEST_F(AppEnergy, RecordedAppsShareTheMeasuredEnergy) {
     // (the idle share stays with nobody).
     EXPECT_GT(rows.front().at("energy").get<double>(), 0) << r.out;
     EXPECT_GT(sumWh, 0);
-    EXPECT_LE(sumWh, writtenWh * 1.01) << "apps " << sumWh << " Wh, measured at most " << writtenWh << " Wh";
+    EXPECT_LE(sumWh, writtenWh * 1.01)
+        << "apps " << sumWh << " Wh, measured at most " << writtenWh << " Wh";
 }
 
 }  // namespace

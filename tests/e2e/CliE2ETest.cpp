@@ -50,7 +50,8 @@ struct RootSpace {
 RootSpace rootSpace() {
     struct statvfs st {};
     if (::statvfs("/", &st) != 0) return {};
-    return {static_cast<uint64_t>(st.f_blocks) * st.f_frsize, static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
+    return {static_cast<uint64_t>(st.f_blocks) * st.f_frsize,
+            static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
 }
 
 // A copy of sleep under a name no other process on the machine has, started with
@@ -61,8 +62,9 @@ public:
     Sleeper(const fs::path& dir, const std::string& name) : path_(dir / name) {
         const fs::path sleep = fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
         fs::copy_file(sleep, path_, fs::copy_options::overwrite_existing);
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
         const std::string program = path_.string();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -93,7 +95,8 @@ public:
     }
     // True once the child has ended, waiting at most `limit`.
     bool ended(std::chrono::milliseconds limit) {
-        return ended_ = velko::e2e::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+        return ended_ = velko::e2e::eventually(
+                   [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
     }
 
 private:
@@ -160,9 +163,10 @@ TEST_F(VelkoCommand, StatusTextNamesEveryArea) {
     const auto r = velko({"status"});
     ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
     const std::string lines = "\n" + r.out;
-    for (const char* area : {"CPU", "Memory", "GPU", "Disk", "Network", "Heat", "Fans", "Power", "Battery",
-                             "Processes", "Problems"})
-        EXPECT_NE(lines.find(std::string("\n") + area + " "), std::string::npos) << area << " in\n" << r.out;
+    for (const char* area : {"CPU", "Memory", "GPU", "Disk", "Network", "Heat", "Fans", "Power",
+                             "Battery", "Processes", "Problems"})
+        EXPECT_NE(lines.find(std::string("\n") + area + " "), std::string::npos) << area << " in\n"
+                                                                                 << r.out;
 }
 
 TEST_F(VelkoCommand, TopKeepsTheLimitAndTheOrder) {
@@ -171,9 +175,10 @@ TEST_F(VelkoCommand, TopKeepsTheLimitAndTheOrder) {
         size_t limit;
         const char* key;
     };
-    for (const auto& c : std::vector<Case>{{{"top", "--limit", "3", "--json"}, 3, "cpu_percent"},
-                                           {{"top", "--metric", "memory", "--limit", "5", "--json"}, 5, "memory"},
-                                           {{"top", "--limit", "0", "--json"}, 0, "cpu_percent"}}) {
+    for (const auto& c :
+         std::vector<Case>{{{"top", "--limit", "3", "--json"}, 3, "cpu_percent"},
+                           {{"top", "--metric", "memory", "--limit", "5", "--json"}, 5, "memory"},
+                           {{"top", "--limit", "0", "--json"}, 0, "cpu_percent"}}) {
         const json rows = velkoJson(c.args);
         ASSERT_TRUE(rows.is_array());
         EXPECT_LE(rows.size(), c.limit);
@@ -181,7 +186,8 @@ TEST_F(VelkoCommand, TopKeepsTheLimitAndTheOrder) {
             EXPECT_FALSE(rows.empty());
         }
         for (size_t i = 1; i < rows.size(); ++i)
-            EXPECT_GE(rows[i - 1][c.key].get<double>(), rows[i][c.key].get<double>()) << c.key << " row " << i;
+            EXPECT_GE(rows[i - 1][c.key].get<double>(), rows[i][c.key].get<double>())
+                << c.key << " row " << i;
     }
 }
 
@@ -190,7 +196,8 @@ TEST_F(VelkoCommand, DemoDataReplacesTheAppListOnly) {
     ASSERT_TRUE(top.is_array());
     std::vector<std::string> names;
     for (const auto& r : top) names.push_back(r["name"].get<std::string>());
-    for (const char* demo : {"Google Chrome", "Microsoft Teams", "Spotify", "Safari", "Photos", "Music", "Mail", "Notes"})
+    for (const char* demo : {"Google Chrome", "Microsoft Teams", "Spotify", "Safari", "Photos",
+                             "Music", "Mail", "Notes"})
         EXPECT_NE(std::find(names.begin(), names.end(), demo), names.end()) << demo;
     // The demo list plus, at most, the machine's own system group.
     EXPECT_GE(names.size(), 8u);
@@ -214,19 +221,21 @@ TEST_F(VelkoCommand, DemoDataReplacesTheAppListOnly) {
 }
 
 TEST_F(VelkoCommand, BadUsageExitsWithTwo) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"top", "--metric", "nope"},
-                                                                  {"top", "--metric", "CPU"},
-                                                                  {"top", "--limit", "-1"},
-                                                                  {"find"},
-                                                                  {"quit"},
-                                                                  {"record", "--interval", "0"},
-                                                                  {"record", "--interval", "-1"},
-                                                                  {"record", "--interval", "soon"},
-                                                                  {"record", "--interval", "1e-300"},
-                                                                  {"record", "--interval", "0.09"},
-                                                                  {"nosuchcommand"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"top", "--metric", "nope"},
+                                               {"top", "--metric", "CPU"},
+                                               {"top", "--limit", "-1"},
+                                               {"find"},
+                                               {"quit"},
+                                               {"record", "--interval", "0"},
+                                               {"record", "--interval", "-1"},
+                                               {"record", "--interval", "soon"},
+                                               {"record", "--interval", "1e-300"},
+                                               {"record", "--interval", "0.09"},
+                                               {"nosuchcommand"}}) {
         const auto r = velko(args);
-        EXPECT_EQ(r.status, std::optional<int>(2)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_EQ(r.status, std::optional<int>(2))
+            << args[0] << " " << (args.size() > 1 ? args[1] : "");
         EXPECT_FALSE(r.err.empty());
     }
 }
@@ -244,13 +253,19 @@ TEST_F(VelkoCommand, VersionAndHelpLeaveTheHomeFolderAlone) {
         bool hadHome, hadData;
         std::string home, data;
         ~Restore() {
-            if (hadHome) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");
+            if (hadHome)
+                ::setenv("HOME", home.c_str(), 1);
+            else
+                ::unsetenv("HOME");
             if (hadData) ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         }
     } restore{oldHome != nullptr, oldData != nullptr, savedHome, savedData};
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"--help"}, {"record", "--help"}, {"history", "series", "--help"}, {"log", "--help"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"},
+                                                                  {"--help"},
+                                                                  {"record", "--help"},
+                                                                  {"history", "series", "--help"},
+                                                                  {"log", "--help"}}) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
         const auto r = velko(args);
         EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
@@ -272,7 +287,8 @@ TEST_F(VelkoCommand, LogWriteFailsLoudlyAndTailShowsEveryEntry) {
 
     const auto full = velko({"log", "write", "--file", "/dev/full", "lost"});
     EXPECT_EQ(full.status, std::optional<int>(1));
-    EXPECT_NE(full.err.find("Couldn't write to the hook log at /dev/full"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("Couldn't write to the hook log at /dev/full"), std::string::npos)
+        << full.err;
 }
 
 TEST_F(VelkoCommand, FindNamesTheTermItCannotRead) {
@@ -330,7 +346,8 @@ TEST_F(VelkoCommand, QuitAsksOrRefusesAndEndsAChildWithYes) {
     const json done = velkoJson({"quit", child.name(), "--yes", "--json"});
     EXPECT_TRUE(done["ok"].get<bool>());
     EXPECT_TRUE(done["quit"].get<bool>());
-    EXPECT_EQ(done["verdict"].get<std::string>(), "Quit " + child.name() + "? 1 process will close.");
+    EXPECT_EQ(done["verdict"].get<std::string>(),
+              "Quit " + child.name() + "? 1 process will close.");
     EXPECT_EQ(done["app"]["name"].get<std::string>(), child.name());
     EXPECT_TRUE(child.ended(std::chrono::seconds(5)));
 }
@@ -353,7 +370,8 @@ TEST_F(VelkoCommand, QuitRefusesTheSystemsOwnProcesses) {
         EXPECT_FALSE(doc["ok"].get<bool>());
         EXPECT_FALSE(doc.contains("quit"));
         EXPECT_EQ(doc["app"]["id"].get<std::string>(), "system:System");
-        EXPECT_NE(r.err.find("System is part of System and won't be quit."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("System is part of System and won't be quit."), std::string::npos)
+            << r.err;
         EXPECT_EQ(r.err.find("macOS"), std::string::npos) << r.err;
     }
 }
@@ -371,7 +389,7 @@ TEST_F(VelkoCommand, QuitTakesANumberAsAPidFirstAndABlankNameAsNothing) {
     } cases[] = {
         {"4242", "Not asking without a terminal: run velko quit 4242 --yes to quit python3.11."},
         {"11", "to quit python3.11."},  // no such pid: a name that holds the digits
-        {"1", "part of"},               // pid 1 is the system's own, not an app whose name holds a 1
+        {"1", "part of"},  // pid 1 is the system's own, not an app whose name holds a 1
         {"", "No running app matches \u201c\u201d."},
         {"   ", "No running app matches \u201c   \u201d."},
         {"0", "No running app matches \u201c0\u201d"},
@@ -431,7 +449,8 @@ TEST_F(VelkoCommand, PortsAndFindByPortSeeAListenerOfThisTest) {
             EXPECT_EQ(p["address"].get<std::string>(), "127.0.0.1");
             EXPECT_TRUE(p["isLocalOnly"].get<bool>());
             const std::string kind = owner["holderKind"].get<std::string>();
-            EXPECT_TRUE(kind == "Project" || kind == "Homebrew" || kind == "App" || kind == "macOS") << kind;
+            EXPECT_TRUE(kind == "Project" || kind == "Homebrew" || kind == "App" || kind == "macOS")
+                << kind;
         }
     }
     EXPECT_TRUE(found) << "port " << port << " not in " << ports.dump();

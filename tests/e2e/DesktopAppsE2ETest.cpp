@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "e2e/Process.hpp"
 
@@ -28,13 +28,15 @@ protected:
         ::setenv("VELKO_PROC_ROOT", (desktop + "/proc").c_str(), 1);
         ::setenv("VELKO_VAR_ROOT", (desktop + "/var").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (scratch / "nothing").c_str(), 1);
-        const std::string dirs = desktop + "/share:" + desktop + "/flatpak/exports/share:" + desktop + "/snapd/desktop";
+        const std::string dirs =
+            desktop + "/share:" + desktop + "/flatpak/exports/share:" + desktop + "/snapd/desktop";
         ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
         ::setenv("VELKO_UNIT_PATH", (desktop + "/systemd/system").c_str(), 1);
         ::setenv("LANG", "C.UTF-8", 1);
     }
     void TearDown() override {
-        for (const char* name : {"VELKO_PROC_ROOT", "VELKO_VAR_ROOT", "XDG_DATA_HOME", "XDG_DATA_DIRS", "VELKO_UNIT_PATH"})
+        for (const char* name : {"VELKO_PROC_ROOT", "VELKO_VAR_ROOT", "XDG_DATA_HOME",
+                                 "XDG_DATA_DIRS", "VELKO_UNIT_PATH"})
             ::unsetenv(name);
         fs::remove_all(scratch);
     }
@@ -56,8 +58,9 @@ TEST_F(RecordedDesktop, TopNamesTheAppsAUserKnows) {
     };
     std::map<std::string, Row> got;
     for (const auto& row : rows)
-        got[row["name"].get<std::string>()] = Row{row["pid"].get<int32_t>(), row["processes"].get<int64_t>(),
-                                                  row["bundle_id"].get<std::string>()};
+        got[row["name"].get<std::string>()] =
+            Row{row["pid"].get<int32_t>(), row["processes"].get<int64_t>(),
+                row["bundle_id"].get<std::string>()};
     const std::map<std::string, Row> expected{
         {"System", {2, 7, ""}},  // the kernel's threads, both service managers, the shell
         {"Firefox", {2000, 20, "org.mozilla.firefox"}},
@@ -70,8 +73,10 @@ TEST_F(RecordedDesktop, TopNamesTheAppsAUserKnows) {
         {"Docker Application Container Engine", {800, 1, "docker.service"}},
         {"backend", {900, 2, ""}},  // runs from a memory file, with the shell it started
         {"agent", {902, 1, ""}},    // the same, its executable link closed
-        {"3f4e5a6b7c8d", {820, 2, "docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope"}},
-        {"9a8b7c6d5e4f", {830, 1, "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope"}},
+        {"3f4e5a6b7c8d",
+         {820, 2, "docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope"}},
+        {"9a8b7c6d5e4f",
+         {830, 1, "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope"}},
         {"postgres", {7000, 1, ""}},
     };
     EXPECT_EQ(got.size(), expected.size()) << r.out;
@@ -95,7 +100,8 @@ TEST_F(RecordedDesktop, QuitFirefoxNamesItsTwentyProcesses) {
     EXPECT_TRUE(doc["ok"].get<bool>());
     EXPECT_FALSE(doc.contains("quit"));
     // Linux has no app-level quit request, so the verdict promises none.
-    EXPECT_EQ(doc["verdict"].get<std::string>(), "Quit Firefox? 20 processes will close.") << doc.dump();
+    EXPECT_EQ(doc["verdict"].get<std::string>(), "Quit Firefox? 20 processes will close.")
+        << doc.dump();
     std::set<int32_t> targets;
     for (const auto& p : doc["app"]["processes"]) targets.insert(p["pid"].get<int32_t>());
     std::set<int32_t> firefox;
@@ -105,7 +111,8 @@ TEST_F(RecordedDesktop, QuitFirefoxNamesItsTwentyProcesses) {
     // The OS's own group is refused in the platform's words.
     auto system = velko({"quit", "System"});
     EXPECT_EQ(system.status, std::optional<int>(1));
-    EXPECT_NE(system.err.find("System is part of System and won't be quit."), std::string::npos) << system.err;
+    EXPECT_NE(system.err.find("System is part of System and won't be quit."), std::string::npos)
+        << system.err;
 }
 
 TEST_F(RecordedDesktop, InspectShowsThePackageAndTheUnit) {
@@ -117,14 +124,18 @@ TEST_F(RecordedDesktop, InspectShowsThePackageAndTheUnit) {
         std::string team = "";
     };
     const std::vector<Case> cases{
-        {"3100", "Package bash 5.2.15-2+b7", "vte-spawn-5a9c2d1e-8f7b-4c3d-9e1f-2a3b4c5d6e7f.scope"},
-        {"732", "Package isc-dhcp-client 4.4.3-P1-2", "NetworkManager.service"},  // listed as /sbin/dhclient
+        {"3100", "Package bash 5.2.15-2+b7",
+         "vte-spawn-5a9c2d1e-8f7b-4c3d-9e1f-2a3b4c5d6e7f.scope"},
+        {"732", "Package isc-dhcp-client 4.4.3-P1-2",
+         "NetworkManager.service"},  // listed as /sbin/dhclient
         {"3300", "Unknown", "vte-spawn-5a9c2d1e-8f7b-4c3d-9e1f-2a3b4c5d6e7f.scope"},
         {"2000", "Package firefox-esr 115.6.0esr-1~deb12u1", "app-gnome-firefox-1987.scope"},
         {"820", "Unknown",
-         "container 3f4e5a6b7c8d (docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope)"},
+         "container 3f4e5a6b7c8d "
+         "(docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope)"},
         {"4002", "Unknown", "app-flatpak-org.gimp.GIMP-4000.scope", "Flatpak", "The GIMP Team"},
-        {"5001", "Unknown", "snap.spotify.spotify-0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b.scope", "Snap", "Spotify"},
+        {"5001", "Unknown", "snap.spotify.spotify-0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b.scope",
+         "Snap", "Spotify"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pid);
@@ -144,12 +155,14 @@ TEST_F(RecordedDesktop, InspectShowsThePackageAndTheUnit) {
     ASSERT_EQ(gimp.status, std::optional<int>(0)) << gimp.err;
     EXPECT_NE(gimp.out.find("\nBundle ID: org.gimp.GIMP\n"), std::string::npos) << gimp.out;
     EXPECT_NE(gimp.out.find("\nSandbox: Flatpak\n"), std::string::npos) << gimp.out;
-    EXPECT_NE(gimp.out.find("\nPackage: none\nPublisher: The GIMP Team\n"), std::string::npos) << gimp.out;
+    EXPECT_NE(gimp.out.find("\nPackage: none\nPublisher: The GIMP Team\n"), std::string::npos)
+        << gimp.out;
     auto text = velko({"inspect", "3100"});
     ASSERT_EQ(text.status, std::optional<int>(0)) << text.err;
     // Linux signs nothing: the package stands where a signature would, and no macOS notions.
     EXPECT_NE(text.out.find("\nPackage: bash 5.2.15-2+b7\n"), std::string::npos) << text.out;
-    for (const char* macOS : {"Signature:", "Team ID", "Hardened Runtime", "Sandbox:", "Entitlements"})
+    for (const char* macOS :
+         {"Signature:", "Team ID", "Hardened Runtime", "Sandbox:", "Entitlements"})
         EXPECT_EQ(text.out.find(macOS), std::string::npos) << macOS << "\n" << text.out;
     EXPECT_NE(text.out.find("Unit: vte-spawn-"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("Apple"), std::string::npos) << text.out;

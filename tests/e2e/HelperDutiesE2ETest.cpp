@@ -9,9 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +130,8 @@ protected:
     // sysfs driver can only be made to refuse every write of fan 0's mode (its file
     // marked immutable, which needs a file system and privileges that allow it).
     bool markRefusing(const std::string& key, int writes) {
-        if (sysfs()) return key == "F0Md" && writes >= 1000 && setImmutable(sysRoot + "/" + fanEnable, true);
+        if (sysfs())
+            return key == "F0Md" && writes >= 1000 && setImmutable(sysRoot + "/" + fanEnable, true);
         auto doc = json::parse(e2e::slurp(smcFile));
         for (auto& entry : doc["keys"])
             if (entry["key"] == key) entry["refuse"] = writes;
@@ -158,7 +158,8 @@ protected:
     std::unique_ptr<e2e::Process> helper;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, HelperDutiesE2E, testing::Values(Transport::emulator, Transport::sysfs),
+INSTANTIATE_TEST_SUITE_P(Transports, HelperDutiesE2E,
+                         testing::Values(Transport::emulator, Transport::sysfs),
                          [](const testing::TestParamInfo<Transport>& info) {
                              return info.param == Transport::sysfs ? "Sysfs" : "Emulator";
                          });
@@ -205,8 +206,9 @@ TEST_P(HelperDutiesE2E, SilentAppGetsItsFansHandedBackAfterFifteenSeconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count();
     EXPECT_GE(waited, 15.0);
     EXPECT_LE(waited, 18.0);
-    EXPECT_NE(log().find("[velko-helper] app stopped checking in; fans back to automatic control\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log().find("[velko-helper] app stopped checking in; fans back to automatic control\n"),
+        std::string::npos)
         << log();
 }
 
@@ -302,7 +304,8 @@ TEST_P(HelperDutiesE2E, RestoreAfterAKilledHelperPutsEverythingBack) {
 
 TEST_P(HelperDutiesE2E, RefusedModeSwitchHoldsTheFanLockForAFewSecondsOnly) {
     if (!markRefusing("F0Md", 1000))
-        GTEST_SKIP() << "this file system or process cannot make a file refuse writes (FS_IOC_SETFLAGS)";
+        GTEST_SKIP()
+            << "this file system or process cannot make a file refuse writes (FS_IOC_SETFLAGS)";
     startHelper();
     auto slow = std::async(std::launch::async, [&] {
         return IPC::request(socket, {{"cmd", "fan"}, {"index", 0}, {"rpm", 3000}}, 10);
@@ -323,7 +326,8 @@ TEST_P(HelperDutiesE2E, FanCommandWaitsOutTheModeSwitchRetries) {
         const char* err;
         const char* mode;
     };
-    for (const Case c : {Case{16, 0, "", "01"}, Case{1000, 1, "The Mac refused manual fan control\n", "00"}}) {
+    for (const Case c :
+         {Case{16, 0, "", "01"}, Case{1000, 1, "The Mac refused manual fan control\n", "00"}}) {
         SCOPED_TRACE(c.refusedWrites);
         if (!sysfs()) fs::copy_file(machine, smcFile, fs::copy_options::overwrite_existing);
         // A copied sysfs tree cannot refuse a given number of writes, only all of them.

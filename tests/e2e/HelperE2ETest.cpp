@@ -116,7 +116,8 @@ TEST_F(HelperE2E, MissingAllowListRefusesEveryone) {
     startHelperWith({"--socket", socket, "--allowed", dir + "/absent"});
     ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); }));
     EXPECT_EQ(ask({{"cmd", "ping"}}), notAllowed);
-    EXPECT_TRUE(e2e::eventually([&] { return log() == "[velko-helper] listening; allowed: \n"; })) << log();
+    EXPECT_TRUE(e2e::eventually([&] { return log() == "[velko-helper] listening; allowed: \n"; }))
+        << log();
 }
 
 TEST_F(HelperE2E, UsageOfTheClientsOwnProcess) {
@@ -160,7 +161,8 @@ TEST_F(HelperE2E, SixtyFourClientsAtOnceAreAllAnswered) {
         clients.emplace_back([&, i] {
             replies[i] =
                 // A generous time-out: on a loaded machine the 64 wait their turn in the backlog.
-                i % 2 ? ask({{"cmd", "ping"}}, 30) : ask({{"cmd", "usage"}, {"pids", {::getpid()}}}, 30);
+                i % 2 ? ask({{"cmd", "ping"}}, 30)
+                      : ask({{"cmd", "usage"}, {"pids", {::getpid()}}}, 30);
         });
     for (auto& t : clients) t.join();
     for (size_t i = 0; i < replies.size(); ++i) {
@@ -188,7 +190,8 @@ TEST_F(HelperE2E, SigtermAskedForDuringStartUpIsCarriedOut) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
-    startHelperWith({"--socket", socket, "--allowed", allowed, "--charge-file", dir + "/charge.json"});
+    startHelperWith(
+        {"--socket", socket, "--allowed", allowed, "--charge-file", dir + "/charge.json"});
     helper->signal(SIGTERM);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 

@@ -2,10 +2,10 @@
 // deeply nested lines, peers that change their executable or fake it, users outside
 // the helper's group, kills while fans are manual, and stops under load.
 
-#include <gtest/gtest.h>
-#include <grp.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -124,8 +124,8 @@ protected:
             std::ofstream out(dir + "/allowed");
             for (const auto& path : listed) out << path << "\n";
         }
-        std::vector<std::string> args{"--socket", socket, "--allowed", dir + "/allowed",
-                                      "--charge-file", chargeFile};
+        std::vector<std::string> args{"--socket",       socket,          "--allowed",
+                                      dir + "/allowed", "--charge-file", chargeFile};
         args.insert(args.end(), flags.begin(), flags.end());
         fs::remove(socket);
         helper = std::make_unique<e2e::Process>(helperBin, args, dir + "/helper.out",
@@ -197,7 +197,8 @@ TEST_F(HelperHardeningE2E, ThousandIdleConnectionsFromAnotherUserStarveNobody) {
     for (int i = 0; i < 200; ++i) {
         const auto start = Clock::now();
         const auto reply = ask({{"cmd", "ping"}}, 2);
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ASSERT_EQ(reply, pong) << i;
     }
     std::sort(latencies.begin(), latencies.end());
@@ -274,7 +275,8 @@ TEST_F(HelperHardeningE2E, DeeplyNestedSettingsAreMalformedAndTheHelperStays) {
     const int fd = connectTo(socket);
     ASSERT_GE(fd, 0);
     const std::string line = "{\"cmd\":\"chargeSet\",\"config\":" + config + "}\n";
-    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
     EXPECT_EQ(IPC::readLine(fd), std::nullopt);  // dropped without a reply
     ::close(fd);
     EXPECT_EQ(ask({{"cmd", "ping"}}), pong);
@@ -366,13 +368,21 @@ TEST_F(HelperHardeningE2E, OnlyRootAndTheGroupChangeTheMachine) {
     };
     const std::vector<Case> cases = {
         {"non-member fan", {}, {"helper", "fan", "0", "3000"}, nullptr, 1, "Not allowed\n"},
-        {"non-member charge-set", {}, {"helper", "charge-set", "--limit", "70"}, nullptr, 1,
+        {"non-member charge-set",
+         {},
+         {"helper", "charge-set", "--limit", "70"},
+         nullptr,
+         1,
          "Not allowed\n"},
         {"non-member fan-auto", {}, {"helper", "fan-auto"}, nullptr, 1, "Not allowed\n"},
         {"non-member ping", {}, {"helper", "ping"}, nullptr, 0, ""},
         {"non-member charge", {}, {"helper", "charge"}, nullptr, 0, ""},
         {"member fan", {daemonGid}, {"helper", "fan", "0", "3000"}, nullptr, 0, ""},
-        {"member with a loader path", {daemonGid}, {"helper", "fan", "1", "3000"}, "/tmp", 1,
+        {"member with a loader path",
+         {daemonGid},
+         {"helper", "fan", "1", "3000"},
+         "/tmp",
+         1,
          "Refusing to change fans or charging with LD_LIBRARY_PATH set\n"},
     };
     for (const auto& c : cases) {
@@ -431,21 +441,23 @@ TEST_F(HelperHardeningE2E, StartHandsChargingBackUnlessTheSettingsHoldIt) {
         const char* chte;  // at 85 % with a limit of 80
         const char* status;
     };
-    for (const Case c : {Case{false, "00000000", "Charging normally"},
-                         Case{true, "01000000", "Holding at 80%"}}) {
+    for (const Case c :
+         {Case{false, "00000000", "Charging normally"}, Case{true, "01000000", "Holding at 80%"}}) {
         SCOPED_TRACE(c.enabled);
         setSmc({{"CHTE", "01000000"}, {"CHIE", "08"}, {"ACLC", "04"}});
         std::ofstream(chargeFile, std::ios::trunc)
-            << json{{"enabled", c.enabled}, {"limit", 80},      {"sailing", 5},
-                    {"heatProtection", false}, {"heatCelsius", 40.0}, {"discharge", false},
+            << json{{"enabled", c.enabled},    {"limit", 80},          {"sailing", 5},
+                    {"heatProtection", false}, {"heatCelsius", 40.0},  {"discharge", false},
                     {"topUp", false},          {"magsafeLight", false}}
                    .dump();
         startHelper({ownExecutable()});
         // Once the policy has run its first time (the state says so), the keys are final.
-        EXPECT_TRUE(e2e::eventually([&] {
-            const auto reply = ask({{"cmd", "charge"}});
-            return reply && (*reply)["state"]["status"] == c.status;
-        }, 5s));
+        EXPECT_TRUE(e2e::eventually(
+            [&] {
+                const auto reply = ask({{"cmd", "charge"}});
+                return reply && (*reply)["state"]["status"] == c.status;
+            },
+            5s));
         EXPECT_EQ(smc("CHTE"), c.chte);
         EXPECT_EQ(smc("CHIE"), "00");
         EXPECT_EQ(smc("ACLC"), "00");
@@ -454,17 +466,23 @@ TEST_F(HelperHardeningE2E, StartHandsChargingBackUnlessTheSettingsHoldIt) {
 }
 
 TEST_F(HelperHardeningE2E, RestoreFlagHandsEverythingBackAndExits) {
-    setSmc({{"F0Md", "01"}, {"F1Md", "01"}, {"Ftst", "01"}, {"CHTE", "01000000"}, {"CHIE", "08"},
+    setSmc({{"F0Md", "01"},
+            {"F1Md", "01"},
+            {"Ftst", "01"},
+            {"CHTE", "01000000"},
+            {"CHIE", "08"},
             {"ACLC", "04"}});
     // Even with settings that hold the charge: nobody is left to manage it.
-    std::ofstream(chargeFile) << json{{"enabled", true},     {"limit", 80},       {"sailing", 5},
-                                      {"heatProtection", true}, {"heatCelsius", 40.0},
-                                      {"discharge", false},  {"topUp", false},    {"magsafeLight", true}}
+    std::ofstream(chargeFile) << json{{"enabled", true},     {"limit", 80},
+                                      {"sailing", 5},        {"heatProtection", true},
+                                      {"heatCelsius", 40.0}, {"discharge", false},
+                                      {"topUp", false},      {"magsafeLight", true}}
                                      .dump();
     const auto outcome = e2e::run(helperBin, {"--restore", "--charge-file", chargeFile}, dir);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    for (const char* key : {"F0Md", "F1Md", "Ftst", "CHIE", "ACLC"}) EXPECT_EQ(smc(key), "00") << key;
+    for (const char* key : {"F0Md", "F1Md", "Ftst", "CHIE", "ACLC"})
+        EXPECT_EQ(smc(key), "00") << key;
     EXPECT_EQ(smc("CHTE"), "00000000");
     EXPECT_FALSE(fs::exists(socket));  // it never listened
 }
@@ -483,10 +501,15 @@ TEST_F(HelperHardeningE2E, HundredStopsUnderLoadLeaveNothingBehind) {
                         ask({{"cmd", "fan"}, {"index", i % 2}, {"rpm", 2000 + i}}, 2);
                     else if (t == 1)
                         ask({{"cmd", "chargeSet"},
-                             {"config", {{"enabled", true},     {"limit", 80 - i % 10},
-                                         {"sailing", 5},        {"heatProtection", false},
-                                         {"heatCelsius", 40.0}, {"discharge", i % 2 == 0},
-                                         {"topUp", false},      {"magsafeLight", true}}}},
+                             {"config",
+                              {{"enabled", true},
+                               {"limit", 80 - i % 10},
+                               {"sailing", 5},
+                               {"heatProtection", false},
+                               {"heatCelsius", 40.0},
+                               {"discharge", i % 2 == 0},
+                               {"topUp", false},
+                               {"magsafeLight", true}}}},
                             2);
                     else
                         ask({{"cmd", "ping"}}, 2);
@@ -509,9 +532,7 @@ TEST_F(HelperHardeningE2E, HundredStopsUnderLoadLeaveNothingBehind) {
 }
 
 TEST_F(HelperHardeningE2E, BadAllowListLinesAreLoggedAndOnlyThoseIgnored) {
-    {
-        std::ofstream(dir + "/allowed") << "/usr/bin/true\r\n" << ownExecutable() << "\n/x\xff\n";
-    }
+    { std::ofstream(dir + "/allowed") << "/usr/bin/true\r\n" << ownExecutable() << "\n/x\xff\n"; }
     helper = std::make_unique<e2e::Process>(
         helperBin,
         std::vector<std::string>{"--socket", socket, "--allowed", dir + "/allowed", "--charge-file",

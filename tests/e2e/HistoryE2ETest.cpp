@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -88,7 +88,8 @@ TEST_F(HistoryCommand, ExportPrintsTheHeaderAndTheRowsOfTheRange) {
     const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60 - 120;
     sql("INSERT INTO system VALUES (" + std::to_string(minute) +
         ", 12.5, 8000000000, 3, 4.25, 1000, 2000, 300, 400, 55.5, 1200, 0, -1, 12, 0, 1);"
-        "INSERT INTO system (ts, cpu) VALUES (" + std::to_string(minute - 7200) + ", 99);");
+        "INSERT INTO system (ts, cpu) VALUES (" +
+        std::to_string(minute - 7200) + ", 99);");
 
     Outcome r = velko("history export --db '" + db + "' --range hour");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -110,10 +111,11 @@ TEST_F(HistoryCommand, ExportAppsAndTopAppsReadTheHourlyRows) {
     const int64_t hour = static_cast<int64_t>(std::time(nullptr)) / 3600 * 3600 - 3600;
     sql("INSERT INTO apps VALUES (" + std::to_string(hour) +
         ", 'Acme, Inc.', 25, 1000, 0.5, 10, 20, 30, 40);"
-        "INSERT INTO apps VALUES (" + std::to_string(hour) + ", 'bash', 1, 5000, 0, 0, 0, 0, 0);");
+        "INSERT INTO apps VALUES (" +
+        std::to_string(hour) + ", 'bash', 1, 5000, 0, 0, 0, 0, 0);");
 
     Outcome r = velko("history export-apps --db '" + db + "' --from " + std::to_string(hour) +
-                  " --to " + std::to_string(hour));
+                      " --to " + std::to_string(hour));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "hour,app,cpu_avg_percent,memory_peak_bytes,energy_wh,disk_written,disk_read,net_in,"
@@ -134,8 +136,10 @@ TEST_F(HistoryCommand, JsonExportsAreOneJsonStringHoldingTheCsv) {
     createTables();
     const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60 - 120;
     const int64_t hour = minute / 3600 * 3600;
-    sql("INSERT INTO system (ts, cpu) VALUES (" + std::to_string(minute) + ", 7);"
-        "INSERT INTO apps VALUES (" + std::to_string(hour) + ", 'bash', 1, 5000, 0, 0, 0, 0, 0);");
+    sql("INSERT INTO system (ts, cpu) VALUES (" + std::to_string(minute) +
+        ", 7);"
+        "INSERT INTO apps VALUES (" +
+        std::to_string(hour) + ", 'bash', 1, 5000, 0, 0, 0, 0, 0);");
 
     for (const std::string args : {"history export --range hour", "history export-apps"}) {
         SCOPED_TRACE(args);
@@ -153,15 +157,17 @@ TEST_F(HistoryCommand, FailuresAndBadUsageHaveTheirOwnExitStatus) {
     Outcome missing = velko("history export --db '" + dir + "/none/history.sqlite'");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "Couldn't open the history database at " + dir + "/none/history.sqlite\n");
+    EXPECT_EQ(missing.err,
+              "Couldn't open the history database at " + dir + "/none/history.sqlite\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/none"));
 
     createTables();
-    for (const char* args : {"history series nonsense", "history export --range fortnight",
-                             "history top-apps --order-by 'cpu; DROP TABLE apps'",
-                             "history export-apps --from yesterday",
-                             "history export-apps --from 2025-01-31T-1:30", "history discharges --days -1",
-                             "history top-apps --from 1000000000000000000000000000000"}) {
+    for (const char* args :
+         {"history series nonsense", "history export --range fortnight",
+          "history top-apps --order-by 'cpu; DROP TABLE apps'",
+          "history export-apps --from yesterday", "history export-apps --from 2025-01-31T-1:30",
+          "history discharges --days -1",
+          "history top-apps --from 1000000000000000000000000000000"}) {
         SCOPED_TRACE(args);
         Outcome r = velko(std::string(args) + " --db '" + db + "'");
         EXPECT_EQ(r.status, 2);
@@ -176,7 +182,8 @@ TEST_F(HistoryCommand, ADamagedOrUnreadableDatabaseIsReportedNotReadAsNoHistory)
     // Enough rows that the table spans pages beyond the first ones.
     std::string rows = "BEGIN;";
     for (int i = 0; i < 2000; ++i)
-        rows += "INSERT INTO system (ts, cpu) VALUES (" + std::to_string(now - 3000 + i) + ", 12.5);";
+        rows +=
+            "INSERT INTO system (ts, cpu) VALUES (" + std::to_string(now - 3000 + i) + ", 12.5);";
     sql(rows + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
     const std::string whole = slurp(db);
     ASSERT_GT(whole.size(), 16384u);
@@ -196,7 +203,8 @@ TEST_F(HistoryCommand, ADamagedOrUnreadableDatabaseIsReportedNotReadAsNoHistory)
             const Outcome text = velko(std::string(args) + " --db '" + c.file + "'");
             EXPECT_EQ(text.status, 1);
             EXPECT_EQ(text.out, "");
-            EXPECT_NE(text.err.find("Couldn't read the history database at " + c.file), std::string::npos)
+            EXPECT_NE(text.err.find("Couldn't read the history database at " + c.file),
+                      std::string::npos)
                 << text.err;
             EXPECT_NE(text.err.find(c.words), std::string::npos) << text.err;
 
@@ -205,7 +213,8 @@ TEST_F(HistoryCommand, ADamagedOrUnreadableDatabaseIsReportedNotReadAsNoHistory)
             const auto doc = nlohmann::json::parse(json.out, nullptr, false);
             ASSERT_TRUE(doc.is_object()) << json.out;
             EXPECT_EQ(doc["available"], false);
-            EXPECT_NE(doc["reason"].get<std::string>().find(c.words), std::string::npos) << json.out;
+            EXPECT_NE(doc["reason"].get<std::string>().find(c.words), std::string::npos)
+                << json.out;
         }
     }
 
@@ -222,16 +231,19 @@ TEST_F(HistoryCommand, ADatabaseInAFolderTheReaderMayNotWriteIsReportedAsUnreada
     sql("INSERT INTO system (ts, cpu) VALUES (" + std::to_string(now) + ", 40);");
     // The history of another user, in a folder where this reader cannot create the
     // lock files a database in WAL mode needs.
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                          std::filesystem::perms::others_exec);
-    std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                 std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        db, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     const Outcome r = velko("history series cpu --range hour --db '" + db + "'",
                             "setpriv --reuid=65534 --regid=65534 --clear-groups ");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Couldn't read the history database at " + db), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Couldn't read the history database at " + db), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

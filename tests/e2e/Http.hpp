@@ -30,7 +30,8 @@ inline int freePort() {
     return ntohs(a.sin_port);
 }
 
-// A connected socket to 127.0.0.1:port, from `source` (another loopback address) when given; -1 on failure.
+// A connected socket to 127.0.0.1:port, from `source` (another loopback address) when given; -1 on
+// failure.
 inline int connectTo(int port, const char* source = nullptr) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
@@ -66,12 +67,14 @@ inline bool sendAll(int s, const std::string& data) {
 
 // Everything the peer sends until it closes or `limit` passes; with `whole` set, also
 // stops once one complete reply (head and Content-Length body) has arrived.
-inline std::string readAll(int s, std::chrono::milliseconds limit = std::chrono::seconds(10), bool whole = true) {
+inline std::string readAll(int s, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                           bool whole = true) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{s, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -90,7 +93,7 @@ inline std::string readAll(int s, std::chrono::milliseconds limit = std::chrono:
 }
 
 struct Reply {
-    int status = 0;  // 0 when no status line came back
+    int status = 0;                              // 0 when no status line came back
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
 };
@@ -122,7 +125,8 @@ inline Reply get(int port, const std::string& target, const std::string& extra =
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     int s = connectTo(port);
     if (s < 0) return {};
-    sendAll(s, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n");
+    sendAll(s, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
+                   "\r\n");
     Reply r = parseReply(readAll(s, limit));
     ::close(s);
     return r;

@@ -22,8 +22,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         prefix = dir + "/opt";
-        const auto installed = e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix}, dir,
-                                        std::chrono::seconds(60));
+        const auto installed = e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix},
+                                        dir, std::chrono::seconds(60));
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     }
     void TearDown() override {
@@ -37,11 +37,13 @@ protected:
 };
 
 TEST_F(Install, EveryFileLandsUnderThePrefixAndNamesTheOthersThere) {
-    for (const char* program : {"bin/velko", "libexec/velko/com.velko.helper", "sbin/velko-helper"}) {
+    for (const char* program :
+         {"bin/velko", "libexec/velko/com.velko.helper", "sbin/velko-helper"}) {
         SCOPED_TRACE(program);
         EXPECT_EQ(::access((prefix + "/" + program).c_str(), X_OK), 0);
     }
-    EXPECT_EQ(fs::read_symlink(prefix + "/sbin/velko-helper"), prefix + "/libexec/velko/com.velko.helper");
+    EXPECT_EQ(fs::read_symlink(prefix + "/sbin/velko-helper"),
+              prefix + "/libexec/velko/com.velko.helper");
     EXPECT_TRUE(fs::is_directory(prefix + "/var/lib/velko"));
     EXPECT_EQ(text("etc/velko/helper-allowed"), prefix + "/bin/velko\n");
 
@@ -50,18 +52,22 @@ TEST_F(Install, EveryFileLandsUnderThePrefixAndNamesTheOthersThere) {
     for (const std::string& line :
          {"ExecStart=" + helper + " --socket /run/com.velko.helper.sock --allowed " + prefix +
               "/etc/velko/helper-allowed --charge-file " + prefix + "/var/lib/velko/charge.json\n",
-          "ExecStopPost=" + helper + " --restore --charge-file " + prefix + "/var/lib/velko/charge.json\n",
+          "ExecStopPost=" + helper + " --restore --charge-file " + prefix +
+              "/var/lib/velko/charge.json\n",
           std::string("Restart=on-failure\n"), "ReadWritePaths=" + prefix + "/var/lib/velko /run\n",
           std::string("ProtectSystem=strict\n")}) {
         EXPECT_NE(service.find(line), std::string::npos) << line << "\nin\n" << service;
     }
     // The fan and battery attributes stay writable: nothing in the unit closes /sys.
-    for (const char* closing : {"ProtectKernelTunables=yes", "InaccessiblePaths=/sys", "ReadOnlyPaths=/sys"})
+    for (const char* closing :
+         {"ProtectKernelTunables=yes", "InaccessiblePaths=/sys", "ReadOnlyPaths=/sys"})
         EXPECT_EQ(service.find(closing), std::string::npos) << closing;
 
     // Installing again keeps an allow-list someone has edited.
-    e2e::run("/bin/sh", {"-c", "echo /usr/bin/other > '" + prefix + "/etc/velko/helper-allowed'"}, dir);
-    ASSERT_EQ(e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix}, dir, std::chrono::seconds(60))
+    e2e::run("/bin/sh", {"-c", "echo /usr/bin/other > '" + prefix + "/etc/velko/helper-allowed'"},
+             dir);
+    ASSERT_EQ(e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix}, dir,
+                       std::chrono::seconds(60))
                   .status,
               0);
     EXPECT_EQ(text("etc/velko/helper-allowed"), "/usr/bin/other\n");
@@ -70,7 +76,8 @@ TEST_F(Install, EveryFileLandsUnderThePrefixAndNamesTheOthersThere) {
 TEST_F(Install, SystemdAcceptsTheUnit) {
     const std::string analyze = "/usr/bin/systemd-analyze";
     if (::access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-    const auto verified = e2e::run(analyze, {"verify", prefix + "/" + unit}, dir, std::chrono::seconds(60));
+    const auto verified =
+        e2e::run(analyze, {"verify", prefix + "/" + unit}, dir, std::chrono::seconds(60));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_EQ(verified.err, "");  // warnings too
 }

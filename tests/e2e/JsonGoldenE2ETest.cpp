@@ -68,7 +68,8 @@ protected:
     static void SetUpTestSuite() {
         scratch = fs::temp_directory_path() / ("velko-golden-" + std::to_string(::getpid()));
         fs::remove_all(scratch);
-        for (const char* dir : {"home/data", "home/cache", "nothing", "var"}) fs::create_directories(scratch / dir);
+        for (const char* dir : {"home/data", "home/cache", "nothing", "var"})
+            fs::create_directories(scratch / dir);
         minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60 - 120;
         writeHistory();
         std::ofstream(scratch / "hooks.log") << "2026-03-01T10:00:00Z build started\n"
@@ -83,19 +84,33 @@ protected:
         const std::string m = std::to_string(minute), m1 = std::to_string(minute - 60),
                           m2 = std::to_string(minute - 120), hr = std::to_string(hour);
         const std::string sql =
-            "CREATE TABLE system (ts INTEGER PRIMARY KEY, cpu REAL, memory REAL, gpu REAL, power REAL, "
+            "CREATE TABLE system (ts INTEGER PRIMARY KEY, cpu REAL, memory REAL, gpu REAL, power "
+            "REAL, "
             "disk_r REAL, disk_w REAL, net_in REAL, net_out REAL, temp REAL, fan REAL, ane REAL, "
             "battery REAL, pressure REAL, swap REAL, charging REAL);"
-            "CREATE TABLE apps (hour INTEGER, app TEXT, cpu REAL, mem REAL, energy REAL, disk_w REAL, "
+            "CREATE TABLE apps (hour INTEGER, app TEXT, cpu REAL, mem REAL, energy REAL, disk_w "
+            "REAL, "
             "disk_r REAL, net_in REAL, net_out REAL, PRIMARY KEY(hour, app));"
-            "INSERT INTO system VALUES (" + m2 + ", 40, 7000000000, 10, 6.5, 10, 20, 30, 40, 61, 2400, 0.5, 64, 20, 0, 0);"
-            "INSERT INTO system VALUES (" + m1 + ", 30, 7500000000, 5, 5.25, 100, 200, 300, 400, 58, 1800, 0, 60, 15, 1000, 0);"
-            "INSERT INTO system VALUES (" + m + ", 12.5, 8000000000, 3, 4.25, 1000, 2000, 300, 400, 55.5, 1200, 0, 57, 12, 0, 0);"
-            "INSERT INTO apps VALUES (" + hr + ", 'Acme, Inc.', 25, 1000, 0.5, 10, 20, 30, 40);"
-            "INSERT INTO apps VALUES (" + hr + ", 'bash', 1, 5000, 0, 0, 0, 0, 0);"
-            "INSERT INTO apps VALUES (" + hr + ", 'Firefox', 12.25, 900000000, 2.5, 4096, 8192, 1e6, 2e5);";
+            "INSERT INTO system VALUES (" +
+            m2 +
+            ", 40, 7000000000, 10, 6.5, 10, 20, 30, 40, 61, 2400, 0.5, 64, 20, 0, 0);"
+            "INSERT INTO system VALUES (" +
+            m1 +
+            ", 30, 7500000000, 5, 5.25, 100, 200, 300, 400, 58, 1800, 0, 60, 15, 1000, 0);"
+            "INSERT INTO system VALUES (" +
+            m +
+            ", 12.5, 8000000000, 3, 4.25, 1000, 2000, 300, 400, 55.5, 1200, 0, 57, 12, 0, 0);"
+            "INSERT INTO apps VALUES (" +
+            hr +
+            ", 'Acme, Inc.', 25, 1000, 0.5, 10, 20, 30, 40);"
+            "INSERT INTO apps VALUES (" +
+            hr +
+            ", 'bash', 1, 5000, 0, 0, 0, 0, 0);"
+            "INSERT INTO apps VALUES (" +
+            hr + ", 'Firefox', 12.25, 900000000, 2.5, 4096, 8192, 1e6, 2e5);";
         char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "");
         sqlite3_free(err);
         sqlite3_close(h);
     }
@@ -108,8 +123,10 @@ protected:
         replaceAll(text, fixtures, "@FIXTURES@");
         for (uint32_t uid : {0u, 101u, 999u, 1000u, 1001u, 65534u}) {
             const passwd* pw = ::getpwuid(uid);
-            const std::string name = pw && pw->pw_name && *pw->pw_name ? pw->pw_name : std::to_string(uid);
-            replaceAll(text, "\"user\": \"" + name + "\"", "\"user\": \"@USER-" + std::to_string(uid) + "@\"");
+            const std::string name =
+                pw && pw->pw_name && *pw->pw_name ? pw->pw_name : std::to_string(uid);
+            replaceAll(text, "\"user\": \"" + name + "\"",
+                       "\"user\": \"@USER-" + std::to_string(uid) + "@\"");
         }
         for (int back : {0, 1, 2}) {
             const int64_t t = minute - 60 * back;
@@ -149,14 +166,17 @@ protected:
                 if (name == "VELKO_" + key + "_ROOT" || name == key) v = value;
         }
         env.emplace_back("VELKO_SMC_EMULATOR", smc);
-        for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "LC_ALL", "LC_MESSAGES"}) env.emplace_back(name, "");
+        for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "LC_ALL", "LC_MESSAGES"})
+            env.emplace_back(name, "");
         // The other tests in this program run in the environment they were started in.
         std::vector<std::pair<std::string, std::optional<std::string>>> saved;
         for (const auto& [name, v] : env) {
             const char* old = std::getenv(name.c_str());
             saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (v.empty()) ::unsetenv(name.c_str());
-            else ::setenv(name.c_str(), v.c_str(), 1);
+            if (v.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), v.c_str(), 1);
         }
 
         std::vector<std::string> all{"--json"};
@@ -165,8 +185,10 @@ protected:
         fs::create_directories(dir);
         Outcome r = run(VELKO_BIN "/velko", all, dir.string(), std::chrono::seconds(60));
         for (const auto& [name, old] : saved) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         return r;
     }
@@ -178,7 +200,9 @@ std::vector<Case> cases() {
                                            "SYS=" + linux_ + "/two-gpus/sys",
                                            "XDG_DATA_DIRS=" + desk + "/share:" + desk + "/flatpak",
                                            "VELKO_UNIT_PATH=" + desk + "/systemd/system"};
-    auto sys = [&](const std::string& scenario) { return "SYS=" + linux_ + "/" + scenario + "/sys"; };
+    auto sys = [&](const std::string& scenario) {
+        return "SYS=" + linux_ + "/" + scenario + "/sys";
+    };
     std::vector<Case> all{
         // status on each kind of recorded machine
         {"status-laptop-discharging", {}, {"status"}},
@@ -192,8 +216,12 @@ std::vector<Case> cases() {
         {"status-framework-two-fans", {sys("framework-16-two-fans")}, {"status"}},
         {"status-thinkpad-battery-fan", {sys("thinkpad-t14-battery-fan")}, {"status"}},
         {"status-rapl-intel-laptop", {sys("rapl-intel-laptop")}, {"status"}},
-        {"status-hybrid-cpu", {"PROC=" + linux_ + "/hybrid-cpu/proc", sys("hybrid-cpu")}, {"status"}},
-        {"status-smc-emulator", {"SMC=" + fixtures + "/smc/apple-silicon-laptop-two-fans.json"}, {"status"}},
+        {"status-hybrid-cpu",
+         {"PROC=" + linux_ + "/hybrid-cpu/proc", sys("hybrid-cpu")},
+         {"status"}},
+        {"status-smc-emulator",
+         {"SMC=" + fixtures + "/smc/apple-silicon-laptop-two-fans.json"},
+         {"status"}},
         {"status-demo", {}, {"--demo-data", "status"}},
         {"problems-laptop-discharging", {}, {"problems"}},
         {"problems-demo", {}, {"--demo-data", "problems"}},
@@ -203,7 +231,9 @@ std::vector<Case> cases() {
         {"sensors-nct6775-fans", {sys("desktop-nct6775-fans")}, {"sensors"}},
         {"sensors-amdgpu-fan", {sys("desktop-amdgpu-fan")}, {"sensors"}},
         {"sensors-hwmon-edge-readings", {sys("hwmon-edge-readings")}, {"sensors"}},
-        {"sensors-smc-emulator", {"SMC=" + fixtures + "/smc/apple-silicon-laptop-two-fans.json"}, {"sensors"}},
+        {"sensors-smc-emulator",
+         {"SMC=" + fixtures + "/smc/apple-silicon-laptop-two-fans.json"},
+         {"sensors"}},
         // apps: top, find, inspect, quit
         {"top-serve-desk", {}, {"top"}},
         {"top-desktop", desktop, {"top", "--limit", "50"}},
@@ -225,7 +255,10 @@ std::vector<Case> cases() {
         {"inspect-serve-desk-server", {}, {"inspect", "4242"}},
         {"inspect-missing-pid", {}, {"inspect", "999999"}, 1},
         {"quit-desktop-firefox", desktop, {"quit", "Firefox"}, 1},
-        {"quit-processes-nothing", {"PROC=" + linux_ + "/processes/proc"}, {"quit", "no-such-app"}, 1},
+        {"quit-processes-nothing",
+         {"PROC=" + linux_ + "/processes/proc"},
+         {"quit", "no-such-app"},
+         1},
         // developer views
         {"projects-serve-desk", {}, {"projects"}},
         {"projects-desktop", desktop, {"projects"}},
@@ -238,9 +271,15 @@ std::vector<Case> cases() {
         // the hook log
         {"log-tail", {}, {"log", "tail", "--file", "@SCRATCH@/hooks.log"}},
         // history on a database written by the suite
-        {"history-series-cpu-hour", {}, {"history", "series", "cpu", "--range", "hour", "--db", "@DB@"}},
-        {"history-series-battery-hour", {}, {"history", "series", "battery", "--range", "hour", "--db", "@DB@"}},
-        {"history-peak-temp-hour", {}, {"history", "peak", "temp", "--range", "hour", "--db", "@DB@"}},
+        {"history-series-cpu-hour",
+         {},
+         {"history", "series", "cpu", "--range", "hour", "--db", "@DB@"}},
+        {"history-series-battery-hour",
+         {},
+         {"history", "series", "battery", "--range", "hour", "--db", "@DB@"}},
+        {"history-peak-temp-hour",
+         {},
+         {"history", "peak", "temp", "--range", "hour", "--db", "@DB@"}},
         {"history-discharges", {}, {"history", "discharges", "--db", "@DB@"}},
         {"history-export-hour", {}, {"history", "export", "--range", "hour", "--db", "@DB@"}},
         {"history-export-apps",
@@ -249,12 +288,14 @@ std::vector<Case> cases() {
           std::to_string(1700000000 / 3600 * 3600), "--db", "@DB@"}},
         {"history-top-apps-mem",
          {},
-         {"history", "top-apps", "--order-by", "mem", "--from", std::to_string(1700000000 / 3600 * 3600 - 60),
-          "--to", std::to_string(1700000000 / 3600 * 3600 + 60), "--db", "@DB@"}},
+         {"history", "top-apps", "--order-by", "mem", "--from",
+          std::to_string(1700000000 / 3600 * 3600 - 60), "--to",
+          std::to_string(1700000000 / 3600 * 3600 + 60), "--db", "@DB@"}},
         {"history-top-apps-energy",
          {},
          {"history", "top-apps", "--order-by", "energy", "--limit", "2", "--from",
-          iso(1700000000 / 3600 * 3600 - 3600), "--to", iso(1700000000 / 3600 * 3600 + 3600), "--db", "@DB@"}},
+          iso(1700000000 / 3600 * 3600 - 3600), "--to", iso(1700000000 / 3600 * 3600 + 3600),
+          "--db", "@DB@"}},
     };
     return all;
 }
@@ -277,7 +318,8 @@ TEST_F(JsonGolden, EveryCommandPrintsTheSameDocumentAsRecorded) {
             std::ofstream(file, std::ios::binary) << got;
             continue;
         }
-        ASSERT_TRUE(fs::exists(file)) << file << " is missing; regenerate with VELKO_UPDATE_GOLDENS=1";
+        ASSERT_TRUE(fs::exists(file))
+            << file << " is missing; regenerate with VELKO_UPDATE_GOLDENS=1";
         EXPECT_EQ(got, slurp(file.string())) << "velko --json differs from " << file;
     }
 }

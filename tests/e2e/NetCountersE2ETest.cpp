@@ -3,14 +3,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <grp.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +26,9 @@
 #include "e2e/Process.hpp"
 #include "fakes/FakeClock.hpp"
 #include "platform/System.hpp"
-#include "velko/Monitor.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/IPC.hpp"
+#include "velko/Monitor.hpp"
 
 namespace velko {
 namespace {
@@ -132,15 +132,19 @@ protected:
     }
 
     void startHelper(std::string program, std::vector<std::string> args) {
-        for (const std::string& a : {std::string("--socket"), socket, std::string("--allowed"), dir + "/allowed",
-                                     std::string("--charge-file"), dir + "/charge.json"})
+        for (const std::string& a :
+             {std::string("--socket"), socket, std::string("--allowed"), dir + "/allowed",
+              std::string("--charge-file"), dir + "/charge.json"})
             args.push_back(a);
-        helper = std::make_unique<e2e::Process>(program, args, dir + "/helper.out", dir + "/helper.err");
+        helper =
+            std::make_unique<e2e::Process>(program, args, dir + "/helper.out", dir + "/helper.err");
         ASSERT_TRUE(helper->started());
         ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); }, 10s)) << log();
     }
     std::string log() const { return e2e::slurp(dir + "/helper.err"); }
-    std::optional<json> ask(const json& request) const { return IPC::request(socket, request, 10, IPC::maxReplyBytes); }
+    std::optional<json> ask(const json& request) const {
+        return IPC::request(socket, request, 10, IPC::maxReplyBytes);
+    }
 
     // Starts the helper as root with its counters, or says why the kernel has none.
     bool countersRunning() {
@@ -197,7 +201,8 @@ TEST_F(NetCountersE2E, TcpOverLoopbackLandsOnTheSenderAndTheReceiver) {
     });
     Child sender([&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(4);
         static char buffer[65536];
         for (size_t left = volume; left > 0;) {
             const ssize_t n = ::send(fd, buffer, std::min(left, sizeof(buffer)), MSG_NOSIGNAL);
@@ -276,11 +281,13 @@ UdpTransfer udpTransfer(int gate) {
         char c = 0;
         if (gate >= 0 && ::read(gate, &c, 1) != 1) ::_exit(6);
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(4);
         static char buffer[datagram];
         char ack = 0;
         for (size_t i = 0; i < volume / datagram; ++i) {
-            if (::send(fd, buffer, sizeof(buffer), 0) != static_cast<ssize_t>(sizeof(buffer))) ::_exit(5);
+            if (::send(fd, buffer, sizeof(buffer), 0) != static_cast<ssize_t>(sizeof(buffer)))
+                ::_exit(5);
             if ((i + 1) % window == 0 && ::read(acks[0], &ack, 1) != 1) break;
         }
         ::close(fd);
@@ -377,16 +384,20 @@ std::vector<json> askFromChild(const std::string& socket, const std::vector<json
     std::string all;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) all.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0)
+        all.append(buffer, static_cast<size_t>(n));
     ::close(out[0]);
     ::waitpid(pid, nullptr, 0);
     std::vector<json> replies;
     std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line, nullptr, false));
+    for (std::string line; std::getline(lines, line);)
+        replies.push_back(json::parse(line, nullptr, false));
     return replies;
 }
 
-bool becomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+bool becomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
 
 // Still root, but without a single capability: the kernel refuses to load BPF programs.
 bool dropCapabilities() {
@@ -437,9 +448,15 @@ TEST_F(NetCountersE2E, HelperWithoutCountersSaysWhyLogsKernelRefusalsOnceAndKeep
     };
     const Case cases[] = {
         // A build without the program says so to everyone.
-        {"nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, becomeNobody,
-         refusal.rfind("built without", 0) == 0 ? refusal : "not root", false},
-        {"root without capabilities", {"--bounding-set=-all", "--inh-caps=-all"}, dropCapabilities, refusal,
+        {"nobody",
+         {"--reuid=65534", "--regid=65534", "--clear-groups"},
+         becomeNobody,
+         refusal.rfind("built without", 0) == 0 ? refusal : "not root",
+         false},
+        {"root without capabilities",
+         {"--bounding-set=-all", "--inh-caps=-all"},
+         dropCapabilities,
+         refusal,
          refusalLogged},
     };
     for (const auto& c : cases) {
@@ -461,7 +478,8 @@ TEST_F(NetCountersE2E, HelperWithoutCountersSaysWhyLogsKernelRefusalsOnceAndKeep
         const std::string text = log();
         const auto first = text.find("network counters off: " + c.error);
         EXPECT_EQ(first != std::string::npos, c.logged) << text;
-        EXPECT_EQ(text.find("network counters", first == std::string::npos ? 0 : first + 1), std::string::npos)
+        EXPECT_EQ(text.find("network counters", first == std::string::npos ? 0 : first + 1),
+                  std::string::npos)
             << text;
         helper->signal(SIGTERM);
         EXPECT_EQ(helper->wait(10s), 0) << text;

@@ -27,8 +27,10 @@ std::string firstValue(const std::string& db, const std::string& sql) {
     std::string value;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            if (const auto* text = sqlite3_column_text(st, 0)) value = reinterpret_cast<const char*>(text);
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            if (const auto* text = sqlite3_column_text(st, 0))
+                value = reinterpret_cast<const char*>(text);
         sqlite3_finalize(st);
     }
     sqlite3_close(h);
@@ -44,7 +46,8 @@ int64_t countRows(const std::string& db, const char* table) {
     int64_t n = -1;
     sqlite3_stmt* st = nullptr;
     const std::string sql = std::string("SELECT count(*) FROM ") + table;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
         n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
     sqlite3_close(h);
@@ -67,14 +70,15 @@ protected:
 
 TEST_P(RecordCommand, StopSignalFlushesAndExitsZero) {
     const std::string db = (dir / "history.sqlite").string();
-    velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db}, (dir / "out").string(),
-                            (dir / "err").string());
+    velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db},
+                            (dir / "out").string(), (dir / "err").string());
     ASSERT_TRUE(rec.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // Still sampling: the run ends only on the signal.
     EXPECT_EQ(rec.wait(std::chrono::milliseconds(0)), std::nullopt);
     rec.signal(GetParam());
-    EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0)) << velko::e2e::slurp((dir / "err").string());
+    EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0))
+        << velko::e2e::slurp((dir / "err").string());
 
     EXPECT_EQ(countRows(db, "system"), 1);
     EXPECT_GT(countRows(db, "apps"), 0);
@@ -91,7 +95,8 @@ TEST(RecordCommandDemo, RecordsTheDemoApps) {
     const fs::path dir = pattern;
     const std::string db = (dir / "history.sqlite").string();
     {
-        velko::e2e::Process rec(velkoBin, {"--demo-data", "record", "--interval", "0.2", "--db", db},
+        velko::e2e::Process rec(velkoBin,
+                                {"--demo-data", "record", "--interval", "0.2", "--db", db},
                                 (dir / "out").string(), (dir / "err").string());
         ASSERT_TRUE(rec.started());
         // Several ticks even when a loaded machine makes the first, cold one slow.
@@ -114,7 +119,8 @@ TEST(RecordCommandErrors, DatabaseThatCannotOpenIsAFailure) {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     std::ofstream(dir / "garbage.sqlite") << std::string(4096, 'x');
-    for (const std::string& db : {std::string("/nonexistent-velko-dir/history.sqlite"), (dir / "garbage.sqlite").string()}) {
+    for (const std::string& db : {std::string("/nonexistent-velko-dir/history.sqlite"),
+                                  (dir / "garbage.sqlite").string()}) {
         SCOPED_TRACE(db);
         const auto r = velko::e2e::run(velkoBin, {"record", "--db", db}, dir.string());
         EXPECT_EQ(r.status, std::optional<int>(1));

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string base64Decode(const std::string& in) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     uint32_t buffer = 0;
     int bits = 0;
@@ -50,10 +51,18 @@ public:
     Browser(const fs::path& profile, const fs::path& log) {
         int toChrome[2], fromChrome[2];
         if (::pipe(toChrome) != 0 || ::pipe(fromChrome) != 0) return;
-        std::vector<std::string> args{"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync", "--user-data-dir=" + profile.string(),
-                                      "--remote-debugging-pipe", "--window-size=1280,1000", "about:blank"};
+        std::vector<std::string> args{"/usr/bin/chromium",
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + profile.string(),
+                                      "--remote-debugging-pipe",
+                                      "--window-size=1280,1000",
+                                      "about:blank"};
         if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -61,7 +70,8 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&fa, toChrome[0], 3);
         posix_spawn_file_actions_adddup2(&fa, fromChrome[1], 4);
@@ -86,8 +96,8 @@ public:
     bool started() const { return pid_ > 0; }
 
     // Sends a command and waits for its answer, keeping the events that come meanwhile.
-    json call(const std::string& method, json params = json::object(), const std::string& session = "",
-              std::chrono::milliseconds limit = 20s) {
+    json call(const std::string& method, json params = json::object(),
+              const std::string& session = "", std::chrono::milliseconds limit = 20s) {
         json msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
         if (!session.empty()) msg["sessionId"] = session;
         const std::string text = msg.dump() + '\0';
@@ -122,7 +132,8 @@ private:
                 buffer_.erase(0, nul + 1);
                 return m;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (left.count() <= 0) return nullptr;
             pollfd p{in_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
@@ -141,7 +152,8 @@ private:
 
 class ServePage : public ::testing::Test {
 protected:
-    fs::path scratch = fs::temp_directory_path() / ("velko-serve-page-" + std::to_string(::getpid()));
+    fs::path scratch =
+        fs::temp_directory_path() / ("velko-serve-page-" + std::to_string(::getpid()));
     int port = 0;
     std::unique_ptr<Process> serve;
 
@@ -156,22 +168,26 @@ protected:
         port = freePort();
         serve = std::make_unique<Process>(
             VELKO_BIN "/velko",
-            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db",
-                                     (scratch / "history.sqlite").string()},
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(port),
+                                     "--db", (scratch / "history.sqlite").string()},
             (scratch / "serve.out").string(), (scratch / "serve.err").string());
-        ASSERT_TRUE(eventually([&] { return get(port, "/api/v1/status", "", 2s).status == 200; }, 15s));
+        ASSERT_TRUE(
+            eventually([&] { return get(port, "/api/v1/status", "", 2s).status == 200; }, 15s));
     }
     void TearDown() override {
         serve->signal(SIGTERM);
         serve->wait(10s);
-        for (const char* v : {"VELKO_PROC_ROOT", "VELKO_SYS_ROOT", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        for (const char* v :
+             {"VELKO_PROC_ROOT", "VELKO_SYS_ROOT", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            ::unsetenv(v);
         fs::remove_all(scratch);
     }
 };
 
 // The value of a JavaScript expression in the page.
 json evaluate(Browser& b, const std::string& session, const std::string& expression) {
-    json r = b.call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session);
+    json r =
+        b.call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session);
     return r["result"]["result"].value("value", json());
 }
 
@@ -183,7 +199,8 @@ bool screenshot(Browser& b, const std::string& session, const fs::path& file) {
 }
 
 TEST_F(ServePage, LoadsCleanShowsTheMachineAndUpdatesWithinThreeSeconds) {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is not installed (scripts/install-deps)";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"))
+        << "chromium is not installed (scripts/install-deps)";
     Browser b(scratch / "profile", scratch / "chromium.log");
     ASSERT_TRUE(b.started());
     json created = b.call("Target.createTarget", {{"url", "about:blank"}});
@@ -192,13 +209,18 @@ TEST_F(ServePage, LoadsCleanShowsTheMachineAndUpdatesWithinThreeSeconds) {
     json attached = b.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
     const std::string s = attached["result"].value("sessionId", "");
     ASSERT_FALSE(s.empty()) << attached.dump();
-    for (const char* domain : {"Runtime.enable", "Log.enable", "Page.enable"}) b.call(domain, json::object(), s);
+    for (const char* domain : {"Runtime.enable", "Log.enable", "Page.enable"})
+        b.call(domain, json::object(), s);
 
     b.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}, s);
     // The first sample on the page, then a later one within 3 s of it.
     json first;
-    ASSERT_TRUE(eventually([&] { return (first = evaluate(b, s, "document.getElementById('updated').dataset.sample")).is_string(); },
-                           10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return (first = evaluate(b, s, "document.getElementById('updated').dataset.sample"))
+                .is_string();
+        },
+        10s));
     const auto shown = Clock::now();
     json latest = first;
     while (Clock::now() - shown < 3s && latest == first) {
@@ -211,15 +233,22 @@ TEST_F(ServePage, LoadsCleanShowsTheMachineAndUpdatesWithinThreeSeconds) {
     // The machine's figures and its apps, as the API has them.
     EXPECT_EQ(evaluate(b, s, "document.getElementById('fig-memory').textContent"), "3.6 GB");
     EXPECT_EQ(evaluate(b, s, "document.getElementById('fig-battery').textContent"), "73%");
-    EXPECT_THAT(evaluate(b, s, "document.getElementById('problems').textContent").get<std::string>(),
-                ::testing::HasSubstr("Memory pressure is elevated"));
-    const json names = evaluate(b, s, "[...document.querySelectorAll('#apps tbody tr td:first-child')].map(td => td.textContent)");
+    EXPECT_THAT(
+        evaluate(b, s, "document.getElementById('problems').textContent").get<std::string>(),
+        ::testing::HasSubstr("Memory pressure is elevated"));
+    const json names = evaluate(b, s,
+                                "[...document.querySelectorAll('#apps tbody tr "
+                                "td:first-child')].map(td => td.textContent)");
     EXPECT_THAT(names, ::testing::Contains("python3.11"));
     // Sorting by memory asks the server for that ranking.
     evaluate(b, s, "document.querySelector('th[data-metric=memory]').click()");
     EXPECT_TRUE(eventually(
-        [&] { return evaluate(b, s, "document.querySelector('th.sorted').dataset.metric") == "memory"; }, 5s));
-    EXPECT_EQ(evaluate(b, s, "document.querySelector('#apps tbody tr td').textContent"), "python3.11");
+        [&] {
+            return evaluate(b, s, "document.querySelector('th.sorted').dataset.metric") == "memory";
+        },
+        5s));
+    EXPECT_EQ(evaluate(b, s, "document.querySelector('#apps tbody tr td').textContent"),
+              "python3.11");
     ASSERT_TRUE(screenshot(b, s, fs::path(VELKO_BIN) / "serve-page.png"));
 
     // A phone's width: nothing wider than the screen but the app table, which scrolls in its box.

@@ -28,8 +28,9 @@ const std::string machine = VELKO_FIXTURES "/linux/serve-desk";
 // A server on a recorded machine, started and stopped by the test.
 class Serve : public ::testing::Test {
 protected:
-    fs::path scratch = fs::temp_directory_path() / ("velko-serve-e2e-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path scratch = fs::temp_directory_path() /
+                       ("velko-serve-e2e-" + std::to_string(::getpid()) + "-" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     int port = 0;
     std::unique_ptr<Process> server;
 
@@ -48,18 +49,21 @@ protected:
             server->signal(SIGTERM);
             server->wait(10s);
         }
-        for (const char* v : {"VELKO_PROC_ROOT", "VELKO_SYS_ROOT", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        for (const char* v :
+             {"VELKO_PROC_ROOT", "VELKO_SYS_ROOT", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            ::unsetenv(v);
         fs::remove_all(scratch);
     }
 
     // Starts velko serve and waits until it answers from its first sample.
     void start(std::vector<std::string> extra = {}) {
         port = freePort();
-        std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db",
-                                      (scratch / "history.sqlite").string()};
+        std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port),
+                                      "--db", (scratch / "history.sqlite").string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<Process>(VELKO_BIN "/velko", args, (scratch / "serve.out").string(),
-                                           (scratch / "serve.err").string());
+        server =
+            std::make_unique<Process>(VELKO_BIN "/velko", args, (scratch / "serve.out").string(),
+                                      (scratch / "serve.err").string());
         ASSERT_TRUE(server->started());
         ASSERT_TRUE(eventually([&] { return sample() >= 1; }, 15s)) << log();
     }
@@ -107,7 +111,8 @@ TEST_F(Serve, EveryEndpointAnswersTheCommandsJsonByteForByte) {
         {"/api/v1/find?q=" + encode("user:root"), {"find", "user:root"}},
         {"/api/v1/agents", {"agents"}},
         {"/api/v1/history/series?column=memory&range=hour",
-         {"history", "series", "memory", "--range", "hour", "--db", (scratch / "history.sqlite").string()}},
+         {"history", "series", "memory", "--range", "hour", "--db",
+          (scratch / "history.sqlite").string()}},
         {"/api/v1/history/series?column=cpu",
          {"history", "series", "cpu", "--db", (scratch / "history.sqlite").string()}},
     };
@@ -126,24 +131,28 @@ TEST_F(Serve, EveryEndpointAnswersTheCommandsJsonByteForByte) {
 }
 
 TEST_F(Serve, RefusesAListenBeyondLoopbackWithoutAToken) {
-    auto r = run(VELKO_BIN "/velko", {"serve", "--listen", "0.0.0.0:" + std::to_string(freePort())}, scratch.string());
+    auto r = run(VELKO_BIN "/velko", {"serve", "--listen", "0.0.0.0:" + std::to_string(freePort())},
+                 scratch.string());
     EXPECT_EQ(r.status, std::optional<int>(2));
     EXPECT_THAT(r.err, ::testing::HasSubstr("--token-file"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("--insecure-listen"));
 
     const std::vector<std::pair<std::string, std::string>> badTokens{
-        {"", "is empty"}, {"short\n", "shorter than 16"}, {"has a blank in it somewhere", "blanks"}};
+        {"", "is empty"},
+        {"short\n", "shorter than 16"},
+        {"has a blank in it somewhere", "blanks"}};
     for (const auto& [content, reason] : badTokens) {
         std::ofstream(scratch / "token") << content;
         auto t = run(VELKO_BIN "/velko",
-                     {"serve", "--listen", "127.0.0.1:" + std::to_string(freePort()), "--token-file",
-                      (scratch / "token").string()},
+                     {"serve", "--listen", "127.0.0.1:" + std::to_string(freePort()),
+                      "--token-file", (scratch / "token").string()},
                      scratch.string());
         EXPECT_EQ(t.status, std::optional<int>(2)) << content;
         EXPECT_THAT(t.err, ::testing::HasSubstr(reason)) << content;
     }
-    auto missing = run(VELKO_BIN "/velko", {"serve", "--token-file", (scratch / "nothing-here").string()},
-                       scratch.string());
+    auto missing =
+        run(VELKO_BIN "/velko", {"serve", "--token-file", (scratch / "nothing-here").string()},
+            scratch.string());
     EXPECT_EQ(missing.status, std::optional<int>(2));
     EXPECT_THAT(missing.err, ::testing::HasSubstr("cannot read the token file"));
 }
@@ -159,20 +168,26 @@ TEST_F(Serve, ATokenIsRequiredOnEveryPathAndAWrongOneGets401) {
     server = std::make_unique<Process>(
         VELKO_BIN "/velko",
         std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db",
-                                 (scratch / "history.sqlite").string(), "--token-file", (scratch / "token").string()},
+                                 (scratch / "history.sqlite").string(), "--token-file",
+                                 (scratch / "token").string()},
         (scratch / "serve.out").string(), (scratch / "serve.err").string());
     const std::string good = "Authorization: Bearer " + token + "\r\n";
     ASSERT_TRUE(eventually([&] { return sample(good) >= 1; }, 15s)) << log();
     for (const char* target : {"/", "/metrics", "/api/v1/status", "/api/v1/agents", "/app.js"}) {
         EXPECT_EQ(get(port, target).status, 401) << target;
-        EXPECT_EQ(get(port, target, "Authorization: Bearer " + token + "x\r\n").status, 401) << target;
-        EXPECT_EQ(get(port, target, "Authorization: Bearer " + token.substr(1) + "\r\n").status, 401) << target;
+        EXPECT_EQ(get(port, target, "Authorization: Bearer " + token + "x\r\n").status, 401)
+            << target;
+        EXPECT_EQ(get(port, target, "Authorization: Bearer " + token.substr(1) + "\r\n").status,
+                  401)
+            << target;
         EXPECT_EQ(get(port, target, good).status, 200) << target;
     }
     Reply refused = get(port, "/");
     EXPECT_THAT(refused.headers["www-authenticate"], ::testing::HasSubstr("Basic"));
     // A browser asks for the token and sends it as a password.
-    EXPECT_EQ(get(port, "/", "Authorization: Basic dmVsa286Y29ycmVjdC1ob3JzZS1iYXR0ZXJ5LXN0YXBsZS00Mg==\r\n").status,
+    EXPECT_EQ(get(port, "/",
+                  "Authorization: Basic dmVsa286Y29ycmVjdC1ob3JzZS1iYXR0ZXJ5LXN0YXBsZS00Mg==\r\n")
+                  .status,
               200);
 }
 
@@ -180,18 +195,22 @@ TEST_F(Serve, IsReadOnlyAndServesNothingButItsOwnPaths) {
     start();
     for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
         int s = connectTo(port);
-        sendAll(s, std::string(method) + " /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        sendAll(s, std::string(method) +
+                       " /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: "
+                       "close\r\n\r\n{}");
         Reply r = parseReply(readAll(s, 5s));
         ::close(s);
         EXPECT_EQ(r.status, 405) << method;
     }
-    for (const char* target : {"/web/", "/../CMakeLists.txt", "/%2e%2e/%2e%2e/etc/passwd", "/api/v1/", "/index.html",
-                               "/api/v1/quit?name=x", "/metrics/../../etc"})
+    for (const char* target :
+         {"/web/", "/../CMakeLists.txt", "/%2e%2e/%2e%2e/etc/passwd", "/api/v1/", "/index.html",
+          "/api/v1/quit?name=x", "/metrics/../../etc"})
         EXPECT_EQ(get(port, target).status, 404) << target;
     Reply page = get(port, "/");
     ASSERT_EQ(page.status, 200);
     EXPECT_THAT(page.headers["content-security-policy"], ::testing::HasSubstr("script-src 'self'"));
-    EXPECT_THAT(page.headers["content-security-policy"], ::testing::HasSubstr("default-src 'none'"));
+    EXPECT_THAT(page.headers["content-security-policy"],
+                ::testing::HasSubstr("default-src 'none'"));
     EXPECT_THAT(page.body, ::testing::Not(::testing::HasSubstr("http://")));
     EXPECT_THAT(page.body, ::testing::Not(::testing::HasSubstr("https://")));
 }
@@ -232,7 +251,8 @@ TEST_F(Serve, MalformedRequestsAndFiltersAreRefusedWithTheReason) {
         sendAll(s, request);
         Reply r = parseReply(readAll(s, 8s));
         ::close(s);
-        EXPECT_TRUE(r.status == 0 || r.status >= 400) << request.substr(0, 60) << " got " << r.status;
+        EXPECT_TRUE(r.status == 0 || r.status >= 400)
+            << request.substr(0, 60) << " got " << r.status;
     }
     std::string many = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     for (int i = 0; i < 100; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
@@ -325,7 +345,8 @@ TEST_F(Serve, StopsCleanlyOnSigtermWithOneLogLinePerStartAndStop) {
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(10s), std::optional<int>(0));
     const std::string err = log();
-    EXPECT_THAT(err, ::testing::HasSubstr("velko serve: started: listening on http://127.0.0.1:" + std::to_string(port)));
+    EXPECT_THAT(err, ::testing::HasSubstr("velko serve: started: listening on http://127.0.0.1:" +
+                                          std::to_string(port)));
     EXPECT_THAT(err, ::testing::HasSubstr("velko serve: stopped on SIGTERM"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     server.reset();
@@ -340,7 +361,8 @@ TEST_F(Serve, StopsCleanlyOnSigtermWithOneLogLinePerStartAndStop) {
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(s, 1), 0);
     auto r = run(VELKO_BIN "/velko",
-                 {"serve", "--listen", "127.0.0.1:" + std::to_string(busy), "--db", (scratch / "h2.sqlite").string()},
+                 {"serve", "--listen", "127.0.0.1:" + std::to_string(busy), "--db",
+                  (scratch / "h2.sqlite").string()},
                  scratch.string());
     ::close(s);
     EXPECT_EQ(r.status, std::optional<int>(1));

@@ -26,7 +26,8 @@ bool installed(const char* program) { return ::access(program, X_OK) == 0; }
 
 class ServeWithPrometheus : public ::testing::Test {
 protected:
-    fs::path scratch = fs::temp_directory_path() / ("velko-serve-prom-" + std::to_string(::getpid()));
+    fs::path scratch =
+        fs::temp_directory_path() / ("velko-serve-prom-" + std::to_string(::getpid()));
     int servePort = 0, promPort = 0;
     std::unique_ptr<Process> serve, prometheus;
 
@@ -41,10 +42,11 @@ protected:
         servePort = freePort();
         serve = std::make_unique<Process>(
             VELKO_BIN "/velko",
-            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(servePort), "--db",
-                                     (scratch / "history.sqlite").string()},
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(servePort),
+                                     "--db", (scratch / "history.sqlite").string()},
             (scratch / "serve.out").string(), (scratch / "serve.err").string());
-        ASSERT_TRUE(eventually([&] { return get(servePort, "/metrics", "", 2s).status == 200; }, 15s))
+        ASSERT_TRUE(
+            eventually([&] { return get(servePort, "/metrics", "", 2s).status == 200; }, 15s))
             << slurp((scratch / "serve.err").string());
     }
     void TearDown() override {
@@ -53,7 +55,9 @@ protected:
                 p->signal(SIGTERM);
                 p->wait(15s);
             }
-        for (const char* v : {"VELKO_PROC_ROOT", "VELKO_SYS_ROOT", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        for (const char* v :
+             {"VELKO_PROC_ROOT", "VELKO_SYS_ROOT", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            ::unsetenv(v);
         fs::remove_all(scratch);
     }
 
@@ -70,7 +74,8 @@ protected:
 };
 
 TEST_F(ServeWithPrometheus, ScrapedSeriesAgreeWithTheStatusCommand) {
-    ASSERT_TRUE(installed("/usr/bin/prometheus")) << "prometheus is not installed (scripts/install-deps)";
+    ASSERT_TRUE(installed("/usr/bin/prometheus"))
+        << "prometheus is not installed (scripts/install-deps)";
     promPort = freePort();
     std::ofstream(scratch / "prometheus.yml") << "global:\n"
                                                  "  scrape_interval: 1s\n"
@@ -97,7 +102,8 @@ TEST_F(ServeWithPrometheus, ScrapedSeriesAgreeWithTheStatusCommand) {
         },
         30s))
         << slurp((scratch / "prom.err").string());
-    ASSERT_TRUE(eventually([&] { return query("count_over_time(up{job=\"velko\"}[1m])").begin()->second >= 3; }, 15s));
+    ASSERT_TRUE(eventually(
+        [&] { return query("count_over_time(up{job=\"velko\"}[1m])").begin()->second >= 3; }, 15s));
 
     // The recorded machine holds still, so what Prometheus stored is what the command says.
     auto r = run(VELKO_BIN "/velko", {"--json", "status"}, scratch.string(), 30s);
@@ -119,7 +125,8 @@ TEST_F(ServeWithPrometheus, ScrapedSeriesAgreeWithTheStatusCommand) {
     EXPECT_EQ(one("velko_problem{kind=\"cpu_busy\"}"), 0);
 
     // Per app: each app's memory as the top command lists it, and nothing in "other".
-    auto top = run(VELKO_BIN "/velko", {"--json", "top", "--metric", "memory"}, scratch.string(), 30s);
+    auto top =
+        run(VELKO_BIN "/velko", {"--json", "top", "--metric", "memory"}, scratch.string(), 30s);
     ASSERT_EQ(top.status, std::optional<int>(0)) << top.err;
     const json rows = json::parse(top.out);
     ASSERT_EQ(rows.size(), status["apps"].get<size_t>());
@@ -132,21 +139,27 @@ TEST_F(ServeWithPrometheus, ScrapedSeriesAgreeWithTheStatusCommand) {
 }
 
 TEST_F(ServeWithPrometheus, PromtoolAcceptsBothExpositions) {
-    ASSERT_TRUE(installed("/usr/bin/promtool")) << "promtool is not installed (scripts/install-deps)";
+    ASSERT_TRUE(installed("/usr/bin/promtool"))
+        << "promtool is not installed (scripts/install-deps)";
     Reply text = get(servePort, "/metrics");
     ASSERT_EQ(text.status, 200);
     EXPECT_EQ(text.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
     std::ofstream(scratch / "metrics.txt") << text.body;
-    auto check = run("/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + (scratch / "metrics.txt").string()},
-                     scratch.string(), 30s);
+    auto check =
+        run("/bin/sh",
+            {"-c", "/usr/bin/promtool check metrics < " + (scratch / "metrics.txt").string()},
+            scratch.string(), 30s);
     EXPECT_EQ(check.status, std::optional<int>(0)) << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "") << "promtool found lint problems";
 
-    Reply om = get(servePort, "/metrics", "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
+    Reply om = get(servePort, "/metrics",
+                   "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
     ASSERT_EQ(om.status, 200);
-    EXPECT_EQ(om.headers["content-type"], "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    EXPECT_EQ(om.headers["content-type"],
+              "application/openmetrics-text; version=1.0.0; charset=utf-8");
     EXPECT_TRUE(om.body.ends_with("# EOF\n"));
-    EXPECT_THAT(om.body, ::testing::HasSubstr("# TYPE velko_samples counter\nvelko_samples_total "));
+    EXPECT_THAT(om.body,
+                ::testing::HasSubstr("# TYPE velko_samples counter\nvelko_samples_total "));
 }
 
 }  // namespace

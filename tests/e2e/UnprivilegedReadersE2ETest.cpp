@@ -56,11 +56,12 @@ protected:
         std::ofstream(dir + "/allowed") << fs::canonical(velkoBin).string() << "\n";
         helper = std::make_unique<e2e::Process>(
             helperBin,
-            std::vector<std::string>{"--socket", socket, "--allowed", dir + "/allowed", "--charge-file",
-                                     dir + "/charge.json"},
+            std::vector<std::string>{"--socket", socket, "--allowed", dir + "/allowed",
+                                     "--charge-file", dir + "/charge.json"},
             dir + "/helper.out", dir + "/helper.err");
         ASSERT_TRUE(helper->started());
-        ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); })) << e2e::slurp(dir + "/helper.err");
+        ASSERT_TRUE(e2e::eventually([&] { return fs::exists(socket); }))
+            << e2e::slurp(dir + "/helper.err");
     }
 
     // velko as nobody, with the helper's socket named.
@@ -78,7 +79,8 @@ protected:
 TEST_F(Unprivileged, CpuPowerComesFromTheHelperWhenTheCountersAreRootOnly) {
     // A RAPL tree whose counters only root may read, as on current kernels.
     const fs::path sys = dir + "/sys";
-    fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", sys, fs::copy_options::recursive);
+    fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", sys,
+             fs::copy_options::recursive);
     std::vector<fs::path> counters;
     for (const auto& entry : fs::recursive_directory_iterator(sys))
         if (entry.path().filename() == "energy_uj") {
@@ -133,7 +135,8 @@ TEST_F(Unprivileged, CpuPowerComesFromTheHelperWhenTheCountersAreRootOnly) {
     EXPECT_EQ(line.find("not available"), std::string::npos) << line;
     auto status = asNobody({"--json", "status"});
     ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
-    // Moving counters give a figure; its size depends on how often the ticker ran on a loaded machine.
+    // Moving counters give a figure; its size depends on how often the ticker ran on a loaded
+    // machine.
     EXPECT_GT(json::parse(status.out)["power"]["cpu_w"].get<double>(), 0) << status.out;
 }
 
@@ -147,8 +150,8 @@ struct RootListener {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         port = ntohs(a.sin_port);
     }

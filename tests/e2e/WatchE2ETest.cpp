@@ -3,8 +3,8 @@
 // the terminal is handed back. A copy of `yes` under a name of its own is the busy child.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,13 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e/Process.hpp"
 #include "velko/History.hpp"
@@ -49,7 +48,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -75,7 +75,8 @@ std::set<std::string> sgrParameters(const std::string& text) {
 class WatchInTmux : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+        if (capture("command -v tmux").empty())
+            GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
         std::string pattern = (fs::temp_directory_path() / "velko-watch-e2e-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
@@ -91,23 +92,26 @@ protected:
         if (!dir.empty()) fs::remove_all(dir, ec);
     }
 
-    std::string tmux(const std::string& args) const { return "tmux -S '" + socket + "' -f /dev/null " + args; }
+    std::string tmux(const std::string& args) const {
+        return "tmux -S '" + socket + "' -f /dev/null " + args;
+    }
 
     // Starts `command` in a detached window of the given size. When it ends the shell
     // prints its exit status and the terminal modes it left ("icanon echo" when they
     // were given back), then waits.
     void start(const std::string& command, int width, int height) {
         const std::string script = dir + "/run.sh";
-        std::ofstream(script) << "#!/bin/sh\n"
-                              << command << "\n"
-                              << "echo velko-exit=$?\n"
-                              << "stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo | tr '\\n' ' '; echo\n"
-                              << "exec sleep 600\n";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+            << command << "\n"
+            << "echo velko-exit=$?\n"
+            << "stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo | tr '\\n' ' '; echo\n"
+            << "exec sleep 600\n";
         fs::permissions(script, fs::perms::owner_all);
         session = "w" + std::to_string(++started);
-        const std::string cmd = tmux("new-session -d -s " + session + " -x " + std::to_string(width) + " -y " +
-                                     std::to_string(height) + " -e TERM=xterm-256color -e LC_ALL=C.UTF-8 '" + script +
-                                     "'");
+        const std::string cmd = tmux("new-session -d -s " + session + " -x " +
+                                     std::to_string(width) + " -y " + std::to_string(height) +
+                                     " -e TERM=xterm-256color -e LC_ALL=C.UTF-8 '" + script + "'");
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
 
@@ -117,8 +121,9 @@ protected:
         velko::e2e::eventually(
             [&] {
                 const std::string shell = format("#{pane_pid}");
-                std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
-                                       std::to_string(std::atoi(shell.c_str())) + "/children");
+                std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) +
+                                       "/task/" + std::to_string(std::atoi(shell.c_str())) +
+                                       "/children");
                 return static_cast<bool>(children >> found);
             },
             5s);
@@ -136,7 +141,9 @@ protected:
     }
 
     std::string screen() const { return capture(tmux("capture-pane -p -t " + session)); }
-    std::string format(const std::string& f) const { return capture(tmux("display-message -p -t " + session + " '" + f + "'")); }
+    std::string format(const std::string& f) const {
+        return capture(tmux("display-message -p -t " + session + " '" + f + "'"));
+    }
     void keys(const std::string& k) const { capture(tmux("send-keys -t " + session + " " + k)); }
 
     bool screenShows(const std::string& needle, std::chrono::milliseconds limit = 20s) {
@@ -196,7 +203,8 @@ TEST_F(WatchInTmux, HeaderBusyChildSortFilterResizeAndQuit) {
             if (rows[i].rfind("APP ", 0) == 0) header = i;
         ASSERT_LT(header + 1, rows.size()) << last;
         EXPECT_EQ(rows[header + 1].rfind("velkobusy", 0), 0u) << last;
-        EXPECT_EQ(rows[header + 2].find_first_not_of(' '), std::string::npos) << "a second row: " << last;
+        EXPECT_EQ(rows[header + 2].find_first_not_of(' '), std::string::npos)
+            << "a second row: " << last;
         EXPECT_NE(rows[header + 1].find(std::to_string(busy)), std::string::npos) << last;
     }
     // Once rates are known the child shows as busy: APP PID PROCS THREADS CPU …
@@ -208,7 +216,8 @@ TEST_F(WatchInTmux, HeaderBusyChildSortFilterResizeAndQuit) {
                 std::stringstream ss(row);
                 std::vector<std::string> cells;
                 for (std::string c; ss >> c;) cells.push_back(c);
-                if (cells.size() > 4 && cells[4].back() == '%' && std::atof(cells[4].c_str()) >= 10) return true;
+                if (cells.size() > 4 && cells[4].back() == '%' && std::atof(cells[4].c_str()) >= 10)
+                    return true;
             }
             std::this_thread::sleep_for(100ms);
             return false;
@@ -264,14 +273,17 @@ TEST_F(WatchInTmux, HistoryChartFillsTheTerminalAndIsPlainTextInAPipe) {
     const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60 - 120;
     std::string sql = "BEGIN;";
     for (int i = 0; i < 40; ++i)
-        sql += "INSERT INTO system VALUES (" + std::to_string(minute - i * 60) + ", " + (i % 2 ? "80" : "20") +
+        sql += "INSERT INTO system VALUES (" + std::to_string(minute - i * 60) + ", " +
+               (i % 2 ? "80" : "20") +
                ", 8000000000, 3, 4.25, 1000, 2000, 300, 400, 55.5, 1200, 0, -1, 12, 0, 1);";
     sql += "COMMIT;";
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
     sqlite3_close(h);
-    start(std::string(VELKO_BIN) + "/velko history series cpu --range hour --chart --db '" + db + "'", 90, 20);
+    start(
+        std::string(VELKO_BIN) + "/velko history series cpu --range hour --chart --db '" + db + "'",
+        90, 20);
     ASSERT_TRUE(screenShows("velko-exit=0")) << last;
     const std::string shown = last;
     EXPECT_NE(shown.find("\u2524"), std::string::npos) << shown;  // the value axis
@@ -279,8 +291,9 @@ TEST_F(WatchInTmux, HistoryChartFillsTheTerminalAndIsPlainTextInAPipe) {
     EXPECT_NE(shown.find("80.0%"), std::string::npos) << shown;
     for (const auto& row : lines(shown)) EXPECT_LE(characters(row), 90u) << row;
 
-    const velko::e2e::Outcome piped =
-        velko::e2e::run(std::string(VELKO_BIN) + "/velko", {"history", "series", "cpu", "--range", "hour", "--chart", "--db", db}, dir);
+    const velko::e2e::Outcome piped = velko::e2e::run(
+        std::string(VELKO_BIN) + "/velko",
+        {"history", "series", "cpu", "--range", "hour", "--chart", "--db", db}, dir);
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out.find("\u2524"), std::string::npos) << piped.out;
     EXPECT_NE(piped.out.find("80.0%"), std::string::npos) << piped.out;
@@ -290,14 +303,16 @@ TEST_F(WatchInTmux, NoCommandOpensTheDashboardOnATerminalAndColoursFollowNoColor
     start(std::string(VELKO_BIN) + "/velko", 100, 30);
     ASSERT_TRUE(screenShows("c m p g d n sort")) << last;
     // The header line of the table is drawn in colour (a 256-colour pair here).
-    EXPECT_NE(capture(tmux("capture-pane -e -p -t " + session)).find("\x1b[38;5;"), std::string::npos);
+    EXPECT_NE(capture(tmux("capture-pane -e -p -t " + session)).find("\x1b[38;5;"),
+              std::string::npos);
     keys("q");
     expectHandedBack("0");
     start("env NO_COLOR=1 " + std::string(VELKO_BIN) + "/velko watch", 100, 30);
     ASSERT_TRUE(screenShows("c m p g d n sort")) << last;
     const std::string painted = capture(tmux("capture-pane -e -p -t " + session));
     const auto params = sgrParameters(painted);
-    for (const char* colour : {"31", "32", "33", "34", "35", "36", "38", "41", "42", "43", "44", "45", "46", "48"})
+    for (const char* colour :
+         {"31", "32", "33", "34", "35", "36", "38", "41", "42", "43", "44", "45", "46", "48"})
         EXPECT_EQ(params.count(colour), 0u) << "colour " << colour << " in: " << painted;
     EXPECT_EQ(params.count("7"), 1u) << painted;  // reverse video marks the table's header
     keys("q");
@@ -328,8 +343,8 @@ protected:
         fs::remove_all(dir, ec);
     }
     velko::e2e::Outcome velko(const std::string& args) {
-        const std::string cmd = std::string(VELKO_BIN) + "/velko " + args + " >'" + dir + "/out' 2>'" + dir +
-                                "/err' </dev/null";
+        const std::string cmd = std::string(VELKO_BIN) + "/velko " + args + " >'" + dir +
+                                "/out' 2>'" + dir + "/err' </dev/null";
         velko::e2e::Outcome r;
         const int raw = std::system(cmd.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -354,7 +369,7 @@ TEST_F(WatchWithoutTerminal, NoCommandPrintsTheStatusAndWatchNeedsATerminalOrOnc
     ASSERT_EQ(frame.status, 0) << frame.err;
     EXPECT_NE(frame.out.find("MEMORY*"), std::string::npos) << frame.out;
     EXPECT_EQ(frame.out.find('\x1b'), std::string::npos);  // plain text
-    const auto sized = velko("watch --once");  // COLUMNS and LINES unset: 120x40
+    const auto sized = velko("watch --once");              // COLUMNS and LINES unset: 120x40
     EXPECT_EQ(lines(sized.out).size(), 40u) << sized.out;
 
     const auto badFilter = velko("watch --once --filter 'port:http'");

@@ -48,7 +48,8 @@ public:
         return n;
     }
 
-    std::optional<platform::SigningInformation> signingInformation(const std::string& path, bool) override {
+    std::optional<platform::SigningInformation> signingInformation(const std::string& path,
+                                                                   bool) override {
         std::lock_guard lock(mutex_);
         ++reads_[path];
         auto it = signatures_.find(path);

@@ -3,9 +3,9 @@
 // every call, so parsers of external tools are tested on real-looking output.
 //
 //   auto commands = std::make_shared<fakes::FakeCommands>();
-//   commands->respond("docker", {"ps", "--format", "{{json .}}"}, fakes::cannedFile(VELKO_FIXTURES "/docker/ps.txt"));
-//   commands->respond("pmset", {"-g", "assertions"}, {.output = "...", .status = 0});
-//   platform::ScopedSystem scoped{[&](platform::System& s) { s.commands = commands; }};
+//   commands->respond("docker", {"ps", "--format", "{{json .}}"}, fakes::cannedFile(VELKO_FIXTURES
+//   "/docker/ps.txt")); commands->respond("pmset", {"-g", "assertions"}, {.output = "...", .status
+//   = 0}); platform::ScopedSystem scoped{[&](platform::System& s) { s.commands = commands; }};
 //   ... Shell::run("docker", {...}) now answers from the table ...
 //   EXPECT_EQ(commands->callsTo("docker").size(), 1u);
 //
@@ -57,17 +57,21 @@ struct RecordedCall {
 class FakeCommands final : public platform::Commands {
 public:
     // What `environment()` reports as this process's own environment.
-    std::map<std::string, std::string> processEnvironment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/tester"}};
+    std::map<std::string, std::string> processEnvironment{{"PATH", "/usr/bin:/bin"},
+                                                          {"HOME", "/home/tester"}};
 
     // Answers `program` called with exactly `arguments`.
-    FakeCommands& respond(const std::string& program, std::vector<std::string> arguments, CannedRun result) {
+    FakeCommands& respond(const std::string& program, std::vector<std::string> arguments,
+                          CannedRun result) {
         std::lock_guard lock(mutex_);
         exact_[{program, std::move(arguments)}] = std::move(result);
         return *this;
     }
     // Answers `program` called with exactly `arguments`: the output, exit status 0.
-    FakeCommands& respond(const std::string& program, std::vector<std::string> arguments, std::string output) {
-        return respond(program, std::move(arguments), CannedRun{std::move(output), {}, 0, false, std::nullopt});
+    FakeCommands& respond(const std::string& program, std::vector<std::string> arguments,
+                          std::string output) {
+        return respond(program, std::move(arguments),
+                       CannedRun{std::move(output), {}, 0, false, std::nullopt});
     }
     // Answers `program` whatever its arguments (an exact answer wins).
     FakeCommands& respondToAny(const std::string& program, CannedRun result) {
@@ -119,8 +123,8 @@ public:
     platform::SpawnResult spawn(const platform::SpawnRequest& request) override {
         std::lock_guard lock(mutex_);
         const std::string name = baseName(request.executable);
-        calls_.push_back({request.executable, name, request.arguments, request.environment, request.input,
-                          request.mergeErrorOutput, request.timeout});
+        calls_.push_back({request.executable, name, request.arguments, request.environment,
+                          request.input, request.mergeErrorOutput, request.timeout});
         const CannedRun* canned = nullptr;
         if (auto it = exact_.find({request.executable, request.arguments}); it != exact_.end())
             canned = &it->second;
@@ -147,7 +151,8 @@ public:
         } else {
             result.outcome = platform::SpawnResult::Outcome::exited;
             result.status = canned->status;
-            result.output = request.mergeErrorOutput ? canned->output + canned->errorOutput : canned->output;
+            result.output =
+                request.mergeErrorOutput ? canned->output + canned->errorOutput : canned->output;
         }
         return result;
     }

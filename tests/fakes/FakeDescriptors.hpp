@@ -35,10 +35,10 @@ public:
                                   std::nullopt});
     }
     void connected(int32_t pid, int32_t fd) {
-        processes[pid].push_back({fd, platform::DescriptorKind::socket,
-                                  platform::SocketInfo{true, platform::TcpState::established,
-                                                       40000, true, "127.0.0.1"},
-                                  std::nullopt});
+        processes[pid].push_back(
+            {fd, platform::DescriptorKind::socket,
+             platform::SocketInfo{true, platform::TcpState::established, 40000, true, "127.0.0.1"},
+             std::nullopt});
     }
     // A socket of any kind with its identity.
     void socket(int32_t pid, int32_t fd, uint64_t inode) {
@@ -52,7 +52,8 @@ public:
         std::erase_if(processes[pid], [&](const FakeDescriptor& d) { return d.fd == fd; });
     }
     void file(int32_t pid, int32_t fd, std::string path) {
-        processes[pid].push_back({fd, platform::DescriptorKind::vnode, std::nullopt, std::move(path)});
+        processes[pid].push_back(
+            {fd, platform::DescriptorKind::vnode, std::nullopt, std::move(path)});
     }
 
     std::unique_ptr<platform::DescriptorScan> beginScan() override {

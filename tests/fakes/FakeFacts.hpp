@@ -7,7 +7,8 @@ namespace velko::fakes {
 
 class FakeFacts : public platform::Facts {
 public:
-    std::vector<std::string> prefixes{"/System/", "/usr/libexec/", "/usr/sbin/", "/sbin/", "/Library/Apple/"};
+    std::vector<std::string> prefixes{"/System/", "/usr/libexec/", "/usr/sbin/", "/sbin/",
+                                      "/Library/Apple/"};
     uint32_t firstUser = 500;
 
     std::string groupName = "macOS";
@@ -28,7 +29,8 @@ public:
     std::vector<std::string> nonAdoptingBundlePrefixes() override { return nonAdopting; }
     bool signsCode() override { return true; }
     bool mainExecutable(const std::string& path) override {
-        return path.find("/Contents/MacOS/") != std::string::npos && path.find("Helper") == std::string::npos;
+        return path.find("/Contents/MacOS/") != std::string::npos &&
+               path.find("Helper") == std::string::npos;
     }
 };
 

@@ -34,7 +34,8 @@ public:
         return sockets->sockets.emplace_back(std::move(s));
     }
     void close(uint64_t inode) {
-        if (sockets) std::erase_if(sockets->sockets, [&](const auto& s) { return s.inode == inode; });
+        if (sockets)
+            std::erase_if(sockets->sockets, [&](const auto& s) { return s.inode == inode; });
     }
 
     std::vector<platform::InterfaceCounters> interfaceList() override { return counters; }

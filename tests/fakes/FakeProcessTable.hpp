@@ -62,11 +62,21 @@ public:
         for (const auto& [pid, _] : processes) out.push_back(pid);
         return out;
     }
-    std::optional<std::string> pidPath(int32_t pid) override { return field(pid, &FakeProcess::path); }
-    std::optional<std::string> processName(int32_t pid) override { return field(pid, &FakeProcess::name); }
-    std::optional<platform::BsdInfo> bsdInfo(int32_t pid) override { return field(pid, &FakeProcess::bsd); }
-    std::optional<platform::ShortBsdInfo> shortBsdInfo(int32_t pid) override { return field(pid, &FakeProcess::shortBsd); }
-    std::optional<platform::TaskInfo> taskInfo(int32_t pid) override { return field(pid, &FakeProcess::task); }
+    std::optional<std::string> pidPath(int32_t pid) override {
+        return field(pid, &FakeProcess::path);
+    }
+    std::optional<std::string> processName(int32_t pid) override {
+        return field(pid, &FakeProcess::name);
+    }
+    std::optional<platform::BsdInfo> bsdInfo(int32_t pid) override {
+        return field(pid, &FakeProcess::bsd);
+    }
+    std::optional<platform::ShortBsdInfo> shortBsdInfo(int32_t pid) override {
+        return field(pid, &FakeProcess::shortBsd);
+    }
+    std::optional<platform::TaskInfo> taskInfo(int32_t pid) override {
+        return field(pid, &FakeProcess::task);
+    }
     std::optional<platform::ResourceUsageV6> resourceUsageV6(int32_t pid) override {
         return field(pid, &FakeProcess::usage);
     }
@@ -76,7 +86,9 @@ public:
     std::optional<platform::ArgumentArea> argumentArea(int32_t pid) override {
         return field(pid, &FakeProcess::arguments);
     }
-    std::optional<std::string> currentDirectory(int32_t pid) override { return field(pid, &FakeProcess::cwd); }
+    std::optional<std::string> currentDirectory(int32_t pid) override {
+        return field(pid, &FakeProcess::cwd);
+    }
     std::optional<std::string> userName(uint32_t uid) override {
         ++userQueries;
         auto it = users.find(uid);

@@ -480,8 +480,9 @@ namespace {
 TEST_F(ChargeControlTest, StartRemovesOnlyTheTemporariesOfInterruptedSaves) {
     store(limiting(70));
     const std::vector<std::string> stale = {"charge.json.a1B2c3", "charge.json.XXXXXX"};
-    const std::vector<std::string> kept = {"charge.json.bak", "charge.json.a1B2c3d", "charge.json.a1-2c3",
-                                           "other.json.a1B2c3", "charge.jsonXa1B2c3"};
+    const std::vector<std::string> kept = {"charge.json.bak", "charge.json.a1B2c3d",
+                                           "charge.json.a1-2c3", "other.json.a1B2c3",
+                                           "charge.jsonXa1B2c3"};
     for (const auto& name : stale) std::ofstream(dir + "/" + name) << "{\"enabled\":";
     for (const auto& name : kept) std::ofstream(dir + "/" + name) << "keep";
     fs::create_directory(dir + "/charge.json.d1r2c3");  // a folder is not a save

@@ -66,10 +66,11 @@ TEST_F(HelperAccess, ChangingTheMachineNeedsRootOrTheGroup) {
         std::vector<uint32_t> groups;
         Clearance expected;
     };
-    for (const Case& c : {Case{0, 0, {}, Clearance::machine}, Case{1000, 27, {}, Clearance::machine},
-                          Case{1000, 1000, {4, 27}, Clearance::machine},
-                          Case{1000, 1000, {4, 24}, Clearance::listed},
-                          Case{65534, 65534, {}, Clearance::listed}}) {
+    for (const Case& c :
+         {Case{0, 0, {}, Clearance::machine}, Case{1000, 27, {}, Clearance::machine},
+          Case{1000, 1000, {4, 27}, Clearance::machine},
+          Case{1000, 1000, {4, 24}, Clearance::listed},
+          Case{65534, 65534, {}, Clearance::listed}}) {
         EXPECT_EQ(access.decide(facts(listed, c.uid, c.gid, c.groups)), c.expected) << c.uid;
     }
     // Root with an unlisted program is still refused.
@@ -85,8 +86,7 @@ TEST_F(HelperAccess, ALivePeerIsJudgedByItsRunningExecutable) {
     EXPECT_TRUE(peer.sameProcess());
     EXPECT_EQ(peer.executable(), IPC::fileId("/proc/self/exe"));
     const Access self({fs::canonical("/proc/self/exe").string()}, {});
-    EXPECT_EQ(self.check(peer),
-              ::getuid() == 0 ? Clearance::machine : Clearance::listed);
+    EXPECT_EQ(self.check(peer), ::getuid() == 0 ? Clearance::machine : Clearance::listed);
     EXPECT_EQ(Access({listed}, {}).check(peer), Clearance::none);
     ::close(pair[0]);
     ::close(pair[1]);

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include "velko/HelperClient.hpp"
-#include "cvelko/velko.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,10 +12,12 @@
 #include "ChargeControl.hpp"
 #include "Dispatcher.hpp"
 #include "FanControl.hpp"
+#include "cvelko/velko.h"
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "fakes/FakeSmc.hpp"
 #include "platform/System.hpp"
+#include "velko/HelperClient.hpp"
 
 namespace velko::helper {
 namespace {
@@ -159,12 +159,15 @@ TEST_F(HelperDispatcher, UsageLooksAtTheFirstFiveThousandPidsOnly) {
 TEST_F(HelperDispatcher, EnergyReadsOnlyZoneNamesAndIsOpenToListedPeers) {
     velko_configure(VELKO_FIXTURES "/linux/rapl-intel-laptop/sys", nullptr);
     const json request = {{"cmd", "energy"},
-                          {"zones", {"intel-rapl:0", "intel-rapl:9", "../../../etc/passwd", "intel-rapl:0/../x",
-                                     "intel-rapl-mmio:0", 5}}};
+                          {"zones",
+                           {"intel-rapl:0", "intel-rapl:9", "../../../etc/passwd",
+                            "intel-rapl:0/../x", "intel-rapl-mmio:0", 5}}};
     const json reply = ask(request, Clearance::listed);
     EXPECT_EQ(reply, (json{{"ok", true}, {"counters", {{"intel-rapl:0", 50000000}}}}));
-    EXPECT_EQ(HelperClient::parseEnergy(reply), (std::map<std::string, uint64_t>{{"intel-rapl:0", 50000000}}));
-    EXPECT_EQ(ask({{"cmd", "energy"}, {"zones", "intel-rapl:0"}}), (json{{"ok", true}, {"counters", json::object()}}));
+    EXPECT_EQ(HelperClient::parseEnergy(reply),
+              (std::map<std::string, uint64_t>{{"intel-rapl:0", 50000000}}));
+    EXPECT_EQ(ask({{"cmd", "energy"}, {"zones", "intel-rapl:0"}}),
+              (json{{"ok", true}, {"counters", json::object()}}));
     velko_configure(nullptr, nullptr);
 }
 
@@ -207,12 +210,16 @@ TEST(HelperAllowList, BadLinesAreIgnoredOneByOneAndSaidSo) {
     const std::string cr = "it holds a carriage return (save the file with Unix line ends)";
     const std::string utf8 = "it is not valid UTF-8";
     const std::vector<Case> cases = {
-        {"/a\r\n/b\r\n", {}, {"allow-list line 1 ignored: " + cr, "allow-list line 2 ignored: " + cr}},
+        {"/a\r\n/b\r\n",
+         {},
+         {"allow-list line 1 ignored: " + cr, "allow-list line 2 ignored: " + cr}},
         {"/a\n/b\xff\n/c\n", {"/a", "/c"}, {"allow-list line 2 ignored: " + utf8}},
-        {"/a\n\xC0\xAF\n", {"/a"}, {"allow-list line 2 ignored: " + utf8}},          // overlong
-        {"\xED\xA0\x80\n/a", {"/a"}, {"allow-list line 1 ignored: " + utf8}},        // surrogate
-        {"/a\n\n\xF4\x90\x80\x80\n", {"/a"}, {"allow-list line 3 ignored: " + utf8}},  // past U+10FFFF
-        {"/a\n/b\xE2\x82", {"/a"}, {"allow-list line 2 ignored: " + utf8}},          // cut short
+        {"/a\n\xC0\xAF\n", {"/a"}, {"allow-list line 2 ignored: " + utf8}},    // overlong
+        {"\xED\xA0\x80\n/a", {"/a"}, {"allow-list line 1 ignored: " + utf8}},  // surrogate
+        {"/a\n\n\xF4\x90\x80\x80\n",
+         {"/a"},
+         {"allow-list line 3 ignored: " + utf8}},                            // past U+10FFFF
+        {"/a\n/b\xE2\x82", {"/a"}, {"allow-list line 2 ignored: " + utf8}},  // cut short
         {"/a\n/b\n", {"/a", "/b"}, {}},
     };
     for (const auto& c : cases) {
@@ -278,9 +285,7 @@ protected:
     }
     ~HelperDuties() override { fs::remove_all(dir); }
 
-    json ask(const json& request) {
-        return Dispatcher(duties).handle(request, Clearance::machine);
-    }
+    json ask(const json& request) { return Dispatcher(duties).handle(request, Clearance::machine); }
     double number(const std::string& key) { return smc->number(key).value_or(-1); }
 
     std::shared_ptr<fakes::FakeProcessTable> table;
@@ -308,8 +313,18 @@ TEST_F(HelperDuties, FanRequestsReadTheirKeysWithDefaults) {
         {{{"cmd", "fan"}, {"index", "1"}, {"mode", 1}, {"rpm", "3000"}}, ok, 1, 1200, 0, 0},
         {{{"cmd", "fan"}, {"index", 1.0}, {"rpm", 99999}}, ok, 1, 5800, 0, 0},
         {{{"cmd", "fan"}, {"index", 2}, {"rpm", 3000}}, failure("No such fan"), 0, 0, 0, 0},
-        {{{"cmd", "fan"}, {"index", 4294967296LL}, {"rpm", 3000}}, failure("No such fan"), 0, 0, 0, 0},
-        {{{"cmd", "fan"}, {"index", -4294967296LL}, {"rpm", 3000}}, failure("No such fan"), 0, 0, 0, 0},
+        {{{"cmd", "fan"}, {"index", 4294967296LL}, {"rpm", 3000}},
+         failure("No such fan"),
+         0,
+         0,
+         0,
+         0},
+        {{{"cmd", "fan"}, {"index", -4294967296LL}, {"rpm", 3000}},
+         failure("No such fan"),
+         0,
+         0,
+         0,
+         0},
         {{{"cmd", "fan"}, {"index", 18446744073709551615ULL}}, failure("No such fan"), 0, 0, 0, 0},
         {{{"cmd", "fan"}, {"mode", "AUTO"}}, ok, 1, 1200, 0, 0},
     };

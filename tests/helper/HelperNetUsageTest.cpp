@@ -44,7 +44,8 @@ json ask(std::shared_ptr<const NetCountersStart> net, const json& request,
 TEST(HelperNetUsage, CountersBusiestFirstForAnyAllowedClient) {
     NetUsage usage;
     usage.processes = {{10, {100, 1}}, {11, {0, 5000}}, {12, {7, 0}}};
-    usage.cgroups = {{1, "/", {50, 50}}, {4242, "/system.slice/web.service", {900, 100}}, {77, "", {1, 0}}};
+    usage.cgroups = {
+        {1, "/", {50, 50}}, {4242, "/system.slice/web.service", {900, 100}}, {77, "", {1, 0}}};
     const auto net = running(usage);
     const json expected = {
         {"ok", true},
@@ -58,9 +59,12 @@ TEST(HelperNetUsage, CountersBusiestFirstForAnyAllowedClient) {
           {{"id", 77}, {"received", 0}, {"sent", 1}}}}};
     // Read-only: a listed client needs no machine clearance; keys besides "cmd" change nothing.
     EXPECT_EQ(ask(net, {{"cmd", "netUsage"}}), expected);
-    EXPECT_EQ(ask(net, {{"cmd", "netUsage"}, {"pids", "all"}, {"limit", -1}, {"x", {{"y", nullptr}}}}), expected);
+    EXPECT_EQ(
+        ask(net, {{"cmd", "netUsage"}, {"pids", "all"}, {"limit", -1}, {"x", {{"y", nullptr}}}}),
+        expected);
     EXPECT_EQ(ask(net, {{"cmd", "netUsage"}}, Clearance::machine), expected);
-    EXPECT_EQ(ask(net, {{"cmd", "netUsage"}}, Clearance::none), (json{{"ok", false}, {"error", "Not allowed"}}));
+    EXPECT_EQ(ask(net, {{"cmd", "netUsage"}}, Clearance::none),
+              (json{{"ok", false}, {"error", "Not allowed"}}));
     EXPECT_EQ(ask(net, {{"cmd", "NetUsage"}}), (json{{"ok", false}, {"error", "Unknown command"}}));
 
     // The client reads back what the helper wrote.
@@ -69,7 +73,8 @@ TEST(HelperNetUsage, CountersBusiestFirstForAnyAllowedClient) {
     EXPECT_EQ(parsed->processes.at(11), (HelperClient::NetBytes{5000, 0}));
     EXPECT_EQ(parsed->processes.at(10), (HelperClient::NetBytes{1, 100}));
     ASSERT_EQ(parsed->cgroups.size(), 3u);
-    EXPECT_EQ(parsed->cgroups[0], (HelperClient::CgroupNetBytes{4242, "/system.slice/web.service", {100, 900}}));
+    EXPECT_EQ(parsed->cgroups[0],
+              (HelperClient::CgroupNetBytes{4242, "/system.slice/web.service", {100, 900}}));
     EXPECT_EQ(parsed->cgroups[2].path, "");
 }
 
@@ -79,7 +84,8 @@ TEST(HelperNetUsage, CountersThatAreNotThereSayWhy) {
         std::string error;
     };
     const Case cases[] = {
-        {std::make_shared<const NetCountersStart>(NetCountersStart{nullptr, "not root", false}), "not root"},
+        {std::make_shared<const NetCountersStart>(NetCountersStart{nullptr, "not root", false}),
+         "not root"},
         {std::make_shared<const NetCountersStart>(NetCountersStart{
              nullptr, "kernel refused the program: Operation not permitted", true}),
          "kernel refused the program: Operation not permitted"},
@@ -87,14 +93,16 @@ TEST(HelperNetUsage, CountersThatAreNotThereSayWhy) {
         {running(std::nullopt), "couldn't read the process counters: Bad file descriptor"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ask(c.net, {{"cmd", "netUsage"}}), (json{{"ok", false}, {"error", c.error}})) << c.error;
+        EXPECT_EQ(ask(c.net, {{"cmd", "netUsage"}}), (json{{"ok", false}, {"error", c.error}}))
+            << c.error;
 }
 
 TEST(HelperNetUsage, ReplyStaysUnderTheClientsLimit) {
     NetUsage usage;
     // More than fits: the busiest are kept, the rest left out and the reply says so.
     for (int32_t pid = 1; pid <= 80'000; ++pid)
-        usage.processes.push_back({pid, {static_cast<uint64_t>(pid) * 1'000'000'000ULL, 12'345'678'901ULL}});
+        usage.processes.push_back(
+            {pid, {static_cast<uint64_t>(pid) * 1'000'000'000ULL, 12'345'678'901ULL}});
     usage.cgroups.push_back({9, std::string(4000, 'g'), {1, 1}});
     // A folder name that is not UTF-8 cannot be written as JSON text: the group keeps its id.
     usage.cgroups.push_back({10, "/bad\xff", {2, 2}});
@@ -118,11 +126,9 @@ TEST(HelperNetUsage, ReplyStaysUnderTheClientsLimit) {
 TEST(HelperNetUsageClient, RepliesReadTolerantly) {
     const json entry = {{"pid", 4}, {"received", 9}, {"sent", 3}};
     // No counters at all: the reader falls back to its own sources.
-    for (const json& reply : {json{{"ok", false}, {"error", "not root"}},
-                              json{{"ok", true}},
+    for (const json& reply : {json{{"ok", false}, {"error", "not root"}}, json{{"ok", true}},
                               json{{"ok", "true"}, {"processes", {entry}}},
-                              json{{"ok", true}, {"processes", entry}},
-                              json::array({entry})}) {
+                              json{{"ok", true}, {"processes", entry}}, json::array({entry})}) {
         EXPECT_EQ(HelperClient::parseNetUsage(reply), std::nullopt) << reply.dump();
     }
     const auto got = HelperClient::parseNetUsage(

@@ -1,7 +1,7 @@
 #include "Checks.hpp"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include "HistoryText.hpp"
@@ -16,7 +16,8 @@ namespace {
 std::optional<double> wholeNumber(const std::string& text) {
     double v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+        return std::nullopt;
     return v;
 }
 
@@ -40,7 +41,8 @@ std::string metricProblem(const std::string& text, bool listNames) {
 }
 
 std::string limitProblem(const std::string& text) {
-    return !text.empty() && text.front() == '-' ? "the limit must be 0 or more, not " + text : std::string();
+    return !text.empty() && text.front() == '-' ? "the limit must be 0 or more, not " + text
+                                                : std::string();
 }
 
 std::optional<std::string> filterProblem(const std::string& query) {
@@ -52,7 +54,9 @@ std::optional<std::string> filterProblem(const std::string& query) {
     return reason;
 }
 
-std::string timeProblem(const std::string& text) { return parseTime(text) ? std::string() : "not a time: " + text; }
+std::string timeProblem(const std::string& text) {
+    return parseTime(text) ? std::string() : "not a time: " + text;
+}
 
 std::string columnProblem(const std::string& text) {
     return SystemColumn::fromText(text) ? std::string() : "unknown column: " + text;
@@ -74,7 +78,8 @@ std::string recordIntervalProblem(const std::string& text) {
 std::string serveIntervalProblem(const std::string& text) {
     const auto v = wholeNumber(text);
     if (!v || *v <= 0 || *v > 86400)
-        return "the interval must be a number of seconds above 0 and at most 86400, not \"" + text + "\"";
+        return "the interval must be a number of seconds above 0 and at most 86400, not \"" + text +
+               "\"";
     return "";
 }
 
@@ -90,12 +95,14 @@ std::string fanSpeedProblem(const std::string& text) {
 }
 
 std::optional<std::string> tokenProblem(std::string& token, const std::string& path) {
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
+                              token.back() == '\t'))
         token.pop_back();
     if (token.empty()) return "the token file " + path + " is empty";
     if (token.size() < 16) return "the token in " + path + " is shorter than 16 characters";
     for (char c : token)
-        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return "the token in " + path + " has blanks or control characters";
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
+            return "the token in " + path + " has blanks or control characters";
     return std::nullopt;
 }
 

@@ -16,8 +16,8 @@ std::string volumesText(const std::vector<DiskFileUsage>& usage) {
     std::ostringstream out;
     for (const auto& u : usage) {
         const auto& v = u.volume;
-        out << v.name << " (" << v.path << ")  " << Fmt::bytes(v.used(), 1) << " of " << Fmt::bytes(v.total, 1)
-            << " used";
+        out << v.name << " (" << v.path << ")  " << Fmt::bytes(v.used(), 1) << " of "
+            << Fmt::bytes(v.total, 1) << " used";
         if (v.isRemovable) out << ", removable";
         out << '\n';
         if (u.canEject()) {
@@ -26,9 +26,12 @@ std::string volumesText(const std::vector<DiskFileUsage>& usage) {
         }
         out << "  In use by " << u.apps.size() << (u.apps.size() == 1 ? " app" : " apps") << '\n';
         for (const auto& [app, files] : u.apps) {
-            out << "  " << app << " (" << files.size() << (files.size() == 1 ? " file" : " files") << ")\n";
-            for (size_t i = 0; i < files.size() && i < filesShownPerApp; ++i) out << "    " << files[i].path << '\n';
-            if (files.size() > filesShownPerApp) out << "    … and " << files.size() - filesShownPerApp << " more\n";
+            out << "  " << app << " (" << files.size() << (files.size() == 1 ? " file" : " files")
+                << ")\n";
+            for (size_t i = 0; i < files.size() && i < filesShownPerApp; ++i)
+                out << "    " << files[i].path << '\n';
+            if (files.size() > filesShownPerApp)
+                out << "    … and " << files.size() - filesShownPerApp << " more\n";
         }
     }
     return out.str();
@@ -49,8 +52,8 @@ std::string batteryLevels(const BluetoothDevice& d) {
 std::string bluetoothTable(const std::vector<BluetoothDevice>& devices) {
     std::vector<std::vector<std::string>> rows{{"NAME", "KIND", "STATE", "ADDRESS", "BATTERY"}};
     for (const auto& d : devices)
-        rows.push_back({d.name, d.kind, d.connected ? "connected" : "not connected", d.address.empty() ? "-" : d.address,
-                        batteryLevels(d)});
+        rows.push_back({d.name, d.kind, d.connected ? "connected" : "not connected",
+                        d.address.empty() ? "-" : d.address, batteryLevels(d)});
     return table(rows, {false, false, false, false, false});
 }
 

@@ -30,8 +30,8 @@ std::string chargeReport(const ChargeConfig& config, const ChargeState& state) {
         << "Limiting         " << onOff(config.enabled) << '\n'
         << "Limit            " << config.limit << "%\n"
         << "Sailing          " << config.sailing << " points\n"
-        << "Heat protection  " << onOff(config.heatProtection) << " at " << shortNumber(config.heatCelsius)
-        << " °C\n"
+        << "Heat protection  " << onOff(config.heatProtection) << " at "
+        << shortNumber(config.heatCelsius) << " °C\n"
         << "Discharge        " << onOff(config.discharge) << '\n'
         << "Top up           " << onOff(config.topUp) << '\n'
         << "MagSafe light    " << onOff(config.magsafeLight) << '\n'
@@ -44,7 +44,8 @@ std::string chargeReport(const ChargeConfig& config, const ChargeState& state) {
 
 std::string chargeSummary(const ChargeConfig& config, const ChargeState& state) {
     if (!state.supported) return "charge limit: not supported here";
-    std::string text = config.enabled ? "charge limit " + std::to_string(config.limit) + "%" : "charge limit off";
+    std::string text =
+        config.enabled ? "charge limit " + std::to_string(config.limit) + "%" : "charge limit off";
     if (!state.status.empty()) text += ", " + state.status;
     return text;
 }
@@ -52,8 +53,9 @@ std::string chargeSummary(const ChargeConfig& config, const ChargeState& state) 
 std::string fanLines(const std::vector<FanReading>& fans) {
     std::ostringstream out;
     for (const auto& f : fans)
-        out << f.name << '\t' << rpm(f.rpm) << " rpm\tmin " << rpm(f.minRPM) << "\tmax " << rpm(f.maxRPM)
-            << "\ttarget " << rpm(f.targetRPM) << '\t' << (f.manual ? "manual" : "automatic") << '\n';
+        out << f.name << '\t' << rpm(f.rpm) << " rpm\tmin " << rpm(f.minRPM) << "\tmax "
+            << rpm(f.maxRPM) << "\ttarget " << rpm(f.targetRPM) << '\t'
+            << (f.manual ? "manual" : "automatic") << '\n';
     return out.str();
 }
 

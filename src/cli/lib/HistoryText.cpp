@@ -131,7 +131,8 @@ std::string sparkline(const std::vector<HistoryPoint>& points, size_t width) {
     return out;
 }
 
-std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to, Instant now) {
+std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to,
+                                        Instant now) {
     const Instant start = from.empty() ? now - 86400 : parseTime(from).value_or(now - 86400);
     const Instant end = to.empty() ? now : parseTime(to).value_or(now);
     return {start, end};
@@ -143,8 +144,8 @@ std::string topAppsTable(const std::vector<AppUsageRow>& rows) {
     for (const auto& r : rows) nameWidth = std::max(nameWidth, std::min<size_t>(r.app.size(), 32));
     char line[512];
     std::snprintf(line, sizeof line, "%-*s %8s %10s %10s %10s %10s %10s %10s\n",
-                  static_cast<int>(nameWidth), "APP", "CPU", "MEMORY", "ENERGY", "DISK W",
-                  "DISK R", "NET IN", "NET OUT");
+                  static_cast<int>(nameWidth), "APP", "CPU", "MEMORY", "ENERGY", "DISK W", "DISK R",
+                  "NET IN", "NET OUT");
     out += line;
     for (const auto& r : rows) {
         char energy[32];

@@ -21,7 +21,8 @@ std::optional<Instant> parseTime(std::string_view text);
 
 // The period of --from and --to, each already checked by `parseTime`: from 24 hours
 // before `now` when --from is not given, to `now` when --to is not given.
-std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to, Instant now);
+std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to,
+                                        Instant now);
 
 // `t` in local time, by strftime's `format`.
 std::string localTime(Instant t, const char* format = "%Y-%m-%d %H:%M");

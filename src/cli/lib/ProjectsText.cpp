@@ -21,17 +21,20 @@ std::string projectsText(const ProjectScan& scan, Instant now) {
     std::ostringstream out;
     if (scan.projects.empty()) out << "No projects with running processes.\n";
     for (const auto& project : scan.projects) {
-        out << project.name << "  " << project.path << "  CPU " << Fmt::cpu(project.cpu()) << "  Memory "
-            << Fmt::bytes(project.memory(), 1);
+        out << project.name << "  " << project.path << "  CPU " << Fmt::cpu(project.cpu())
+            << "  Memory " << Fmt::bytes(project.memory(), 1);
         if (!project.ports().empty()) out << "  Ports " << joined(project.ports());
         out << '\n';
-        std::vector<std::vector<std::string>> cells{{"  PID", "NAME", "CPU", "MEMORY", "PORTS", "STARTED BY", "STATE"}};
+        std::vector<std::vector<std::string>> cells{
+            {"  PID", "NAME", "CPU", "MEMORY", "PORTS", "STARTED BY", "STATE"}};
         for (const auto& d : project.processes) {
             std::string state;
-            if (d.isStuck) state = "stuck";
-            else if (d.isIdle(now)) state = "idle for " + Fmt::duration(now - *d.idleSince);
-            cells.push_back({"  " + std::to_string(d.pid), d.name, Fmt::cpu(d.cpu), Fmt::bytes(d.memory, 1),
-                             joined(d.ports), d.startedBy, state});
+            if (d.isStuck)
+                state = "stuck";
+            else if (d.isIdle(now))
+                state = "idle for " + Fmt::duration(now - *d.idleSince);
+            cells.push_back({"  " + std::to_string(d.pid), d.name, Fmt::cpu(d.cpu),
+                             Fmt::bytes(d.memory, 1), joined(d.ports), d.startedBy, state});
         }
         out << table(cells, {true, false, true, true});
     }
@@ -45,7 +48,8 @@ std::string projectsText(const ProjectScan& scan, Instant now) {
     std::vector<std::vector<std::string>> stuck{{"  PID", "NAME", "PROJECT", "COMMAND"}};
     for (const auto& project : scan.projects)
         for (const auto& d : project.processes)
-            if (d.isStuck) stuck.push_back({"  " + std::to_string(d.pid), d.name, project.name, d.command});
+            if (d.isStuck)
+                stuck.push_back({"  " + std::to_string(d.pid), d.name, project.name, d.command});
     if (stuck.size() > 1) {
         out << "\nStuck processes\n" << table(stuck, {true});
     }
@@ -53,8 +57,9 @@ std::string projectsText(const ProjectScan& scan, Instant now) {
         out << "\nListening ports\n";
         std::vector<std::vector<std::string>> cells{{"  PORT", "PID", "HELD BY", "NAME", ""}};
         for (const auto& o : scan.ports)
-            cells.push_back({"  " + std::to_string(o.port.port), std::to_string(o.port.pid), o.holderKind,
-                             o.holderName.empty() ? o.port.processName : o.holderName, o.idle ? "idle" : ""});
+            cells.push_back({"  " + std::to_string(o.port.port), std::to_string(o.port.pid),
+                             o.holderKind, o.holderName.empty() ? o.port.processName : o.holderName,
+                             o.idle ? "idle" : ""});
         out << table(cells, {true, true});
     }
     return out.str();

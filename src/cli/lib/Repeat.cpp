@@ -10,14 +10,17 @@
 namespace velko::cli {
 
 bool RepeatOptions::on() const {
-    return (intervalOption && intervalOption->count() > 0) || (countOption && countOption->count() > 0);
+    return (intervalOption && intervalOption->count() > 0) ||
+           (countOption && countOption->count() > 0);
 }
 
 void addRepeatOptions(CLI::App* sub, RepeatOptions& options) {
-    options.intervalOption = sub->add_option("--interval", options.interval, "Repeat every S seconds")
-                                 ->check(CLI::Range(0.1, 86400.0));
+    options.intervalOption =
+        sub->add_option("--interval", options.interval, "Repeat every S seconds")
+            ->check(CLI::Range(0.1, 86400.0));
     options.countOption =
-        sub->add_option("--count", options.count, "With --interval: stop after N blocks (default: until interrupted)")
+        sub->add_option("--count", options.count,
+                        "With --interval: stop after N blocks (default: until interrupted)")
             ->check(CLI::Range(int64_t{1}, INT64_MAX));
 }
 
@@ -27,7 +30,8 @@ void printJsonLine(const nlohmann::json& doc) {
 
 void repeat(const Context& ctx, const RepeatOptions& options,
             const std::function<void(const Snapshot&, bool first)>& print) {
-    const double interval = options.intervalOption && options.intervalOption->count() > 0 ? options.interval : 1.0;
+    const double interval =
+        options.intervalOption && options.intervalOption->count() > 0 ? options.interval : 1.0;
     Monitor monitor;
     auto next = std::chrono::steady_clock::now();
     Snapshot s = warmSnapshot(ctx, monitor);

@@ -26,7 +26,8 @@ size_t width(const std::string& text) {
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
+std::string table(const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<bool>& rightAligned) {
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         if (row.size() > widths.size()) widths.resize(row.size(), 0);
@@ -52,14 +53,16 @@ std::string appTable(const std::vector<Queries::AppRow>& rows, std::optional<Met
     auto title = [&](const char* name, Metric m) {
         return std::string(name) + (ranked && *ranked == m ? "*" : "");
     };
-    std::vector<std::vector<std::string>> cells{{"APP", "PID", "PROCS", title("CPU", Metric::cpu),
-                                                 title("MEMORY", Metric::memory), title("ENERGY", Metric::power),
-                                                 title("GPU", Metric::gpu), title("DISK R/W", Metric::disk),
-                                                 title("NET IN/OUT", Metric::network)}};
+    std::vector<std::vector<std::string>> cells{
+        {"APP", "PID", "PROCS", title("CPU", Metric::cpu), title("MEMORY", Metric::memory),
+         title("ENERGY", Metric::power), title("GPU", Metric::gpu), title("DISK R/W", Metric::disk),
+         title("NET IN/OUT", Metric::network)}};
     for (const auto& r : rows) {
-        cells.push_back({r.name, std::to_string(r.pid), Fmt::number(static_cast<int64_t>(r.processes)),
-                         Fmt::cpu(r.cpuPercent), Fmt::bytes(static_cast<double>(r.memory)), Fmt::watts(r.powerW),
-                         Fmt::percent(r.gpuPercent), Fmt::shortRate(r.diskReadBps) + "/" + Fmt::shortRate(r.diskWriteBps),
+        cells.push_back({r.name, std::to_string(r.pid),
+                         Fmt::number(static_cast<int64_t>(r.processes)), Fmt::cpu(r.cpuPercent),
+                         Fmt::bytes(static_cast<double>(r.memory)), Fmt::watts(r.powerW),
+                         Fmt::percent(r.gpuPercent),
+                         Fmt::shortRate(r.diskReadBps) + "/" + Fmt::shortRate(r.diskWriteBps),
                          Fmt::shortRate(r.netInBps) + "/" + Fmt::shortRate(r.netOutBps)});
     }
     return table(cells, {false, true, true, true, true, true, true, true, true});
@@ -83,14 +86,18 @@ std::string matchesTable(const std::vector<Queries::AppRow>& rows) {
 }
 
 std::string portsTable(const std::vector<PortOwner>& owners) {
-    std::vector<std::vector<std::string>> cells{{"PORT", "ADDRESS", "PID", "PROCESS", "HELD BY", "REACHABLE FROM"}};
+    std::vector<std::vector<std::string>> cells{
+        {"PORT", "ADDRESS", "PID", "PROCESS", "HELD BY", "REACHABLE FROM"}};
     for (const auto& o : owners) {
         const auto& l = o.port;
-        std::string holder = o.holderName.empty() ? o.holderKind : o.holderKind + " " + o.holderName;
+        std::string holder =
+            o.holderName.empty() ? o.holderKind : o.holderKind + " " + o.holderName;
         // A holder this user may not read, with no helper to ask.
         if (!l.ownerKnown) holder = "unknown (not readable without the helper)";
-        cells.push_back({std::to_string(l.port), l.address, l.ownerKnown ? std::to_string(l.pid) : "?",
-                         l.ownerKnown ? l.processName : "?", holder, l.isLocalOnly ? "this machine" : "network"});
+        cells.push_back({std::to_string(l.port), l.address,
+                         l.ownerKnown ? std::to_string(l.pid) : "?",
+                         l.ownerKnown ? l.processName : "?", holder,
+                         l.isLocalOnly ? "this machine" : "network"});
     }
     return table(cells, {true, false, true});
 }

@@ -2,11 +2,10 @@
 // Shared pieces of the velko commands' output: terminal checks, aligned text
 // tables, and the snapshot the app commands work on.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Command.hpp"
 #include "velko/Models.hpp"
@@ -15,7 +14,7 @@
 namespace velko {
 class Monitor;
 struct PortOwner;
-}
+}  // namespace velko
 
 namespace velko::cli {
 
@@ -25,11 +24,13 @@ bool stdinIsTerminal();
 // Columns padded to their widest cell (counted in characters, not bytes), two
 // blanks apart; the first row is the header. Columns whose flag is true are
 // right-aligned. No trailing blanks; every line ends with a line feed.
-std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned);
+std::string table(const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<bool>& rightAligned);
 
 // App rows as a table: app, main pid, process count, CPU, memory, energy, GPU, disk
 // and network rates; the column of `ranked`, when given, is marked with "*".
-std::string appTable(const std::vector<Queries::AppRow>& rows, std::optional<Metric> ranked = std::nullopt);
+std::string appTable(const std::vector<Queries::AppRow>& rows,
+                     std::optional<Metric> ranked = std::nullopt);
 // `find`'s rows: the app table, then under each app with matching processes a table of
 // them (name, pid, CPU, memory) and, when some are left out, how many it has in all.
 std::string matchesTable(const std::vector<Queries::AppRow>& rows);

@@ -23,8 +23,8 @@ std::string lastPathComponent(std::string_view path);
 struct LocalDay {
     Instant start = 0;
     int year = 0;
-    int month = 0;  // 1-12
-    int day = 0;    // 1-31
+    int month = 0;    // 1-12
+    int day = 0;      // 1-31
     std::string key;  // "YYYY-MM-DD"
 };
 LocalDay localDay(Instant now);
@@ -35,7 +35,6 @@ std::optional<Instant> parseInternetDate(std::string_view text, bool fraction);
 
 // First letter of each space-separated word upper case, the rest lower case.
 std::string capitalized(std::string_view text);
-
 
 }  // namespace velko::agents
 

@@ -8,9 +8,8 @@
 // name no reply count each as they are.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,7 +68,8 @@ std::vector<ReplyTable::Entry> ReplyTable::entries() const {
     std::vector<Entry> all;
     all.reserve(size());
     for (const auto& [key, counts] : added_) all.push_back({key, counts});
-    std::sort(all.begin(), all.end(), [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
+    std::sort(all.begin(), all.end(),
+              [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
     std::vector<Entry> merged;
     merged.reserve(all.size() + sorted_.size());
     std::merge(sorted_.begin(), sorted_.end(), all.begin(), all.end(), std::back_inserter(merged),
@@ -286,25 +286,28 @@ void readTranscript(const std::string& dir, const agents::LogFile& file, uint64_
     lines.clear();
     models.clear();
     Line line;
-    const uint64_t consumed = agents::readMarkedLines(
-        fd, from, file.size, usageKey, buffer,
-        [&](std::string_view text, uint64_t at, size_t readable) {
-            if (text.size() < minLineLength) return;
-            if (!parseLine(parser, text, readable, today.start, line)) return;
-            line.counts.model = localModel(models, line.model);
-            // The lines of one reply follow each other: keep the fullest of them. A
-            // reply is kept by the position of its last line, so a concurrent read
-            // that stopped among them still has it stored (storing a reply twice
-            // changes nothing).
-            if (line.keyed && !lines.empty() && lines.back().keyed && lines.back().key == line.key) {
-                Line& last = lines.back();
-                if (line.counts.output > last.counts.output) last.counts = line.counts;
-                last.offset = at;
-                return;
-            }
-            line.offset = at;
-            lines.push_back(line);
-        });
+    const uint64_t consumed =
+        agents::readMarkedLines(fd, from, file.size, usageKey, buffer,
+                                [&](std::string_view text, uint64_t at, size_t readable) {
+                                    if (text.size() < minLineLength) return;
+                                    if (!parseLine(parser, text, readable, today.start, line))
+                                        return;
+                                    line.counts.model = localModel(models, line.model);
+                                    // The lines of one reply follow each other: keep the fullest of
+                                    // them. A reply is kept by the position of its last line, so a
+                                    // concurrent read that stopped among them still has it stored
+                                    // (storing a reply twice changes nothing).
+                                    if (line.keyed && !lines.empty() && lines.back().keyed &&
+                                        lines.back().key == line.key) {
+                                        Line& last = lines.back();
+                                        if (line.counts.output > last.counts.output)
+                                            last.counts = line.counts;
+                                        last.offset = at;
+                                        return;
+                                    }
+                                    line.offset = at;
+                                    lines.push_back(line);
+                                });
     ::close(fd);
     std::lock_guard lock(agents::tokenStateLock());
     agents::TokenState& state = agents::tokenState();

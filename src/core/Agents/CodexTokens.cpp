@@ -8,9 +8,8 @@
 // like Claude Code's transcripts.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -119,7 +118,9 @@ void store(agents::CodexSessionDay& session, uint64_t consumed, const std::vecto
     ++generation;
 }
 
-int64_t uncached(const agents::CodexTotals& t) { return t.input > t.cached ? t.input - t.cached : 0; }
+int64_t uncached(const agents::CodexTotals& t) {
+    return t.input > t.cached ? t.input - t.cached : 0;
+}
 int64_t growth(int64_t now, int64_t then) { return now > then ? now - then : 0; }
 
 // The session folder of the local day `back` days before today.

@@ -47,10 +47,11 @@ const CurlLibrary* curlLibrary() {
             if ((h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
         if (!h) return nullptr;
         auto* l = new CurlLibrary{};
-        const bool ok = bind(h, "curl_global_init", l->globalInit) && bind(h, "curl_url", l->urlNew) &&
-                        bind(h, "curl_url_set", l->urlSet) && bind(h, "curl_url_get", l->urlGet) &&
-                        bind(h, "curl_url_cleanup", l->urlCleanup) && bind(h, "curl_free", l->free) &&
-                        bind(h, "curl_easy_init", l->easyInit) &&
+        const bool ok = bind(h, "curl_global_init", l->globalInit) &&
+                        bind(h, "curl_url", l->urlNew) && bind(h, "curl_url_set", l->urlSet) &&
+                        bind(h, "curl_url_get", l->urlGet) &&
+                        bind(h, "curl_url_cleanup", l->urlCleanup) &&
+                        bind(h, "curl_free", l->free) && bind(h, "curl_easy_init", l->easyInit) &&
                         bind(h, "curl_easy_cleanup", l->easyCleanup) &&
                         bind(h, "curl_easy_setopt", l->easySetopt) &&
                         bind(h, "curl_easy_perform", l->easyPerform) &&
@@ -132,7 +133,7 @@ std::optional<nlohmann::json> fetchJsonObject(const std::string& url, const Head
     lib->easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     lib->easySetopt(c, CURLOPT_NOSIGNAL, 1L);
     lib->easySetopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(timeoutSeconds > 0 ? timeoutSeconds * 1000 : 15000));
+                    static_cast<long>(timeoutSeconds > 0 ? timeoutSeconds * 1000 : 15000));
     lib->easySetopt(c, CURLOPT_HTTPHEADER, list.get());
     lib->easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
     lib->easySetopt(c, CURLOPT_WRITEFUNCTION, collect);

@@ -169,9 +169,9 @@ std::vector<PlanLimit> codexLimits(const LimitsSettings& settings) {
         agents::Headers headers{{"Authorization", "Bearer " + *token}, {"User-Agent", "codex-cli"}};
         if (auto account = textMember(*tokens, "account_id"))
             headers.emplace_back("ChatGPT-Account-Id", *account);
-        auto usage = agents::fetchJsonObject(settings.codexBaseUrl + "/backend-api/wham/usage",
-                                             headers, settings.timeoutSeconds,
-                                             settings.allowLoopbackHttp);
+        auto usage =
+            agents::fetchJsonObject(settings.codexBaseUrl + "/backend-api/wham/usage", headers,
+                                    settings.timeoutSeconds, settings.allowLoopbackHttp);
         if (!usage) return {errorEntry("Codex", "", "Couldn't reach OpenAI")};
 
         const std::string plan = agents::capitalized(textMember(*usage, "plan_type").value_or(""));

@@ -46,8 +46,7 @@ inline const char* findMarker(const char* p, const char* end, std::string_view m
         }
         p += 16;
     }
-    return static_cast<const char*>(
-        memmem(p, static_cast<size_t>(end - p), marker.data(), k));
+    return static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), marker.data(), k));
 }
 
 // A read buffer reused from file to file; it grows without being zero-filled.
@@ -84,9 +83,9 @@ inline constexpr size_t lineReadChunk = size_t{256} << 10;
 template <typename OnLine>
 uint64_t readMarkedLines(int fd, uint64_t offset, uint64_t size, std::string_view marker,
                          LineBuffer& buffer, OnLine&& onLine) {
-    uint64_t consumed = offset;   // file position just past the last newline seen
-    uint64_t position = offset;   // file position of the next byte to read
-    size_t filled = 0;            // bytes in the buffer, starting at `consumed`
+    uint64_t consumed = offset;  // file position just past the last newline seen
+    uint64_t position = offset;  // file position of the next byte to read
+    size_t filled = 0;           // bytes in the buffer, starting at `consumed`
     // One byte more than the file measured, so that a read short of it means the end
     // without another call; past that (the file grew meanwhile), whole chunks.
     uint64_t expected = size > offset ? size - offset + 1 : 1;
@@ -100,7 +99,8 @@ uint64_t readMarkedLines(int fd, uint64_t offset, uint64_t size, std::string_vie
         const size_t before = filled;
         filled += static_cast<size_t>(got);
         position += static_cast<uint64_t>(got);
-        expected = expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 0;
+        expected =
+            expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 0;
         char* data = buffer.data();
         std::memset(data + filled, 0, linePadding);
         const char* lastNl =
@@ -114,8 +114,8 @@ uint64_t readMarkedLines(int fd, uint64_t offset, uint64_t size, std::string_vie
                 const char* prevNl =
                     static_cast<const char*>(memrchr(p, '\n', static_cast<size_t>(hit - p)));
                 const char* lineStart = prevNl ? prevNl + 1 : p;
-                const char* lineEnd =
-                    static_cast<const char*>(std::memchr(hit, '\n', static_cast<size_t>(end - hit)));
+                const char* lineEnd = static_cast<const char*>(
+                    std::memchr(hit, '\n', static_cast<size_t>(end - hit)));
                 if (!lineEnd) lineEnd = end;
                 onLine(std::string_view(lineStart, static_cast<size_t>(lineEnd - lineStart)),
                        consumed + static_cast<uint64_t>(lineStart - data),

@@ -43,8 +43,7 @@ void walk(int dirFd, std::string& path, Instant since, bool recursive, int depth
         const unsigned char type = e->d_type;
         if (type == DT_DIR || (type == DT_UNKNOWN && !candidate)) {
             if (!recursive || depth >= maxDepth) continue;
-            int sub = ::openat(::dirfd(dir), name,
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) continue;
             path.append("/").append(name, len);
             walk(sub, path, since, recursive, depth + 1, out);
@@ -52,7 +51,7 @@ void walk(int dirFd, std::string& path, Instant since, bool recursive, int depth
             continue;
         }
         if (!candidate || (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         if (mtimeOf(st) < since) continue;
         std::string file;

@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include "Agents/AgentsInternal.hpp"
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/Models.hpp"
-#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {

@@ -10,9 +10,7 @@
 
 namespace velko::agents {
 
-std::string homeOr(const std::string& home) {
-    return home.empty() ? paths::homeDirectory() : home;
-}
+std::string homeOr(const std::string& home) { return home.empty() ? paths::homeDirectory() : home; }
 
 std::string lastPathComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "Agents/AgentsInternal.hpp"
 #include "Agents/TokenState.hpp"
@@ -108,7 +108,9 @@ void writeTotals(Writer& w, const CodexTotals& t) {
     w.raw(t.output);
 }
 
-bool readTotals(Reader& r, CodexTotals& t) { return r.raw(t.input) && r.raw(t.cached) && r.raw(t.output); }
+bool readTotals(Reader& r, CodexTotals& t) {
+    return r.raw(t.input) && r.raw(t.cached) && r.raw(t.output);
+}
 
 // The state saved or loaded last, so an unchanged state is not written again.
 struct SavedMark {
@@ -133,7 +135,7 @@ bool writeAll(int fd, std::string_view bytes) {
 
 // Creates `dir` and its missing parents, private to the user.
 bool makeFolders(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const auto slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0 && !makeFolders(dir.substr(0, slash))) return false;
@@ -247,7 +249,8 @@ bool decodeTokenState(std::string_view bytes, TokenState& out) {
     for (uint32_t i = 0; i < sessions; ++i) {
         std::string path;
         CodexSessionDay d;
-        if (!r.text(path) || !r.raw(d.offset) || !readTotals(r, d.before) || !readTotals(r, d.latest))
+        if (!r.text(path) || !r.raw(d.offset) || !readTotals(r, d.before) ||
+            !readTotals(r, d.latest))
             return false;
         s.codex[std::move(path)] = d;
     }
@@ -272,7 +275,7 @@ bool loadTokenCache(const std::string& path) {
         if (fd < 0) return false;
         std::unique_ptr<char[]> data;
         size_t size = 0;
-        struct stat st{};
+        struct stat st {};
         // Only the user's own regular file is trusted.
         bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                   static_cast<uint64_t>(st.st_size) <= agents::maxCacheBytes;
@@ -290,7 +293,8 @@ bool loadTokenCache(const std::string& path) {
         }
         ::close(fd);
         agents::TokenState loaded;
-        if (!ok || !agents::decodeTokenState(std::string_view(data.get(), size), loaded)) return false;
+        if (!ok || !agents::decodeTokenState(std::string_view(data.get(), size), loaded))
+            return false;
         const agents::LocalDay today = agents::localDay(platform::system().clock->now());
         if (loaded.dayKey != today.key) return false;
         std::lock_guard lock(agents::tokenStateLock());

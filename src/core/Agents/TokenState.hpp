@@ -81,7 +81,7 @@ struct ClaudeFolderDay {
 
 // A Codex session's running totals, as its token-count events report them.
 struct CodexTotals {
-    int64_t input = 0;   // including the cached part
+    int64_t input = 0;  // including the cached part
     int64_t cached = 0;
     int64_t output = 0;
 
@@ -90,9 +90,9 @@ struct CodexTotals {
 
 // One Codex session file's day so far.
 struct CodexSessionDay {
-    uint64_t offset = 0;     // bytes consumed
-    CodexTotals before;      // the last totals reported before today began
-    CodexTotals latest;      // the last totals reported at all
+    uint64_t offset = 0;  // bytes consumed
+    CodexTotals before;   // the last totals reported before today began
+    CodexTotals latest;   // the last totals reported at all
     bool operator==(const CodexSessionDay&) const = default;
 };
 

@@ -1,8 +1,9 @@
+#include "velko/AppGrouper.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "platform/System.hpp"
-#include "velko/AppGrouper.hpp"
 
 namespace velko {
 namespace {
@@ -54,7 +55,8 @@ private:
             if (found == byPid_.end()) continue;
             const Resolved& r = resolve(*found->second, depth + 1);
             if (!r.bundle) continue;
-            const bool sameTeam = !team.empty() && team != "adhoc" && team == BundleResolver::team(r.bundle->path);
+            const bool sameTeam =
+                !team.empty() && team != "adhoc" && team == BundleResolver::team(r.bundle->path);
             const bool worksForApp = isSystem && k == 0 && !nonAdopting(r.bundle->path);
             if (sameTeam || worksForApp) return r;
         }
@@ -86,7 +88,8 @@ std::string systemName() {
 std::string systemKey() { return "system:" + systemName(); }
 
 const std::set<std::string>& shells() {
-    static const std::set<std::string> names{"zsh", "bash", "sh", "fish", "login", "launchd", "tmux", "screen", "sudo"};
+    static const std::set<std::string> names{"zsh",     "bash", "sh",     "fish", "login",
+                                             "launchd", "tmux", "screen", "sudo"};
     return names;
 }
 
@@ -118,11 +121,12 @@ std::vector<AppGroup> group(const std::vector<ProcessSample>& processes) {
         return it->second;
     };
     for (auto& g : groups) {
-        std::stable_sort(g.processes.begin(), g.processes.end(), [&](const ProcessSample& a, const ProcessSample& b) {
-            const bool mainA = isMain(a), mainB = isMain(b);
-            if (mainA != mainB) return mainA;
-            return a.startTime < b.startTime;
-        });
+        std::stable_sort(g.processes.begin(), g.processes.end(),
+                         [&](const ProcessSample& a, const ProcessSample& b) {
+                             const bool mainA = isMain(a), mainB = isMain(b);
+                             if (mainA != mainB) return mainA;
+                             return a.startTime < b.startTime;
+                         });
     }
     return groups;
 }

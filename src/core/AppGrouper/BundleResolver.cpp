@@ -47,7 +47,8 @@ BundleInfo readBundle(const std::string& bundlePath) {
     BundleInfo info;
     info.path = bundlePath;
     std::string dirName = bundlePath.substr(bundlePath.rfind('/') + 1);
-    if (dirName.size() >= 4 && dirName.compare(dirName.size() - 4, 4, ".app") == 0) dirName.resize(dirName.size() - 4);
+    if (dirName.size() >= 4 && dirName.compare(dirName.size() - 4, 4, ".app") == 0)
+        dirName.resize(dirName.size() - 4);
     Plist plist = readPlist(bundlePath + "/Contents/Info.plist");
     if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
         info.name = dirName;
@@ -111,7 +112,8 @@ std::optional<std::string> bundlePath(std::string_view path) {
 namespace {
 
 BundleInfo fromPlatform(platform::AppBundle b) {
-    return BundleInfo{std::move(b.path), std::move(b.name), std::move(b.bundleID), std::move(b.version)};
+    return BundleInfo{std::move(b.path), std::move(b.name), std::move(b.bundleID),
+                      std::move(b.version)};
 }
 
 }  // namespace
@@ -121,8 +123,10 @@ std::optional<BundleInfo> bundle(const ProcessSample& process) {
         if (auto b = apps->processBundle(process.pid, process.startTime, process.path)) {
             // A container goes by the name its engine gives it, where the engine says.
             if (auto unit = apps->processUnit(process.pid, process.startTime);
-                unit && unit->kind == platform::ProcessUnit::Kind::container && unit->key == b->path)
-                if (auto name = ContainerNames::name(unit->engine, unit->containerID)) b->name = *name;
+                unit && unit->kind == platform::ProcessUnit::Kind::container &&
+                unit->key == b->path)
+                if (auto name = ContainerNames::name(unit->engine, unit->containerID))
+                    b->name = *name;
             return fromPlatform(*b);
         }
     }

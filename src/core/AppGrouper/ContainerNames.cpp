@@ -34,7 +34,9 @@ struct State {
 
     // Under `lock`: the pending answer, when it is in, joins the kept names.
     void collect(Engine& e) {
-        if (!e.pending.valid() || e.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        if (!e.pending.valid() ||
+            e.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
         for (auto& [id, name] : e.pending.get()) e.names[id] = name;
         e.pending = {};
     }

@@ -52,17 +52,24 @@ std::string columnValue(SystemColumn column, double v) {
         case SystemColumn::gpu:
         case SystemColumn::ane:
         case SystemColumn::pressure:
-        case SystemColumn::battery: return Fmt::percent(v);
+        case SystemColumn::battery:
+            return Fmt::percent(v);
         case SystemColumn::memory:
-        case SystemColumn::swap: return Fmt::bytes(v);
-        case SystemColumn::power: return Fmt::watts(v);
+        case SystemColumn::swap:
+            return Fmt::bytes(v);
+        case SystemColumn::power:
+            return Fmt::watts(v);
         case SystemColumn::diskRead:
         case SystemColumn::diskWrite:
         case SystemColumn::netIn:
-        case SystemColumn::netOut: return Fmt::rate(v);
-        case SystemColumn::temp: return Fmt::temp(v);
-        case SystemColumn::fan: return Fmt::rpm(v);
-        case SystemColumn::charging: return Fmt::percent(v * 100) + " on power";
+        case SystemColumn::netOut:
+            return Fmt::rate(v);
+        case SystemColumn::temp:
+            return Fmt::temp(v);
+        case SystemColumn::fan:
+            return Fmt::rpm(v);
+        case SystemColumn::charging:
+            return Fmt::percent(v * 100) + " on power";
     }
     return Fmt::percent(v);
 }
@@ -85,17 +92,20 @@ std::vector<std::string> chart(const std::vector<HistoryPoint>& points, SystemCo
     const size_t plotHeight = height - 2;  // a line each for the axis and its times
     const std::string top = columnValue(column, hi), mid = columnValue(column, (hi + lo) / 2),
                       bottom = columnValue(column, lo);
-    const size_t labelWidth = std::min(width / 3, std::max({Dashboard::width(top), Dashboard::width(mid),
-                                                            Dashboard::width(bottom)}));
+    const size_t labelWidth = std::min(
+        width / 3,
+        std::max({Dashboard::width(top), Dashboard::width(mid), Dashboard::width(bottom)}));
     const size_t plotWidth = width - labelWidth - 2;
 
     std::vector<std::string> rows(plotHeight);
     if (style == ChartStyle::blocks) {
-        static const char* const eighths[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584",
+        static const char* const eighths[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
                                               "\u2585", "\u2586", "\u2587", "\u2588"};
         for (double v : columns(points, plotWidth)) {
-            const double share = std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
-            const auto filled = static_cast<long>(std::lround(share * static_cast<double>(plotHeight * 8)));
+            const double share =
+                std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
+            const auto filled =
+                static_cast<long>(std::lround(share * static_cast<double>(plotHeight * 8)));
             for (size_t r = 0; r < plotHeight; ++r) {
                 const long base = static_cast<long>(plotHeight - 1 - r) * 8;
                 rows[r] += eighths[std::clamp(filled - base, 0L, 8L)];
@@ -108,8 +118,10 @@ std::vector<std::string> chart(const std::vector<HistoryPoint>& points, SystemCo
         std::vector<std::vector<uint8_t>> cells(plotHeight, std::vector<uint8_t>(plotWidth, 0));
         static const uint8_t bit[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
         auto y = [&](double v) {
-            const double share = std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
-            return dotsY - 1 - static_cast<size_t>(std::lround(share * static_cast<double>(dotsY - 1)));
+            const double share =
+                std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
+            return dotsY - 1 -
+                   static_cast<size_t>(std::lround(share * static_cast<double>(dotsY - 1)));
         };
         const auto values = columns(points, dotsX);
         for (size_t x = 0; x < dotsX; ++x) {
@@ -131,9 +143,12 @@ std::vector<std::string> chart(const std::vector<HistoryPoint>& points, SystemCo
     std::vector<std::string> out;
     for (size_t r = 0; r < plotHeight; ++r) {
         std::string label;
-        if (r == 0) label = top;
-        else if (r == plotHeight - 1) label = bottom;
-        else if (r == (plotHeight - 1) / 2 && plotHeight > 2) label = mid;
+        if (r == 0)
+            label = top;
+        else if (r == plotHeight - 1)
+            label = bottom;
+        else if (r == (plotHeight - 1) / 2 && plotHeight > 2)
+            label = mid;
         const bool tick = !label.empty();
         out.push_back(padLeft(label, labelWidth) + (tick ? " \u2524" : " \u2502") + rows[r]);
     }
@@ -148,7 +163,8 @@ std::vector<std::string> chart(const std::vector<HistoryPoint>& points, SystemCo
     const size_t aw = Dashboard::width(a), mw = Dashboard::width(m), bw = Dashboard::width(b);
     if (aw + mw + bw + 4 <= plotWidth) {
         const size_t midAt = (plotWidth - mw) / 2;
-        times += a + std::string(midAt - aw, ' ') + m + std::string(plotWidth - midAt - mw - bw, ' ') + b;
+        times += a + std::string(midAt - aw, ' ') + m +
+                 std::string(plotWidth - midAt - mw - bw, ' ') + b;
     } else if (aw + bw + 1 <= plotWidth) {
         times += a + std::string(plotWidth - aw - bw, ' ') + b;
     } else {

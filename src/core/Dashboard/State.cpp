@@ -21,17 +21,24 @@ bool isInteger(std::string_view s) {
 
 void pushCapped(std::vector<double>& values, double v, size_t capacity) {
     values.push_back(v);
-    if (values.size() > capacity) values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(capacity));
+    if (values.size() > capacity)
+        values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(capacity));
 }
 
 double processValue(Metric metric, const ProcessSample& p) {
     switch (metric) {
-        case Metric::cpu: return p.cpu;
-        case Metric::memory: return static_cast<double>(p.memory);
-        case Metric::power: return p.powerW;
-        case Metric::gpu: return p.gpu;
-        case Metric::disk: return p.diskReadBps + p.diskWriteBps;
-        case Metric::network: return p.netInBps + p.netOutBps;
+        case Metric::cpu:
+            return p.cpu;
+        case Metric::memory:
+            return static_cast<double>(p.memory);
+        case Metric::power:
+            return p.powerW;
+        case Metric::gpu:
+            return p.gpu;
+        case Metric::disk:
+            return p.diskReadBps + p.diskWriteBps;
+        case Metric::network:
+            return p.netInBps + p.netOutBps;
     }
     return 0;
 }
@@ -39,11 +46,16 @@ double processValue(Metric metric, const ProcessSample& p) {
 size_t rowCount(const Inputs& inputs, const State& state) {
     if (state.inspectPid) return 0;
     switch (state.view) {
-        case View::apps: return visibleApps(inputs, state).size();
-        case View::processes: return visibleProcesses(inputs, state).size();
-        case View::ports: return inputs.ports.size();
-        case View::agents: return inputs.agents.sessions.size();
-        case View::history: return 0;
+        case View::apps:
+            return visibleApps(inputs, state).size();
+        case View::processes:
+            return visibleProcesses(inputs, state).size();
+        case View::ports:
+            return inputs.ports.size();
+        case View::agents:
+            return inputs.agents.sessions.size();
+        case View::history:
+            return 0;
     }
     return 0;
 }
@@ -99,11 +111,16 @@ bool needsPorts(const FilterQuery& q) {
 
 const char* viewTitle(View view) {
     switch (view) {
-        case View::apps: return "Apps";
-        case View::processes: return "Processes";
-        case View::ports: return "Ports";
-        case View::agents: return "Agents";
-        case View::history: return "History";
+        case View::apps:
+            return "Apps";
+        case View::processes:
+            return "Processes";
+        case View::ports:
+            return "Ports";
+        case View::agents:
+            return "Agents";
+        case View::history:
+            return "History";
     }
     return "";
 }
@@ -128,7 +145,8 @@ std::string filterError(std::string_view text) {
         if (token.front() == '/' && (token.size() < 3 || token.back() != '/'))
             return "unclosed regular expression " + token + " (end it with /)";
         const std::string low = text::lowercased(token);
-        if (low.starts_with("user:") && low.size() == 5) return "user: needs a user name, as in user:root";
+        if (low.starts_with("user:") && low.size() == 5)
+            return "user: needs a user name, as in user:root";
         if (low.starts_with("is:") && low != "is:suspended" && low != "is:new")
             return "is: takes suspended or new, not " + token.substr(3);
         for (std::string_view field : {"memory", "mem", "cpu", "gpu", "power", "disk", "net"}) {
@@ -137,8 +155,8 @@ std::string filterError(std::string_view text) {
             if (rest.front() != '<' && rest.front() != '>' && rest.front() != '=') continue;
             rest.remove_prefix(rest.size() > 1 && rest[1] == '=' && rest.front() != '=' ? 2 : 1);
             if (!FilterQuery::readsAsValue(rest))
-                return std::string(field) + " needs a number to compare with, as in " + std::string(field) +
-                       (field == "mem" || field == "memory" ? ">2gb" : ">50");
+                return std::string(field) + " needs a number to compare with, as in " +
+                       std::string(field) + (field == "mem" || field == "memory" ? ">2gb" : ">50");
             break;
         }
     }
@@ -184,7 +202,8 @@ std::vector<ProcessRow> visibleProcesses(const Inputs& inputs, const State& stat
     for (const auto& g : inputs.snapshot.apps) {
         if (state.openApp && g.id != *state.openApp) continue;
         for (const auto& p : g.processes)
-            if (state.query.isEmpty() || state.query.matches(p, g.name, ports)) out.push_back({&p, &g});
+            if (state.query.isEmpty() || state.query.matches(p, g.name, ports))
+                out.push_back({&p, &g});
     }
     const Metric m = state.metric;
     std::stable_sort(out.begin(), out.end(), [&](const ProcessRow& a, const ProcessRow& b) {
@@ -210,7 +229,8 @@ Action handleKey(State& state, const Inputs& inputs, int key, size_t rows) {
         switch (key) {
             case keyEnter:
                 state.editing = false;
-                if (!state.filterError.empty()) state.message = "Kept the filter \u201c" + state.filter + "\u201d.";
+                if (!state.filterError.empty())
+                    state.message = "Kept the filter \u201c" + state.filter + "\u201d.";
                 state.draft = state.filter;
                 state.filterError.clear();
                 return Action::none;
@@ -219,7 +239,9 @@ Action handleKey(State& state, const Inputs& inputs, int key, size_t rows) {
                 state.draft = state.filter;
                 state.filterError.clear();
                 return Action::none;
-            case keyBackspace: popCharacter(state.draft); break;
+            case keyBackspace:
+                popCharacter(state.draft);
+                break;
             default:
                 if (key < 0x20 || key == 0x7F) return Action::none;
                 appendCodePoint(state.draft, key);
@@ -237,21 +259,24 @@ Action handleKey(State& state, const Inputs& inputs, int key, size_t rows) {
     const size_t count = rowCount(inputs, state);
     auto move = [&](long delta) {
         if (state.inspectPid) {
-            state.selected = static_cast<size_t>(std::max(0L, static_cast<long>(state.selected) + delta));
+            state.selected =
+                static_cast<size_t>(std::max(0L, static_cast<long>(state.selected) + delta));
             return;
         }
         if (count == 0) {
             state.selected = 0;
             return;
         }
-        const long next = std::clamp(static_cast<long>(state.selected) + delta, 0L, static_cast<long>(count) - 1);
+        const long next =
+            std::clamp(static_cast<long>(state.selected) + delta, 0L, static_cast<long>(count) - 1);
         state.selected = static_cast<size_t>(next);
     };
     const long page = static_cast<long>(std::max<size_t>(1, rows));
 
     switch (key) {
         case 'q':
-        case 'Q': return Action::leave;
+        case 'Q':
+            return Action::leave;
         case keyEscape:
             if (state.inspectPid) {
                 state.inspectPid.reset();
@@ -265,7 +290,9 @@ Action handleKey(State& state, const Inputs& inputs, int key, size_t rows) {
                 return Action::none;
             }
             return Action::leave;
-        case '?': state.help = true; return Action::none;
+        case '?':
+            state.help = true;
+            return Action::none;
         case '/':
             state.editing = true;
             state.draft = state.filter;
@@ -284,29 +311,52 @@ Action handleKey(State& state, const Inputs& inputs, int key, size_t rows) {
             if (state.view == View::agents) return Action::refreshAgents;
             return Action::none;
         }
-        case keyUp: move(-1); return Action::none;
-        case keyDown: move(1); return Action::none;
-        case keyPageUp: move(-page); return Action::none;
-        case keyPageDown: move(page); return Action::none;
-        case keyHome: move(-static_cast<long>(count) - static_cast<long>(state.selected)); return Action::none;
-        case keyEnd: move(static_cast<long>(count)); return Action::none;
-        default: break;
+        case keyUp:
+            move(-1);
+            return Action::none;
+        case keyDown:
+            move(1);
+            return Action::none;
+        case keyPageUp:
+            move(-page);
+            return Action::none;
+        case keyPageDown:
+            move(page);
+            return Action::none;
+        case keyHome:
+            move(-static_cast<long>(count) - static_cast<long>(state.selected));
+            return Action::none;
+        case keyEnd:
+            move(static_cast<long>(count));
+            return Action::none;
+        default:
+            break;
     }
 
     if (state.view == View::history && !state.inspectPid) {
         const auto& columns = SystemColumn::all();
-        size_t at = static_cast<size_t>(std::find(columns.begin(), columns.end(), state.chartColumn) - columns.begin());
+        size_t at = static_cast<size_t>(
+            std::find(columns.begin(), columns.end(), state.chartColumn) - columns.begin());
         switch (key) {
             case keyLeft:
             case keyRight:
                 at = (at + (key == keyRight ? 1 : columns.size() - 1)) % columns.size();
                 state.chartColumn = columns[at];
                 return Action::refreshHistory;
-            case '1': state.chartRange = HistoryRange::hour; return Action::refreshHistory;
-            case '2': state.chartRange = HistoryRange::day; return Action::refreshHistory;
-            case '3': state.chartRange = HistoryRange::week; return Action::refreshHistory;
-            case '4': state.chartRange = HistoryRange::month; return Action::refreshHistory;
-            default: break;
+            case '1':
+                state.chartRange = HistoryRange::hour;
+                return Action::refreshHistory;
+            case '2':
+                state.chartRange = HistoryRange::day;
+                return Action::refreshHistory;
+            case '3':
+                state.chartRange = HistoryRange::week;
+                return Action::refreshHistory;
+            case '4':
+                state.chartRange = HistoryRange::month;
+                return Action::refreshHistory;
+            default:
+                break;
         }
     }
 

@@ -50,13 +50,15 @@ inline std::optional<double> decimal(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     double value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
     return value;
 }
 
 // The text under `key` when it is a JSON text; `fallback` otherwise.
-inline std::string textField(const nlohmann::json& object, const char* key, const std::string& fallback = {}) {
+inline std::string textField(const nlohmann::json& object, const char* key,
+                             const std::string& fallback = {}) {
     if (!object.is_object()) return fallback;
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return fallback;

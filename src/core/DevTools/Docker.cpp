@@ -13,9 +13,9 @@
 
 namespace velko {
 
-VELKO_RECORD(Container, VELKO_KEY(id), VELKO_KEY(name), VELKO_KEY(image), VELKO_KEY(status), VELKO_KEY(state),
-             VELKO_KEY(ports), VELKO_KEY(project), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(memoryLimit),
-             VELKO_KEY(memoryPercent))
+VELKO_RECORD(Container, VELKO_KEY(id), VELKO_KEY(name), VELKO_KEY(image), VELKO_KEY(status),
+             VELKO_KEY(state), VELKO_KEY(ports), VELKO_KEY(project), VELKO_KEY(cpu),
+             VELKO_KEY(memory), VELKO_KEY(memoryLimit), VELKO_KEY(memoryPercent))
 VELKO_RECORD(DockerDiskUse, VELKO_KEY(type), VELKO_KEY(total), VELKO_KEY(active), VELKO_KEY(size),
              VELKO_KEY(reclaimable))
 
@@ -60,12 +60,14 @@ int64_t wholeNumber(const nlohmann::json& row, const char* key) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
     // Parse the sign with the digits so the most negative value still fits.
     std::string signedText = (negative ? "-" : "") + std::string(digits);
     int64_t value = 0;
-    auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    auto [end, ec] =
+        std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (ec != std::errc{} || end != signedText.data() + signedText.size()) return 0;
     return value;
 }
@@ -73,7 +75,8 @@ int64_t wholeNumber(const nlohmann::json& row, const char* key) {
 }  // namespace
 
 const std::vector<std::string>& actions() {
-    static const std::vector<std::string> verbs{"start", "stop", "restart", "pause", "unpause", "kill", "rm"};
+    static const std::vector<std::string> verbs{"start",   "stop", "restart", "pause",
+                                                "unpause", "kill", "rm"};
     return verbs;
 }
 
@@ -82,7 +85,8 @@ bool available() { return Shell::which("docker").has_value(); }
 std::vector<nlohmann::json> jsonLines(std::string_view text) {
     std::vector<nlohmann::json> out;
     for (auto line : devtools::nonEmptyLines(text)) {
-        auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+        auto value =
+            nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
         if (!value.is_discarded() && value.is_object()) out.push_back(std::move(value));
     }
     return out;
@@ -108,7 +112,8 @@ uint64_t parseSize(std::string_view text) {
 std::string composeProject(std::string_view labels) {
     constexpr std::string_view prefix = "com.docker.compose.project=";
     for (auto piece : devtools::splitAt(labels, ',')) {
-        if (piece.substr(0, prefix.size()) == prefix) return std::string(piece.substr(prefix.size()));
+        if (piece.substr(0, prefix.size()) == prefix)
+            return std::string(piece.substr(prefix.size()));
     }
     return {};
 }
@@ -159,11 +164,11 @@ std::vector<DockerDiskUse> parseDiskUse(std::string_view text) {
 }
 
 std::vector<Container> containers() {
-    auto listing = Shell::run("docker", {"ps", "-a", "--no-trunc", "--format", "{{json .}}"}, listTimeout, false,
-                              std::nullopt);
+    auto listing = Shell::run("docker", {"ps", "-a", "--no-trunc", "--format", "{{json .}}"},
+                              listTimeout, false, std::nullopt);
     if (!listing) return {};
-    auto stats = Shell::run("docker", {"stats", "--no-stream", "--format", "{{json .}}"}, listTimeout, false,
-                            std::nullopt);
+    auto stats = Shell::run("docker", {"stats", "--no-stream", "--format", "{{json .}}"},
+                            listTimeout, false, std::nullopt);
     return parseContainers(*listing, stats.value_or(std::string{}));
 }
 
@@ -178,7 +183,8 @@ std::map<std::string, std::string> parseContainerNames(std::string_view text) {
         const bool hex = id.size() >= 12 && std::all_of(id.begin(), id.end(), [](char c) {
                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                          });
-        const bool printable = !name.empty() && name.size() <= 255 && std::none_of(name.begin(), name.end(), [](char c) {
+        const bool printable = !name.empty() && name.size() <= 255 &&
+                               std::none_of(name.begin(), name.end(), [](char c) {
                                    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
                                });
         if (hex && printable) out.emplace(std::string(id), std::string(name));
@@ -187,14 +193,15 @@ std::map<std::string, std::string> parseContainerNames(std::string_view text) {
 }
 
 std::map<std::string, std::string> containerNames(const std::string& client, double timeout) {
-    auto output = Shell::run(client, {"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"}, timeout, false,
-                             std::nullopt);
+    auto output = Shell::run(client, {"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"},
+                             timeout, false, std::nullopt);
     if (!output) return {};
     return parseContainerNames(*output);
 }
 
 std::vector<DockerDiskUse> diskUse() {
-    auto output = Shell::run("docker", {"system", "df", "--format", "{{json .}}"}, listTimeout, false, std::nullopt);
+    auto output = Shell::run("docker", {"system", "df", "--format", "{{json .}}"}, listTimeout,
+                             false, std::nullopt);
     if (!output) return {};
     return parseDiskUse(*output);
 }
@@ -206,11 +213,13 @@ Listing listing() {
         out.reason = "Docker is not installed.";
         return out;
     }
-    const auto ps = Shell::runWithStatus("docker", {"ps", "-a", "--no-trunc", "--format", "{{json .}}"}, listTimeout);
+    const auto ps = Shell::runWithStatus(
+        "docker", {"ps", "-a", "--no-trunc", "--format", "{{json .}}"}, listTimeout);
     if (ps.status != 0) {
         out.available = false;
         if (ps.status == -2) {
-            out.reason = "Docker did not answer within " + std::to_string(static_cast<int>(listTimeout)) + " s.";
+            out.reason = "Docker did not answer within " +
+                         std::to_string(static_cast<int>(listTimeout)) + " s.";
         } else {
             std::string why;
             for (auto line : devtools::nonEmptyLines(ps.output)) {
@@ -224,8 +233,8 @@ Listing listing() {
         return out;
     }
     // The listing is JSON lines; a warning the client adds on standard error is not.
-    auto stats = Shell::run("docker", {"stats", "--no-stream", "--format", "{{json .}}"}, listTimeout, false,
-                            std::nullopt);
+    auto stats = Shell::run("docker", {"stats", "--no-stream", "--format", "{{json .}}"},
+                            listTimeout, false, std::nullopt);
     out.containers = parseContainers(ps.output, stats.value_or(std::string{}));
     out.diskUse = diskUse();
     return out;

@@ -24,10 +24,11 @@ std::vector<BrewPackage> BrewState::outdated() const {
 }
 
 VELKO_RECORD(BrewPackage, VELKO_KEY(name), VELKO_KEY(version), VELKO_KEY(desc), VELKO_KEY(isCask),
-             VELKO_KEY(installedOnRequest), VELKO_KEY(size), VELKO_KEY(lastRun), VELKO_OPTIONAL_KEY(outdatedTo))
+             VELKO_KEY(installedOnRequest), VELKO_KEY(size), VELKO_KEY(lastRun),
+             VELKO_OPTIONAL_KEY(outdatedTo))
 VELKO_RECORD(BrewService, VELKO_KEY(name), VELKO_KEY(status), VELKO_KEY(user))
-VELKO_RECORD(BrewState, VELKO_KEY(available), VELKO_KEY(packages), VELKO_KEY(services), VELKO_KEY(cleanupSize),
-             VELKO_KEY(cleanupItems), VELKO_INSTANT_KEY(updated))
+VELKO_RECORD(BrewState, VELKO_KEY(available), VELKO_KEY(packages), VELKO_KEY(services),
+             VELKO_KEY(cleanupSize), VELKO_KEY(cleanupItems), VELKO_INSTANT_KEY(updated))
 
 namespace Homebrew {
 namespace {
@@ -59,7 +60,8 @@ uint64_t cachedFolderSize(const std::string& folder, const std::string& version)
 }
 
 nlohmann::json parseObject(std::string_view text) {
-    auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    auto value =
+        nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return nlohmann::json();
     return value;
 }
@@ -71,7 +73,8 @@ const nlohmann::json& arrayField(const nlohmann::json& object, const char* key) 
     return *it;
 }
 
-std::optional<std::string> outdatedEntry(const std::map<std::string, std::string>& outdated, const std::string& name) {
+std::optional<std::string> outdatedEntry(const std::map<std::string, std::string>& outdated,
+                                         const std::string& name) {
     auto it = outdated.find(name);
     if (it == outdated.end()) return std::nullopt;
     return it->second;
@@ -137,12 +140,14 @@ std::vector<BrewPackage> parseInstalled(std::string_view text, const InstalledCo
         p.name = textField(entry, "name");
         const auto& installed = arrayField(entry, "installed");
         // Only a list of objects describes installed versions; the last is the current one.
-        bool allObjects = std::all_of(installed.begin(), installed.end(), [](const auto& e) { return e.is_object(); });
+        bool allObjects = std::all_of(installed.begin(), installed.end(),
+                                      [](const auto& e) { return e.is_object(); });
         if (allObjects && !installed.empty()) {
             const auto& last = installed.back();
             p.version = textField(last, "version");
             auto flag = last.find("installed_on_request");
-            p.installedOnRequest = flag != last.end() && flag->is_boolean() && flag->template get<bool>();
+            p.installedOnRequest =
+                flag != last.end() && flag->is_boolean() && flag->template get<bool>();
         }
         p.desc = textField(entry, "desc");
         p.isCask = false;
@@ -150,7 +155,8 @@ std::vector<BrewPackage> parseInstalled(std::string_view text, const InstalledCo
         // Without a name the folder would be the whole Cellar.
         p.size = context.folderSize && !p.name.empty() ? context.folderSize(folder, p.version) : 0;
         std::optional<Instant> seen;
-        if (auto it = context.lastSeen.find(p.name); it != context.lastSeen.end()) seen = it->second;
+        if (auto it = context.lastSeen.find(p.name); it != context.lastSeen.end())
+            seen = it->second;
         p.lastRun = lastRunText(context.running.count(p.name) > 0, seen, context.now);
         p.outdatedTo = outdatedEntry(context.outdated, p.name);
         out.push_back(std::move(p));
@@ -164,7 +170,8 @@ std::vector<BrewPackage> parseInstalled(std::string_view text, const InstalledCo
             p.desc = *desc;
         } else if (entry.is_object()) {
             const auto& names = arrayField(entry, "name");
-            if (!names.empty() && names.front().is_string()) p.desc = names.front().get<std::string>();
+            if (!names.empty() && names.front().is_string())
+                p.desc = names.front().get<std::string>();
         }
         p.isCask = true;
         p.installedOnRequest = true;
@@ -179,10 +186,12 @@ std::vector<BrewPackage> parseInstalled(std::string_view text, const InstalledCo
 std::vector<BrewService> parseServices(std::string_view text) {
     auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_array()) return {};
-    if (!std::all_of(doc.begin(), doc.end(), [](const auto& e) { return e.is_object(); })) return {};
+    if (!std::all_of(doc.begin(), doc.end(), [](const auto& e) { return e.is_object(); }))
+        return {};
     std::vector<BrewService> out;
     for (const auto& entry : doc)
-        out.push_back({textField(entry, "name"), textField(entry, "status", "none"), textField(entry, "user")});
+        out.push_back({textField(entry, "name"), textField(entry, "status", "none"),
+                       textField(entry, "user")});
     return out;
 }
 
@@ -208,7 +217,8 @@ uint64_t folderSize(const std::string& folder) {
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512u;
+        if (::lstat(it->path().c_str(), &st) == 0)
+            total += static_cast<uint64_t>(st.st_blocks) * 512u;
     }
     return total;
 }
@@ -218,12 +228,13 @@ std::pair<bool, std::string> run(const std::vector<std::string>& arguments) {
     return {result.status == 0, result.output};
 }
 
-BrewState state(const std::vector<ProcessSample>& running, const std::map<std::string, Instant>& lastSeen) {
+BrewState state(const std::vector<ProcessSample>& running,
+                const std::map<std::string, Instant>& lastSeen) {
     return state(running, lastSeen, prefix());
 }
 
-BrewState state(const std::vector<ProcessSample>& running, const std::map<std::string, Instant>& lastSeen,
-                const std::string& brewPrefix) {
+BrewState state(const std::vector<ProcessSample>& running,
+                const std::map<std::string, Instant>& lastSeen, const std::string& brewPrefix) {
     BrewState out;
     out.updated = currentInstant();
     if (!available()) return out;
@@ -238,13 +249,15 @@ BrewState state(const std::vector<ProcessSample>& running, const std::map<std::s
     if (auto text = Shell::run("brew", {"outdated", "--json=v2"}, 60.0, false, std::nullopt))
         context.outdated = parseOutdated(*text);
 
-    if (auto text = Shell::run("brew", {"info", "--json=v2", "--installed"}, 60.0, false, std::nullopt))
+    if (auto text =
+            Shell::run("brew", {"info", "--json=v2", "--installed"}, 60.0, false, std::nullopt))
         out.packages = parseInstalled(*text, context);
 
     if (auto text = Shell::run("brew", {"services", "list", "--json"}, 30.0, false, std::nullopt))
         out.services = parseServices(*text);
 
-    if (auto text = Shell::run("brew", {"cleanup", "-n", "--prune=all"}, 60.0, true, std::nullopt)) {
+    if (auto text =
+            Shell::run("brew", {"cleanup", "-n", "--prune=all"}, 60.0, true, std::nullopt)) {
         auto preview = parseCleanup(*text);
         out.cleanupItems = preview.items;
         out.cleanupSize = preview.size;

@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "DevToolsText.hpp"
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/Homebrew.hpp"
 #include "velko/Json.hpp"
-#include "velko/RecordFields.hpp"
 #include "velko/Paths.hpp"
-#include "ProcInfo.hpp"
+#include "velko/RecordFields.hpp"
 
 namespace velko {
 namespace {
@@ -31,18 +31,23 @@ constexpr int rootWalkLevels = 8;
 constexpr int launcherHops = 12;
 
 const std::set<std::string> devNames{
-    "node", "bun",   "deno", "python", "python3", "ruby",  "go",          "cargo",   "java",    "php",
-    "rails", "vite", "next-server", "npm", "pnpm", "yarn", "uvicorn", "gunicorn", "flask", "rustc",
-    "swift", "swift-build", "dotnet", "elixir", "beam.smp", "esbuild", "tsc", "webpack",
+    "node",        "bun",    "deno",    "python",   "python3", "ruby",        "go",
+    "cargo",       "java",   "php",     "rails",    "vite",    "next-server", "npm",
+    "pnpm",        "yarn",   "uvicorn", "gunicorn", "flask",   "rustc",       "swift",
+    "swift-build", "dotnet", "elixir",  "beam.smp", "esbuild", "tsc",         "webpack",
 };
 const std::set<std::string> agentNames{"claude", "codex", "gemini"};
-const std::set<std::string> launcherAgentNames{"claude", "codex", "gemini", "cursor-agent", "copilot"};
+const std::set<std::string> launcherAgentNames{"claude", "codex", "gemini", "cursor-agent",
+                                               "copilot"};
 constexpr std::array<const char*, 14> projectMarkers{
-    ".git",         "package.json", "Cargo.toml", "go.mod",        "pyproject.toml", "Gemfile",         "Package.swift",
-    "pom.xml",      "build.gradle", "composer.json", "deno.json", "requirements.txt", "Makefile", ".xcodeproj",
+    ".git",      "package.json",     "Cargo.toml", "go.mod",       "pyproject.toml",
+    "Gemfile",   "Package.swift",    "pom.xml",    "build.gradle", "composer.json",
+    "deno.json", "requirements.txt", "Makefile",   ".xcodeproj",
 };
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string lower(const std::string& s) {
     std::string out;
@@ -72,7 +77,8 @@ std::string normalised(const std::string& path) {
 // A folder prefix covers the folder itself and what is inside it.
 bool underAny(const std::string& path, const std::vector<std::string>& prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
-        const std::string folder = !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
+        const std::string folder =
+            !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
         return path == folder || startsWith(path, folder + "/");
     });
 }
@@ -92,7 +98,9 @@ std::string lastComponent(const std::string& path) {
 
 // ---- Records ----
 
-bool DevProcess::isIdle(Instant now) const { return idleSince && now - *idleSince > idleServerSeconds; }
+bool DevProcess::isIdle(Instant now) const {
+    return idleSince && now - *idleSince > idleServerSeconds;
+}
 bool DevProcess::isIdle() const { return isIdle(currentInstant()); }
 
 double Project::cpu() const {
@@ -129,14 +137,19 @@ std::vector<DevProcess> Project::idleServers(Instant now) const {
 
 std::vector<DevProcess> Project::idleServers() const { return idleServers(currentInstant()); }
 
-std::string PortOwner::id() const { return std::to_string(port.pid) + "-" + std::to_string(port.port); }
+std::string PortOwner::id() const {
+    return std::to_string(port.pid) + "-" + std::to_string(port.port);
+}
 
-VELKO_RECORD(DevProcess, VELKO_KEY(pid), VELKO_KEY(name), VELKO_KEY(command), VELKO_KEY(cpu), VELKO_KEY(memory),
-             VELKO_KEY(ports), VELKO_KEY(startedBy), VELKO_INSTANT_KEY(startTime),
-             VELKO_OPTIONAL_INSTANT_KEY(idleSince), VELKO_KEY(isStuck))
+VELKO_RECORD(DevProcess, VELKO_KEY(pid), VELKO_KEY(name), VELKO_KEY(command), VELKO_KEY(cpu),
+             VELKO_KEY(memory), VELKO_KEY(ports), VELKO_KEY(startedBy),
+             VELKO_INSTANT_KEY(startTime), VELKO_OPTIONAL_INSTANT_KEY(idleSince),
+             VELKO_KEY(isStuck))
 VELKO_RECORD(Project, VELKO_KEY(path), VELKO_KEY(name), VELKO_KEY(processes))
-VELKO_RECORD(IdleTerminal, VELKO_KEY(pid), VELKO_KEY(app), VELKO_KEY(tty), VELKO_KEY(cwd), VELKO_KEY(idleFor))
-VELKO_RECORD(PortOwner, VELKO_KEY(port), VELKO_KEY(holderKind), VELKO_KEY(holderName), VELKO_KEY(idle))
+VELKO_RECORD(IdleTerminal, VELKO_KEY(pid), VELKO_KEY(app), VELKO_KEY(tty), VELKO_KEY(cwd),
+             VELKO_KEY(idleFor))
+VELKO_RECORD(PortOwner, VELKO_KEY(port), VELKO_KEY(holderKind), VELKO_KEY(holderName),
+             VELKO_KEY(idle))
 VELKO_RECORD(ProjectScan, VELKO_KEY(projects), VELKO_KEY(terminals), VELKO_KEY(ports))
 
 // ---- Tracker ----
@@ -182,7 +195,9 @@ std::vector<PortOwner> ProjectTracker::portOwners(const std::vector<ProcessSampl
     const bool named = std::any_of(processes.begin(), processes.end(), [&](const ProcessSample& p) {
         return p.uid != 0 && !underAny(p.path, systemPrefixes);
     });
-    return scanWith(processes, named ? AppGrouper::group(processes) : std::vector<AppGroup>{}, false).ports;
+    return scanWith(processes, named ? AppGrouper::group(processes) : std::vector<AppGroup>{},
+                    false)
+        .ports;
 }
 
 struct ProjectTracker::Sample {
@@ -197,13 +212,14 @@ struct ProjectTracker::Sample {
     std::unordered_map<int32_t, std::vector<int>> portsOf;
 
     // `connections` counts the established connections too (for the servers' idleness).
-    Sample(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps, const std::string& home,
-           bool connections)
+    Sample(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+           const std::string& home, bool connections)
         : now(currentInstant()) {
         auto& system = platform::system();
         const uint32_t myUid = system.session->userId();
         systemPrefixes = system.facts->systemExecutablePrefixes();
-        for (const auto& folder : system.session->appDataFolders()) dataFolders.push_back(home + "/" + folder);
+        for (const auto& folder : system.session->appDataFolders())
+            dataFolders.push_back(home + "/" + folder);
         for (const auto& p : processes) {
             byPid[p.pid] = &p;
             if (p.uid == myUid) mine.push_back(&p);
@@ -301,17 +317,19 @@ std::optional<std::string> ProjectTracker::workingDirectory(int32_t pid) {
     return dir;
 }
 
-std::optional<IdleTerminal> ProjectTracker::idleTerminal(const Sample& sample, const ProcessSample& p) {
+std::optional<IdleTerminal> ProjectTracker::idleTerminal(const Sample& sample,
+                                                         const ProcessSample& p) {
     const double idleFor = sample.now - lastCPUChange(p.pid, sample.now);
     const auto* parent = sample.process(p.ppid);
     const bool hasChild = sample.parentsOfMine.count(p.pid) > 0;
     const bool inTerminal = parent && (parent->name == "login" || sample.bundledApp(parent->pid));
     if (hasChild || !(idleFor > idleTerminalSeconds) || !inTerminal) return std::nullopt;
-    return IdleTerminal{p.pid, sample.launcher(p), "", workingDirectory(p.pid).value_or(""), idleFor};
+    return IdleTerminal{p.pid, sample.launcher(p), "", workingDirectory(p.pid).value_or(""),
+                        idleFor};
 }
 
-std::optional<std::pair<std::string, DevProcess>> ProjectTracker::devProcess(const Sample& sample,
-                                                                           const ProcessSample& p) {
+std::optional<std::pair<std::string, DevProcess>> ProjectTracker::devProcess(
+    const Sample& sample, const ProcessSample& p) {
     if (underAny(p.path, sample.systemPrefixes)) return std::nullopt;
     auto cwd = workingDirectory(p.pid);
     if (!cwd || underAny(*cwd, sample.dataFolders)) return std::nullopt;
@@ -337,14 +355,16 @@ std::optional<std::pair<std::string, DevProcess>> ProjectTracker::devProcess(con
     auto conn = sample.sockets.connections.find(p.pid);
     const int established = conn == sample.sockets.connections.end() ? 0 : conn->second;
     if (!d.ports.empty() && established <= 0) d.idleSince = lastCPUChange(p.pid, now);
-    d.isStuck = d.ports.empty() && sample.agentAncestor(p) && now - lastCPUChange(p.pid, now) > stuckSeconds &&
+    d.isStuck = d.ports.empty() && sample.agentAncestor(p) &&
+                now - lastCPUChange(p.pid, now) > stuckSeconds &&
                 now - p.startTime > stuckSeconds && !isAgent;
     d.startedBy = sample.launcher(p);
     d.startTime = p.startTime;
     return std::pair{std::move(*root), std::move(d)};
 }
 
-std::vector<PortOwner> ProjectTracker::portHolders(const Sample& sample, const std::vector<Project>& projects) const {
+std::vector<PortOwner> ProjectTracker::portHolders(const Sample& sample,
+                                                   const std::vector<Project>& projects) const {
     const std::string brew = homebrewPrefix ? *homebrewPrefix : Homebrew::prefix();
     const auto projectServer = [&](int32_t pid) -> std::pair<const Project*, const DevProcess*> {
         for (const auto& project : projects)
@@ -356,7 +376,8 @@ std::vector<PortOwner> ProjectTracker::portHolders(const Sample& sample, const s
     for (const auto& l : sample.sockets.listening) {
         const auto* process = sample.process(l.pid);
         const std::string path = process ? process->path : "";
-        PortOwner owner{l, AppGrouper::systemName(), process ? process->name : l.processName, false};
+        PortOwner owner{l, AppGrouper::systemName(), process ? process->name : l.processName,
+                        false};
         if (const auto [holder, dev] = projectServer(l.pid); dev) {
             owner.holderKind = "Project";
             owner.holderName = holder->name;
@@ -374,12 +395,13 @@ std::vector<PortOwner> ProjectTracker::portHolders(const Sample& sample, const s
     return owners;
 }
 
-ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps) {
+ProjectScan ProjectTracker::scan(const std::vector<ProcessSample>& processes,
+                                 const std::vector<AppGroup>& apps) {
     return scanWith(processes, apps, true);
 }
 
-ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
-                                     bool connections) {
+ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes,
+                                     const std::vector<AppGroup>& apps, bool connections) {
     const Sample sample(processes, apps, home_, connections);
     noteCPUTimes(processes, sample.now);
 
@@ -389,7 +411,8 @@ ProjectScan ProjectTracker::scanWith(const std::vector<ProcessSample>& processes
     for (const auto* p : sample.mine) {
         if (BundleResolver::bundlePath(p->path)) continue;
         if (isShell(lower(p->name))) {
-            if (auto terminal = idleTerminal(sample, *p)) out.terminals.push_back(std::move(*terminal));
+            if (auto terminal = idleTerminal(sample, *p))
+                out.terminals.push_back(std::move(*terminal));
             continue;
         }
         auto found = devProcess(sample, *p);

@@ -13,8 +13,8 @@ std::string ListeningPort::id() const {
     return std::to_string(pid) + "-" + std::to_string(port) + "-" + address;
 }
 
-VELKO_RECORD(ListeningPort, VELKO_KEY(port), VELKO_KEY(address), VELKO_KEY(pid), VELKO_KEY(processName),
-             VELKO_KEY(isLocalOnly), VELKO_LATER_KEY(ownerKnown))
+VELKO_RECORD(ListeningPort, VELKO_KEY(port), VELKO_KEY(address), VELKO_KEY(pid),
+             VELKO_KEY(processName), VELKO_KEY(isLocalOnly), VELKO_LATER_KEY(ownerKnown))
 VELKO_RECORD(OpenFile, VELKO_KEY(pid), VELKO_KEY(processName), VELKO_KEY(path))
 
 // Written only: the connection counts are keyed by pid as text.
@@ -35,8 +35,8 @@ ListeningPort listenerOf(const platform::SocketInfo& info, int32_t pid, const st
     return {info.localPort, address, pid, name, local};
 }
 
-FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, bool files, bool sockets,
-                   bool everyListener, bool connections = true) {
+FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, bool files,
+                   bool sockets, bool everyListener, bool connections = true) {
     using platform::DescriptorKind;
     using platform::TcpState;
     FDSummary out;
@@ -49,7 +49,8 @@ FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, boo
         if (!list) continue;  // gone, or not ours to read
         for (const auto& d : *list) {
             if (sockets && d.kind == DescriptorKind::socket) {
-                auto info = connections ? scan->socketInfo(pid, d.fd) : scan->listenerInfo(pid, d.fd);
+                auto info =
+                    connections ? scan->socketInfo(pid, d.fd) : scan->listenerInfo(pid, d.fd);
                 if (!info || !info->tcp) continue;
                 if (info->state == TcpState::established) {
                     out.connections[pid] += 1;
@@ -91,8 +92,9 @@ FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, boo
                           (p.isLocalOnly ? "true" : "false");
         if (seen.insert(key).second) out.listening.push_back(std::move(p));
     }
-    std::stable_sort(out.listening.begin(), out.listening.end(),
-                     [](const ListeningPort& a, const ListeningPort& b) { return a.port < b.port; });
+    std::stable_sort(
+        out.listening.begin(), out.listening.end(),
+        [](const ListeningPort& a, const ListeningPort& b) { return a.port < b.port; });
     return out;
 }
 
@@ -102,7 +104,8 @@ FDSummary scan(const std::vector<std::pair<int32_t, std::string>>& pids, bool fi
     return scanWith(pids, files, sockets, false);
 }
 
-FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids, bool connections) {
+FDSummary scanEveryListener(const std::vector<std::pair<int32_t, std::string>>& pids,
+                            bool connections) {
     return scanWith(pids, false, true, true, connections);
 }
 

@@ -9,28 +9,30 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/FilesPorts.hpp"
 #include "velko/Format.hpp"
 #include "velko/Json.hpp"
 #include "velko/RecordFields.hpp"
-#include "ProcInfo.hpp"
 
 namespace velko {
 
-VELKO_RECORD(ProcessConnection, VELKO_KEY(localAddress), VELKO_KEY(localPort), VELKO_KEY(remoteAddress),
-             VELKO_KEY(remotePort), VELKO_KEY(state), VELKO_KEY(received), VELKO_KEY(sent))
-VELKO_RECORD(ProcessDetails, VELKO_KEY(pid), VELKO_KEY(ppid), VELKO_KEY(parentName), VELKO_KEY(name),
-             VELKO_KEY(executable), VELKO_KEY(architecture), VELKO_KEY(arguments), VELKO_KEY(environment),
-             VELKO_KEY(user), VELKO_OPTIONAL_KEY(bundleID), VELKO_OPTIONAL_KEY(version),
-             VELKO_OPTIONAL_KEY(bundlePath), VELKO_INSTANT_KEY(startTime), VELKO_KEY(signature),
-             VELKO_KEY(teamID), VELKO_KEY(hardenedRuntime), VELKO_KEY(sandboxed), VELKO_KEY(entitlements),
+VELKO_RECORD(ProcessConnection, VELKO_KEY(localAddress), VELKO_KEY(localPort),
+             VELKO_KEY(remoteAddress), VELKO_KEY(remotePort), VELKO_KEY(state), VELKO_KEY(received),
+             VELKO_KEY(sent))
+VELKO_RECORD(ProcessDetails, VELKO_KEY(pid), VELKO_KEY(ppid), VELKO_KEY(parentName),
+             VELKO_KEY(name), VELKO_KEY(executable), VELKO_KEY(architecture), VELKO_KEY(arguments),
+             VELKO_KEY(environment), VELKO_KEY(user), VELKO_OPTIONAL_KEY(bundleID),
+             VELKO_OPTIONAL_KEY(version), VELKO_OPTIONAL_KEY(bundlePath),
+             VELKO_INSTANT_KEY(startTime), VELKO_KEY(signature), VELKO_KEY(teamID),
+             VELKO_KEY(hardenedRuntime), VELKO_KEY(sandboxed), VELKO_KEY(entitlements),
              VELKO_KEY(cpuUser), VELKO_KEY(cpuSystem), VELKO_KEY(memory), VELKO_KEY(peakMemory),
              VELKO_KEY(threads), VELKO_KEY(pageIns), VELKO_KEY(bytesRead), VELKO_KEY(bytesWritten),
-             VELKO_KEY(listeningPorts), VELKO_KEY(openFiles), VELKO_KEY(children), VELKO_KEY(launchedBy),
-             VELKO_OPTIONAL_KEY(workingDirectory), VELKO_KEY(infoPlist), VELKO_OPTIONAL_KEY(unit),
-             VELKO_LATER_KEY(connections), VELKO_OPTIONAL_KEY(sandbox))
+             VELKO_KEY(listeningPorts), VELKO_KEY(openFiles), VELKO_KEY(children),
+             VELKO_KEY(launchedBy), VELKO_OPTIONAL_KEY(workingDirectory), VELKO_KEY(infoPlist),
+             VELKO_OPTIONAL_KEY(unit), VELKO_LATER_KEY(connections), VELKO_OPTIONAL_KEY(sandbox))
 
 namespace Inspector {
 namespace {
@@ -65,7 +67,8 @@ nlohmann::json plistValue(plist_t node) {
         }
         case PLIST_ARRAY: {
             nlohmann::json out = nlohmann::json::array();
-            for (uint32_t i = 0; i < plist_array_get_size(node); ++i) out.push_back(plistValue(plist_array_get_item(node, i)));
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+                out.push_back(plistValue(plist_array_get_item(node, i)));
             return out;
         }
         case PLIST_DICT: {
@@ -141,7 +144,9 @@ const ProcessSample* findSample(const std::vector<ProcessSample>& all, int32_t p
     return nullptr;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 // The process's TCP sockets, joined by identity with one read of the system's table.
 std::vector<ProcessConnection> connectionsOf(int32_t pid) {
@@ -159,7 +164,8 @@ std::vector<ProcessConnection> connectionsOf(int32_t pid) {
         auto it = byInode.find(inode);
         if (it == byInode.end()) continue;  // not TCP, or closed meanwhile
         const auto& s = *it->second;
-        out.push_back({s.localAddress, s.localPort, s.remoteAddress, s.remotePort, s.state, s.received, s.sent});
+        out.push_back({s.localAddress, s.localPort, s.remoteAddress, s.remotePort, s.state,
+                       s.received, s.sent});
     }
     return out;
 }
@@ -179,7 +185,8 @@ Signature signature(const std::string& path) {
     // Where the OS signs nothing, the package that installed the file vouches for it.
     if (!osOwn && sys.apps) {
         if (auto origin = sys.apps->packageOrigin(path)) {
-            s.summary = "Package " + origin->package + (origin->version.empty() ? "" : " " + origin->version);
+            s.summary = "Package " + origin->package +
+                        (origin->version.empty() ? "" : " " + origin->version);
             if (sys.facts) s.team = sys.facts->systemTeam();
             return s;
         }
@@ -229,7 +236,8 @@ std::optional<ProcessDetails> details(int32_t pid, const std::vector<ProcessSamp
     auto brief = ProcInfo::shortBsdInfo(pid);
     if (!brief) return std::nullopt;
     auto full = ProcInfo::bsdInfo(pid);
-    if (full) return makeDetails(pid, full->ppid, brief->uid, static_cast<Instant>(full->startSec), all);
+    if (full)
+        return makeDetails(pid, full->ppid, brief->uid, static_cast<Instant>(full->startSec), all);
     return makeDetails(pid, brief->ppid, brief->uid, currentInstant(), all);
 }
 
@@ -261,7 +269,8 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
     // the program's own origin to say what it is.
     if (bundle && sig.summary == "Unknown" && !d.executable.empty()) {
         auto program = signature(d.executable);
-        if (program.team.empty()) program.team = sig.team;  // the app's publisher, where only the app says
+        if (program.team.empty())
+            program.team = sig.team;  // the app's publisher, where only the app says
         sig = std::move(program);
     }
     d.signature = sig.summary;
@@ -295,7 +304,8 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
 
     auto fds = FDReader::scan({{pid, d.name}}, true, true);
     for (const auto& port : fds.listening)
-        if (std::find(d.listeningPorts.begin(), d.listeningPorts.end(), port.port) == d.listeningPorts.end())
+        if (std::find(d.listeningPorts.begin(), d.listeningPorts.end(), port.port) ==
+            d.listeningPorts.end())
             d.listeningPorts.push_back(port.port);
     std::sort(d.listeningPorts.begin(), d.listeningPorts.end());
     for (const auto& file : fds.files) d.openFiles.push_back(file.path);
@@ -330,7 +340,8 @@ ProcessDetails makeDetails(int32_t pid, int32_t ppid, uint32_t uid, Instant star
         }
         if (auto unit = sys.apps->processUnit(pid, self.startTime)) {
             if (unit->kind == platform::ProcessUnit::Kind::container) {
-                const auto name = ContainerNames::name(unit->engine, unit->containerID).value_or(unit->name);
+                const auto name =
+                    ContainerNames::name(unit->engine, unit->containerID).value_or(unit->name);
                 d.unit = "container " + name + " (" + unit->unit + ")";
             } else {
                 d.unit = unit->unit;
@@ -370,23 +381,30 @@ std::string text(const ProcessDetails& d) {
     lines.push_back("Arguments: " + args);
     auto facts = platform::system().facts;
     if (!facts || facts->signsCode()) {
-        lines.push_back("Signature: " + d.signature + "  Team ID: " + (d.teamID.empty() ? "\u2014" : d.teamID));
-        lines.push_back(std::string("Hardened Runtime: ") + yesNo(d.hardenedRuntime) + "  Sandbox: " + yesNo(d.sandboxed));
+        lines.push_back("Signature: " + d.signature +
+                        "  Team ID: " + (d.teamID.empty() ? "\u2014" : d.teamID));
+        lines.push_back(std::string("Hardened Runtime: ") + yesNo(d.hardenedRuntime) +
+                        "  Sandbox: " + yesNo(d.sandboxed));
     } else {
         // Where nothing is signed, the package that installed the file and the sandbox
         // the process runs in say what the signature would.
         constexpr std::string_view packageWord = "Package ";
         const bool packaged = d.signature.compare(0, packageWord.size(), packageWord) == 0;
-        lines.push_back("Package: " + (packaged ? d.signature.substr(packageWord.size()) : std::string("none")));
-        if (!d.teamID.empty() && d.teamID != facts->systemTeam()) lines.push_back("Publisher: " + d.teamID);
+        lines.push_back("Package: " +
+                        (packaged ? d.signature.substr(packageWord.size()) : std::string("none")));
+        if (!d.teamID.empty() && d.teamID != facts->systemTeam())
+            lines.push_back("Publisher: " + d.teamID);
         if (present(d.sandbox)) lines.push_back("Sandbox: " + *d.sandbox);
     }
     char cpu[96];
     std::snprintf(cpu, sizeof cpu, "CPU time: %.1fs user, %.1fs system", d.cpuUser, d.cpuSystem);
     lines.push_back(cpu);
-    lines.push_back("Memory: " + Fmt::bytes(d.memory, 1) + " (peak " + Fmt::bytes(d.peakMemory, 1) + ")");
-    lines.push_back("Threads: " + std::to_string(d.threads) + "  Page-ins: " + std::to_string(d.pageIns));
-    lines.push_back("Read: " + Fmt::bytes(d.bytesRead, 1) + "  Written: " + Fmt::bytes(d.bytesWritten, 1));
+    lines.push_back("Memory: " + Fmt::bytes(d.memory, 1) + " (peak " + Fmt::bytes(d.peakMemory, 1) +
+                    ")");
+    lines.push_back("Threads: " + std::to_string(d.threads) +
+                    "  Page-ins: " + std::to_string(d.pageIns));
+    lines.push_back("Read: " + Fmt::bytes(d.bytesRead, 1) +
+                    "  Written: " + Fmt::bytes(d.bytesWritten, 1));
     if (!d.listeningPorts.empty()) {
         std::string ports;
         for (int p : d.listeningPorts) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
@@ -403,7 +421,8 @@ std::string text(const ProcessDetails& d) {
             const auto& c = d.connections[i];
             std::string line = "  " + endpoint(c.localAddress, c.localPort);
             if (c.state != "LISTEN") line += " \u2192 " + endpoint(c.remoteAddress, c.remotePort);
-            line += " " + c.state + "  in " + Fmt::bytes(c.received, 1) + "  out " + Fmt::bytes(c.sent, 1);
+            line += " " + c.state + "  in " + Fmt::bytes(c.received, 1) + "  out " +
+                    Fmt::bytes(c.sent, 1);
             lines.push_back(line);
         }
         if (d.connections.size() > shown)

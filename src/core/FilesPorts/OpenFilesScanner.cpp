@@ -20,12 +20,14 @@ bool contains(const std::string& mountPoint, const std::string& path) {
            path[mountPoint.size()] == '/';
 }
 
-std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files, const std::vector<AppGroup>& apps,
+std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files,
+                                      const std::vector<AppGroup>& apps,
                                       const std::vector<VolumeInfo>& volumes);
 
 }  // namespace
 
-std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, const std::vector<AppGroup>& apps,
+std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes,
+                                const std::vector<AppGroup>& apps,
                                 const std::vector<VolumeInfo>& volumes) {
     std::vector<std::pair<int32_t, std::string>> pids;
     pids.reserve(processes.size());
@@ -34,8 +36,10 @@ std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes, con
     return placeFiles(summary.files, apps, volumes);
 }
 
-std::vector<DiskFileUsage> place(std::vector<OpenFile> files, const std::vector<ProcessSample>& processes,
-                                 const std::vector<AppGroup>& apps, const std::vector<VolumeInfo>& volumes) {
+std::vector<DiskFileUsage> place(std::vector<OpenFile> files,
+                                 const std::vector<ProcessSample>& processes,
+                                 const std::vector<AppGroup>& apps,
+                                 const std::vector<VolumeInfo>& volumes) {
     std::unordered_map<int32_t, const std::string*> nameOf;
     nameOf.reserve(processes.size());
     for (const auto& p : processes) nameOf.emplace(p.pid, &p.name);
@@ -50,7 +54,8 @@ std::vector<DiskFileUsage> place(std::vector<OpenFile> files, const std::vector<
 
 namespace {
 
-std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files, const std::vector<AppGroup>& apps,
+std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files,
+                                      const std::vector<AppGroup>& apps,
                                       const std::vector<VolumeInfo>& volumes) {
     std::unordered_map<int32_t, std::string> appOf;
     for (const auto& app : apps)
@@ -58,8 +63,9 @@ std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files, const std::v
 
     std::vector<size_t> order(volumes.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return volumes[a].path.size() > volumes[b].path.size(); });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return volumes[a].path.size() > volumes[b].path.size();
+    });
 
     std::vector<DiskFileUsage> out;
     out.reserve(volumes.size());

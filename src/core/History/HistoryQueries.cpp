@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "History/HistoryImpl.hpp"
-#include "velko/Numbers.hpp"
 #include "platform/System.hpp"
+#include "velko/Numbers.hpp"
 
 namespace velko {
 namespace {
@@ -85,13 +85,12 @@ std::vector<HistoryPoint> HistoryStore::series(SystemColumn column, HistoryRange
         const int64_t b = range.seriesBucket();
         const int64_t start = wholeSeconds(end - range.seconds());
         // Bounded at `end` too, so a window in the past does not run on to the present.
-        auto q = impl_->db.prepare(
-            std::string("SELECT (ts / ?) * ? AS b, avg(") + column.rawValue() +
-            ") FROM system WHERE ts >= ? AND ts <= ? GROUP BY b ORDER BY b");
+        auto q =
+            impl_->db.prepare(std::string("SELECT (ts / ?) * ? AS b, avg(") + column.rawValue() +
+                              ") FROM system WHERE ts >= ? AND ts <= ? GROUP BY b ORDER BY b");
         if (!q) return;
         q.bindAll({b, b, start, wholeSeconds(end)});
-        while (q.step())
-            points.push_back({static_cast<Instant>(q.integer(0)), q.real(1)});
+        while (q.step()) points.push_back({static_cast<Instant>(q.integer(0)), q.real(1)});
     });
     return points;
 }
@@ -149,7 +148,8 @@ std::vector<AppUsageRow> HistoryStore::topApps(Instant from, Instant to, std::st
         auto q = impl_->db.prepare(
             "SELECT app, avg(cpu), max(mem), sum(energy), sum(disk_w), sum(disk_r), sum(net_in), "
             "sum(net_out), " +
-            key + " AS k\nFROM apps WHERE hour >= ? AND hour < ? GROUP BY app ORDER BY k DESC LIMIT ?");
+            key +
+            " AS k\nFROM apps WHERE hour >= ? AND hour < ? GROUP BY app ORDER BY k DESC LIMIT ?");
         if (!q) return;
         const int64_t last = wholeSeconds(to);
         const int64_t past = last < std::numeric_limits<int64_t>::max() ? last + 1 : last;
@@ -242,8 +242,8 @@ std::string HistoryStore::exportCSV(HistoryRange range) const {
     const Instant start = now() - range.seconds();
     impl_->queue.sync([&] {
         impl_->db.clearError();
-        auto q = impl_->db.prepare("SELECT ts, " + columns +
-                                   " FROM system WHERE ts >= ? ORDER BY ts");
+        auto q =
+            impl_->db.prepare("SELECT ts, " + columns + " FROM system WHERE ts >= ? ORDER BY ts");
         if (!q) return;
         q.bindAll({wholeSeconds(start)});
         while (q.step()) {
@@ -274,7 +274,8 @@ std::string HistoryStore::exportAppsCSV(Instant from, Instant to) const {
             out += isoUTC(static_cast<Instant>(q.integer(0)));
             out += ',';
             // A separator or line break inside a name would split the record.
-            for (char c : q.text(1).value_or("")) out += (c == ',' || c == '\n' || c == '\r') ? ' ' : c;
+            for (char c : q.text(1).value_or(""))
+                out += (c == ',' || c == '\n' || c == '\r') ? ' ' : c;
             for (int i = 2; i <= 8; ++i) {
                 out += ',';
                 appendFixed(out, q.real(i));

@@ -40,7 +40,8 @@ void HistoryStore::Impl::recordOne(const RecordedSample& sample) {
         for (const auto& app : sample.apps) {
             const std::string_view name = sample.name(app);
             auto it = hourApps.find(name);
-            if (it == hourApps.end()) it = hourApps.emplace(std::string(name), AppAccumulator{}).first;
+            if (it == hourApps.end())
+                it = hourApps.emplace(std::string(name), AppAccumulator{}).first;
             AppAccumulator& acc = it->second;
             acc.cpu += app.cpu;
             acc.n += 1;

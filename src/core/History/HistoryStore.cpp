@@ -37,8 +37,8 @@ HistoryStore::Impl::Impl(const std::string& path, bool readOnly, int retention, 
 }
 
 HistoryStore::HistoryStore(const std::string& path, bool readOnly, int retentionDays)
-    : impl_(std::make_unique<Impl>(path, readOnly, retentionDays,
-                                   platform::system().clock->now())) {}
+    : impl_(
+          std::make_unique<Impl>(path, readOnly, retentionDays, platform::system().clock->now())) {}
 
 HistoryStore::~HistoryStore() = default;
 

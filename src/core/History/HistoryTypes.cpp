@@ -53,8 +53,8 @@ constexpr std::array<RangeFacts, 6> rangeFacts{{
 
 const std::array<SystemColumn, SystemColumn::count>& SystemColumn::all() {
     static const std::array<SystemColumn, count> columns{
-        cpu,   memory, gpu, power,   diskRead, diskWrite, netIn,   netOut,
-        temp,  fan,    ane, battery, pressure, swap,      charging,
+        cpu,  memory, gpu, power,   diskRead, diskWrite, netIn,    netOut,
+        temp, fan,    ane, battery, pressure, swap,      charging,
     };
     return columns;
 }
@@ -90,7 +90,7 @@ int64_t HistoryRange::seriesBucket() const { return rangeFacts[v_].seriesBucket;
 VELKO_RECORD(HistoryPoint, VELKO_INSTANT_KEY(date), VELKO_KEY(value))
 VELKO_RECORD(AppUsageRow, VELKO_KEY(app), VELKO_KEY(cpu), VELKO_KEY(memory), VELKO_KEY(energy),
              VELKO_KEY(diskWrite), VELKO_KEY(diskRead), VELKO_KEY(netIn), VELKO_KEY(netOut))
-VELKO_RECORD(HistoryStore::Discharge, VELKO_INSTANT_KEY(start), VELKO_INSTANT_KEY(end), VELKO_KEY(from),
-             VELKO_KEY(to))
+VELKO_RECORD(HistoryStore::Discharge, VELKO_INSTANT_KEY(start), VELKO_INSTANT_KEY(end),
+             VELKO_KEY(from), VELKO_KEY(to))
 
 }  // namespace velko

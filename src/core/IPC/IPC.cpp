@@ -114,7 +114,9 @@ std::optional<nlohmann::json> request(const std::string& path, const nlohmann::j
     }
 }
 
-std::string boundPath(const std::string& path) { return path.substr(0, std::min(path.size(), maxPathBytes)); }
+std::string boundPath(const std::string& path) {
+    return path.substr(0, std::min(path.size(), maxPathBytes));
+}
 
 }  // namespace IPC
 }  // namespace velko

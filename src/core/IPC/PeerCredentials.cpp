@@ -172,8 +172,8 @@ std::optional<std::vector<uint32_t>> Peer::groups() const {
     const size_t at = status.find("\nGroups:");
     if (at == std::string::npos) return std::nullopt;
     const size_t end = status.find('\n', at + 1);
-    std::istringstream list(status.substr(at + 8, end == std::string::npos ? std::string::npos
-                                                                            : end - at - 8));
+    std::istringstream list(
+        status.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8));
     std::vector<uint32_t> out;
     uint32_t gid;
     while (list >> gid) out.push_back(gid);

@@ -271,8 +271,7 @@ void SocketServer::Reactor::acceptOne(const std::weak_ptr<SocketServer>& server)
     socklen_t size = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return;
     if (!count->take(credentials.uid, limits)) return;
-    auto connection =
-        std::make_shared<Connection>(socket.release(), IPC::Peer::of(fd), count);
+    auto connection = std::make_shared<Connection>(socket.release(), IPC::Peer::of(fd), count);
 
     Pending entry;
     const auto now = Clock::now();

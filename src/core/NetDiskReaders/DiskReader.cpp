@@ -1,9 +1,9 @@
 #include <algorithm>
 
+#include "SystemReaders/IOKitUtil.hpp"
 #include "platform/System.hpp"
 #include "velko/NetDiskReaders.hpp"
 #include "velko/SystemReaders.hpp"
-#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 namespace {
@@ -11,8 +11,9 @@ namespace {
 uint64_t integerOr0(const nlohmann::json& stats, const char* key) {
     auto it = stats.find(key);
     if (it == stats.end() || !it->is_number_integer()) return 0;
-    return it->is_number_unsigned() ? it->get<uint64_t>()
-                                    : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
+    return it->is_number_unsigned()
+               ? it->get<uint64_t>()
+               : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
 std::string lastComponent(const std::string& path) {

@@ -27,7 +27,8 @@ NetworkStats NetworkReader::read() {
     lastIn_ = in;
     lastOut_ = out;
     lastDate_ = now;
-    if (auto primary = platform::system().network->primaryInterface(); primary && !primary->empty()) {
+    if (auto primary = platform::system().network->primaryInterface();
+        primary && !primary->empty()) {
         s.interface = *primary;
         s.interfaceName = displayName(*primary);
         s.address = address(*primary);
@@ -41,7 +42,8 @@ std::string NetworkReader::displayName(const std::string& bsdName) {
     if (auto it = nameCache_.find(bsdName); it != nameCache_.end()) return it->second;
     std::string result = bsdName;
     for (const auto& i : platform::system().network->interfaces()) {
-        if (i.bsdName == bsdName) result = i.displayName.value_or(i.bsdName);  // the last match decides
+        if (i.bsdName == bsdName)
+            result = i.displayName.value_or(i.bsdName);  // the last match decides
     }
     nameCache_.emplace(bsdName, result);
     return result;

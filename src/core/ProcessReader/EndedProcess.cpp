@@ -2,8 +2,8 @@
 #include <functional>
 
 #include "velko/Json.hpp"
-#include "velko/RecordFields.hpp"
 #include "velko/ProcessReader.hpp"
+#include "velko/RecordFields.hpp"
 
 namespace velko {
 

@@ -9,7 +9,8 @@ namespace velko {
 namespace {
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
 }
 
 // Joules to whole nanojoules; nothing for a share that is not a positive number.
@@ -32,10 +33,10 @@ void EnergyModel::measured(const TickEnergy& energy, int64_t logicalCpus) {
     measured_ = true;
 }
 
-bool EnergyModel::attribute(std::unordered_map<int32_t, RawUsage>& usage, const std::map<int32_t, double>& gpuPercent,
-                            Instant now) {
-    const bool kernelKeepsEnergy =
-        std::any_of(usage.begin(), usage.end(), [](const auto& entry) { return entry.second.energyNj != 0; });
+bool EnergyModel::attribute(std::unordered_map<int32_t, RawUsage>& usage,
+                            const std::map<int32_t, double>& gpuPercent, Instant now) {
+    const bool kernelKeepsEnergy = std::any_of(
+        usage.begin(), usage.end(), [](const auto& entry) { return entry.second.energyNj != 0; });
     const double cpuJoules = cpuJoules_, gpuJoules = gpuJoules_;
     const bool measured = measured_;
     cpuJoules_ = gpuJoules_ = 0;
@@ -72,7 +73,8 @@ bool EnergyModel::attribute(std::unordered_map<int32_t, RawUsage>& usage, const 
         }
         track.cpuNs = u.cpuNs;
         double gpu = 0;
-        if (auto g = gpuPercent.find(pid); g != gpuPercent.end() && std::isfinite(g->second) && g->second > 0)
+        if (auto g = gpuPercent.find(pid);
+            g != gpuPercent.end() && std::isfinite(g->second) && g->second > 0)
             gpu = g->second;
         cpuTotal += static_cast<double>(used);
         gpuTotal += gpu;

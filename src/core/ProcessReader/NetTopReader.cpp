@@ -29,8 +29,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 NetTopReader::Counters NetTopReader::read() {
     // One snapshot (-L 1) of every process (-P), numeric (-n), no units (-x), two columns.
-    auto output = Shell::run("/usr/bin/nettop", {"-P", "-L", "1", "-n", "-x", "-J", "bytes_in,bytes_out"}, 4.0,
-                             false, std::nullopt);
+    auto output =
+        Shell::run("/usr/bin/nettop", {"-P", "-L", "1", "-n", "-x", "-J", "bytes_in,bytes_out"},
+                   4.0, false, std::nullopt);
     if (!output || output->empty()) return {};
     return parse(*output);
 }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "cvelko/velko.h"
 #include "ProcInfo.hpp"
+#include "cvelko/velko.h"
 #include "platform/System.hpp"
 #include "velko/Shell.hpp"
 
@@ -17,7 +17,8 @@ namespace {
 constexpr double endedKeptFor = 600.0;  // seconds an ended process stays listed
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
 }
 
 // ticks × numer ÷ denom, truncated, computed in integers so no precision is lost.
@@ -33,8 +34,8 @@ uint64_t ticksToNs(uint64_t ticks, platform::Timebase base) {
 }
 
 // The counters of one process as the kernel's resource-usage and task records give them.
-RawUsage rawUsage(const platform::ResourceUsageV6& ru, const std::optional<platform::TaskInfo>& task,
-                  platform::Timebase base) {
+RawUsage rawUsage(const platform::ResourceUsageV6& ru,
+                  const std::optional<platform::TaskInfo>& task, platform::Timebase base) {
     RawUsage u;
     u.cpuNs = ticksToNs(saturatingAdd(ru.userTime, ru.systemTime), base);
     u.footprint = ru.physFootprint;
@@ -70,7 +71,8 @@ void assignUnitResponsibility(platform::Apps& apps, std::vector<ProcessSample>& 
         if (!unit || unit->kind != platform::ProcessUnit::Kind::sessionApp) continue;
         auto [it, fresh] = oldest.try_emplace(unit->key, i);
         const ProcessSample& held = result[it->second];
-        if (!fresh && (s.startTime < held.startTime || (s.startTime == held.startTime && s.pid < held.pid)))
+        if (!fresh &&
+            (s.startTime < held.startTime || (s.startTime == held.startTime && s.pid < held.pid)))
             it->second = i;
         members.emplace_back(i, std::move(unit->key));
     }
@@ -79,7 +81,9 @@ void assignUnitResponsibility(platform::Apps& apps, std::vector<ProcessSample>& 
 
 }  // namespace
 
-ProcessReader::ProcessReader() : responsiblePid([](int32_t pid) { return static_cast<int32_t>(velko_responsible_pid(pid)); }) {}
+ProcessReader::ProcessReader()
+    : responsiblePid([](int32_t pid) { return static_cast<int32_t>(velko_responsible_pid(pid)); }) {
+}
 
 std::vector<ProcessSample> ProcessReader::sample() {
     if (auto apps = platform::system().apps) apps->prepare();
@@ -110,7 +114,8 @@ std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& 
                 const auto bsd = sys.processes ? sys.processes->bsdInfo(pid) : std::nullopt;
                 if (!bsd) continue;
                 auto unit = sys.apps->processUnit(pid, bsd->startTime());
-                if (unit && unit->kind == platform::ProcessUnit::Kind::sessionApp) (*unitMembers)[unit->key].push_back(pid);
+                if (unit && unit->kind == platform::ProcessUnit::Kind::sessionApp)
+                    (*unitMembers)[unit->key].push_back(pid);
             }
         }
         static const std::vector<int32_t> none;
@@ -137,7 +142,8 @@ std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& 
         }
     }
     std::vector<int32_t> pids(chosen.begin(), chosen.end());
-    std::sort(pids.begin(), pids.end(), [&](int32_t a, int32_t b) { return position[a] < position[b]; });
+    std::sort(pids.begin(), pids.end(),
+              [&](int32_t a, int32_t b) { return position[a] < position[b]; });
     return sampleOf(pids);
 }
 
@@ -153,7 +159,8 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
         if (!net) net = systemTraffic(pids);
     }
     const Instant netAt = sys.clock ? sys.clock->now() : now;
-    const std::map<int32_t, double> gpu = gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
+    const std::map<int32_t, double> gpu =
+        gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
 
     // Counters first, for every process, so that the refused ones go to the helper in
     // one request. The rest of each process's records come from the same read.
@@ -224,7 +231,8 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
                 identity.name = kernelName;
             } else {
                 auto slash = identity.path.rfind('/');
-                identity.name = slash == std::string::npos ? identity.path : identity.path.substr(slash + 1);
+                identity.name =
+                    slash == std::string::npos ? identity.path : identity.path.substr(slash + 1);
             }
         }
 
@@ -256,7 +264,8 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
                     next.netSource = before.netSource;
                     next.netDate = before.netDate;
                 } else if (const double netDt = netAt - before.netDate;
-                           netDt > 0 && net->source == before.netSource && !before.netSource.empty()) {
+                           netDt > 0 && net->source == before.netSource &&
+                           !before.netSource.empty()) {
                     s.netInBps = rate(traffic.first, before.net.first, netDt);
                     s.netOutBps = rate(traffic.second, before.net.second, netDt);
                 }
@@ -297,9 +306,11 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
     std::vector<EndedProcess> gone;
     for (auto& [pid, last] : lastSeen_)
         if (!present.count(pid)) gone.push_back(EndedProcess{std::move(last), now});
-    std::sort(gone.begin(), gone.end(),
-              [](const EndedProcess& a, const EndedProcess& b) { return a.sample.pid < b.sample.pid; });
-    ended_.insert(ended_.begin(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
+    std::sort(gone.begin(), gone.end(), [](const EndedProcess& a, const EndedProcess& b) {
+        return a.sample.pid < b.sample.pid;
+    });
+    ended_.insert(ended_.begin(), std::make_move_iterator(gone.begin()),
+                  std::make_move_iterator(gone.end()));
     std::erase_if(ended_, [&](const EndedProcess& e) { return now - e.ended > endedKeptFor; });
 
     lastSeen_.clear();

@@ -11,7 +11,8 @@ namespace velko::serve {
 namespace {
 
 std::string base64Decode(std::string_view in) {
-    static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     uint32_t buffer = 0;
     int bits = 0;
@@ -47,7 +48,8 @@ std::optional<ListenAddress> parseListen(std::string_view text, std::string& err
     if (text.starts_with("[")) {
         const size_t close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            error = "\"" + std::string(text) + "\" is not ADDRESS:PORT (an IPv6 address goes in brackets: [::1]:7137)";
+            error = "\"" + std::string(text) +
+                    "\" is not ADDRESS:PORT (an IPv6 address goes in brackets: [::1]:7137)";
             return std::nullopt;
         }
         host = text.substr(1, close - 1);
@@ -55,7 +57,8 @@ std::optional<ListenAddress> parseListen(std::string_view text, std::string& err
     } else {
         const size_t colon = text.rfind(':');
         if (colon == std::string_view::npos || text.find(':') != colon) {
-            error = "\"" + std::string(text) + "\" is not ADDRESS:PORT (an IPv6 address goes in brackets: [::1]:7137)";
+            error = "\"" + std::string(text) +
+                    "\" is not ADDRESS:PORT (an IPv6 address goes in brackets: [::1]:7137)";
             return std::nullopt;
         }
         host = text.substr(0, colon);
@@ -63,7 +66,8 @@ std::optional<ListenAddress> parseListen(std::string_view text, std::string& err
     }
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 ||
+        p > 65535) {
         error = "the port of \"" + std::string(text) + "\" must be a number from 1 to 65535";
         return std::nullopt;
     }
@@ -81,7 +85,9 @@ std::optional<ListenAddress> parseListen(std::string_view text, std::string& err
     } else if (inet_pton(AF_INET6, a.host.c_str(), &v6) == 1) {
         a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
     } else {
-        error = "\"" + a.host + "\" is not an IP address (use 127.0.0.1, [::1], 0.0.0.0 or an address of this machine)";
+        error =
+            "\"" + a.host +
+            "\" is not an IP address (use 127.0.0.1, [::1], 0.0.0.0 or an address of this machine)";
         return std::nullopt;
     }
     return a;
@@ -102,7 +108,8 @@ bool authorized(std::string_view header, std::string_view token) {
     if (startsWithWord(header, "basic")) {
         const std::string pair = base64Decode(header.substr(6));
         const size_t colon = pair.find(':');
-        return colon != std::string::npos && sameSecret(std::string_view(pair).substr(colon + 1), token);
+        return colon != std::string::npos &&
+               sameSecret(std::string_view(pair).substr(colon + 1), token);
     }
     return false;
 }

@@ -75,7 +75,8 @@ bool isDecimal(std::string_view s) {
 std::optional<std::string> filterProblem(std::string_view query) {
     if (!isUtf8(query)) return "the filter is not UTF-8 text";
     for (char c : query)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "the filter has a control character";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "the filter has a control character";
     static const char* const fields[] = {"cpu", "memory", "mem", "gpu", "power", "disk", "net"};
     static const char* const operators[] = {">=", "<=", ">", "<", "="};
     static const char* const suffixes[] = {"tb", "gb", "mb", "kb", "w", "%", "b"};
@@ -91,14 +92,16 @@ std::optional<std::string> filterProblem(std::string_view query) {
             for (const char* op : operators) {
                 if (!rest.starts_with(op)) continue;
                 std::string_view value = rest.substr(std::string_view(op).size());
-                if (value.empty()) return "\"" + token + "\" compares " + std::string(f) + " with nothing";
+                if (value.empty())
+                    return "\"" + token + "\" compares " + std::string(f) + " with nothing";
                 for (const char* suffix : suffixes)
                     if (value.ends_with(suffix)) {
                         value.remove_suffix(std::string_view(suffix).size());
                         break;
                     }
                 if (!isDecimal(value))
-                    return "\"" + token + "\" compares " + std::string(f) + " with something that is not a number";
+                    return "\"" + token + "\" compares " + std::string(f) +
+                           " with something that is not a number";
                 return std::nullopt;
             }
         }

@@ -9,12 +9,18 @@ namespace velko::serve {
 
 double counterValue(const AppTotals& t, AppCounter c) {
     switch (c) {
-        case AppCounter::cpuSeconds: return t.cpuSeconds;
-        case AppCounter::energyJoules: return t.energyJoules;
-        case AppCounter::diskReadBytes: return t.diskReadBytes;
-        case AppCounter::diskWrittenBytes: return t.diskWrittenBytes;
-        case AppCounter::netInBytes: return t.netInBytes;
-        case AppCounter::netOutBytes: return t.netOutBytes;
+        case AppCounter::cpuSeconds:
+            return t.cpuSeconds;
+        case AppCounter::energyJoules:
+            return t.energyJoules;
+        case AppCounter::diskReadBytes:
+            return t.diskReadBytes;
+        case AppCounter::diskWrittenBytes:
+            return t.diskWrittenBytes;
+        case AppCounter::netInBytes:
+            return t.netInBytes;
+        case AppCounter::netOutBytes:
+            return t.netOutBytes;
     }
     return 0;
 }
@@ -29,8 +35,9 @@ void AppLedger::add(const Snapshot& snapshot, double seconds, double forgetAfter
         t.name = g.name;
         t.lastSeen = now;
         t.memory = g.memory();
-        const double add[6] = {g.cpu() / 100 * seconds, g.powerW() * seconds,    g.diskReadBps() * seconds,
-                               g.diskWriteBps() * seconds, g.netInBps() * seconds, g.netOutBps() * seconds};
+        const double add[6] = {g.cpu() / 100 * seconds,   g.powerW() * seconds,
+                               g.diskReadBps() * seconds, g.diskWriteBps() * seconds,
+                               g.netInBps() * seconds,    g.netOutBps() * seconds};
         t.cpuSeconds += add[0];
         t.energyJoules += add[1];
         t.diskReadBytes += add[2];

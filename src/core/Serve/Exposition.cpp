@@ -26,7 +26,8 @@ void appendUtf8(std::string& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
         if (ok && len == 2) ok = c >= 0xC2;
         if (ok && len == 3) {
             const auto c1 = static_cast<unsigned char>(s[i + 1]);
@@ -142,13 +143,15 @@ double flag(bool b) { return b ? 1 : 0; }
 
 void machine(Writer& w, const State& st) {
     const Snapshot& s = st.snapshot;
-    w.family("velko_cpu_usage_ratio", "gauge", "Share of all CPU time spent busy (user plus system).");
+    w.family("velko_cpu_usage_ratio", "gauge",
+             "Share of all CPU time spent busy (user plus system).");
     w.sample(s.cpu.total / 100);
     w.family("velko_cpu_mode_ratio", "gauge", "Share of all CPU time by mode.");
     w.sample({{"mode", "user"}}, s.cpu.user / 100);
     w.sample({{"mode", "system"}}, s.cpu.system / 100);
     w.family("velko_cpu_core_usage_ratio", "gauge", "Busy share of each logical core.");
-    for (const auto& c : s.cpu.cores) w.sample({{"core", std::to_string(c.index)}, {"kind", c.kind}}, c.load / 100);
+    for (const auto& c : s.cpu.cores)
+        w.sample({{"core", std::to_string(c.index)}, {"kind", c.kind}}, c.load / 100);
     w.family("velko_cpu_cores", "gauge", "Number of cores by kind.");
     w.sample({{"kind", "logical"}}, static_cast<double>(s.cpu.coreCount));
     w.sample({{"kind", "performance"}}, static_cast<double>(s.cpu.performanceCores));
@@ -157,11 +160,13 @@ void machine(Writer& w, const State& st) {
     const char* loadHelp[] = {"Load average over 1 minute.", "Load average over 5 minutes.",
                               "Load average over 15 minutes."};
     for (size_t i = 0; i < 3; ++i)
-        w.single(loadNames[i], "gauge", loadHelp[i], i < s.cpu.loadAverage.size() ? s.cpu.loadAverage[i] : 0);
+        w.single(loadNames[i], "gauge", loadHelp[i],
+                 i < s.cpu.loadAverage.size() ? s.cpu.loadAverage[i] : 0);
     w.single("velko_uptime_seconds", "gauge", "Time since the machine booted.", s.cpu.uptime);
 
     const MemoryStats& m = s.memory;
-    w.single("velko_memory_total_bytes", "gauge", "Installed physical memory.", static_cast<double>(m.total));
+    w.single("velko_memory_total_bytes", "gauge", "Installed physical memory.",
+             static_cast<double>(m.total));
     w.single("velko_memory_used_bytes", "gauge", "Memory in use (app, wired and compressed).",
              static_cast<double>(m.used));
     w.family("velko_memory_bytes", "gauge", "Memory by kind.");
@@ -172,8 +177,10 @@ void machine(Writer& w, const State& st) {
     w.sample({{"kind", "free"}}, static_cast<double>(m.free));
     w.single("velko_swap_used_bytes", "gauge", "Swap in use.", static_cast<double>(m.swapUsed));
     w.single("velko_swap_total_bytes", "gauge", "Swap size.", static_cast<double>(m.swapTotal));
-    w.single("velko_memory_pressure_ratio", "gauge", "Memory pressure, 0 to 1.", m.pressurePercent / 100);
-    w.single("velko_memory_pressure_level", "gauge", "The kernel's memory-pressure level: 1 normal, 2 warning, 4 critical.",
+    w.single("velko_memory_pressure_ratio", "gauge", "Memory pressure, 0 to 1.",
+             m.pressurePercent / 100);
+    w.single("velko_memory_pressure_level", "gauge",
+             "The kernel's memory-pressure level: 1 normal, 2 warning, 4 critical.",
              static_cast<double>(m.pressureLevel));
 
     w.family("velko_gpu_usage_ratio", "gauge", "GPU utilisation.");
@@ -181,7 +188,8 @@ void machine(Writer& w, const State& st) {
     w.family("velko_gpu_memory_used_bytes", "gauge", "System memory in use by the GPU.");
     w.sample({{"gpu", s.gpu.name}}, static_cast<double>(s.gpu.memoryUsed));
 
-    w.family("velko_power_watts", "gauge", "Power drawn by component; absent where the machine has no energy counters.");
+    w.family("velko_power_watts", "gauge",
+             "Power drawn by component; absent where the machine has no energy counters.");
     if (s.power.valid) {
         w.sample({{"component", "cpu"}}, s.power.cpuW);
         w.sample({{"component", "gpu"}}, s.power.gpuW);
@@ -190,20 +198,25 @@ void machine(Writer& w, const State& st) {
     }
 
     const BatteryStats& b = s.battery;
-    w.single("velko_battery_present", "gauge", "1 when a battery is installed and was read.", flag(b.present));
+    w.single("velko_battery_present", "gauge", "1 when a battery is installed and was read.",
+             flag(b.present));
     if (b.present) {
         w.single("velko_battery_charge_ratio", "gauge", "State of charge.", b.percent / 100);
-        w.single("velko_battery_health_ratio", "gauge", "Full-charge capacity as a share of the design capacity.",
-                 b.health / 100);
-        w.single("velko_battery_cycles", "gauge", "Charge cycles.", static_cast<double>(b.cycleCount));
-        w.single("velko_battery_charging", "gauge", "1 while the battery charges.", flag(b.isCharging));
-        w.single("velko_battery_plugged_in", "gauge", "1 while external power is connected.", flag(b.isPluggedIn));
+        w.single("velko_battery_health_ratio", "gauge",
+                 "Full-charge capacity as a share of the design capacity.", b.health / 100);
+        w.single("velko_battery_cycles", "gauge", "Charge cycles.",
+                 static_cast<double>(b.cycleCount));
+        w.single("velko_battery_charging", "gauge", "1 while the battery charges.",
+                 flag(b.isCharging));
+        w.single("velko_battery_plugged_in", "gauge", "1 while external power is connected.",
+                 flag(b.isPluggedIn));
         w.single("velko_battery_full", "gauge", "1 when the battery reports full.", flag(b.isFull));
         w.family("velko_battery_time_remaining_seconds", "gauge",
                  "Time to full while charging, to empty otherwise; absent when unknown.");
         if (b.timeRemaining >= 0) w.sample(static_cast<double>(b.timeRemaining) * 60);
         w.single("velko_battery_power_watts", "gauge", "Battery power.", b.powerW);
-        w.single("velko_battery_temperature_celsius", "gauge", "Battery temperature.", b.temperature);
+        w.single("velko_battery_temperature_celsius", "gauge", "Battery temperature.",
+                 b.temperature);
         w.single("velko_battery_voltage_volts", "gauge", "Battery voltage.", b.voltage);
         // Charge in its base unit: 1 mAh is 3.6 coulombs.
         w.family("velko_battery_capacity_coulombs", "gauge", "Battery capacity by kind.");
@@ -212,8 +225,8 @@ void machine(Writer& w, const State& st) {
         w.sample({{"kind", "current"}}, static_cast<double>(b.currentCapacity) * 3.6);
         w.single("velko_adapter_rated_watts", "gauge", "Rated power of the connected adapter.",
                  static_cast<double>(b.adapterWatts));
-        w.single("velko_system_power_watts", "gauge", "Power drawn by the whole system from external power.",
-                 b.systemPowerW);
+        w.single("velko_system_power_watts", "gauge",
+                 "Power drawn by the whole system from external power.", b.systemPowerW);
     }
 
     const SensorStats& t = s.sensors;
@@ -226,14 +239,16 @@ void machine(Writer& w, const State& st) {
     }
     w.family("velko_temperature_category_max_celsius", "gauge", "Hottest sensor of each category.");
     for (const auto& [category, v] : hottestByCategory) w.sample({{"category", category}}, v);
-    w.family("velko_temperature_summary_celsius", "gauge", "Representative temperatures; absent without sensors.");
+    w.family("velko_temperature_summary_celsius", "gauge",
+             "Representative temperatures; absent without sensors.");
     if (!t.sensors.empty()) {
         w.sample({{"part", "cpu"}}, t.cpuTemp);
         w.sample({{"part", "gpu"}}, t.gpuTemp);
         w.sample({{"part", "hottest"}, {"name", t.hottestName}}, t.hottest);
     }
     if (b.present || t.batteryTemp > 0) {
-        w.family("velko_temperature_battery_celsius", "gauge", "Battery temperature seen by the sensors.");
+        w.family("velko_temperature_battery_celsius", "gauge",
+                 "Battery temperature seen by the sensors.");
         w.sample(t.batteryTemp);
     }
     struct FanFigure {
@@ -249,43 +264,56 @@ void machine(Writer& w, const State& st) {
     };
     for (const auto& f : fanFigures) {
         w.family(f.name, "gauge", f.help);
-        for (const auto& fan : t.fans) w.sample({{"fan", std::to_string(fan.index)}, {"name", fan.name}}, fan.*(f.field));
+        for (const auto& fan : t.fans)
+            w.sample({{"fan", std::to_string(fan.index)}, {"name", fan.name}}, fan.*(f.field));
     }
     w.family("velko_fan_manual", "gauge", "1 while a fan is under manual control.");
-    for (const auto& fan : t.fans) w.sample({{"fan", std::to_string(fan.index)}, {"name", fan.name}}, flag(fan.manual));
+    for (const auto& fan : t.fans)
+        w.sample({{"fan", std::to_string(fan.index)}, {"name", fan.name}}, flag(fan.manual));
 
-    w.single("velko_disk_read_bytes_per_second", "gauge", "Read rate of all disks.", s.disk.readBps);
-    w.single("velko_disk_written_bytes_per_second", "gauge", "Write rate of all disks.", s.disk.writeBps);
-    w.single("velko_disk_read_bytes_total", "counter", "Bytes read from all disks since the server started.",
-             st.diskReadBytes);
-    w.single("velko_disk_written_bytes_total", "counter", "Bytes written to all disks since the server started.",
-             st.diskWrittenBytes);
-    w.single("velko_network_received_bytes_per_second", "gauge", "Receive rate over the counted interfaces.",
-             s.network.downBps);
-    w.single("velko_network_sent_bytes_per_second", "gauge", "Send rate over the counted interfaces.",
-             s.network.upBps);
-    w.single("velko_network_received_bytes_total", "counter", "Bytes received over the counted interfaces.",
-             static_cast<double>(s.network.totalIn));
+    w.single("velko_disk_read_bytes_per_second", "gauge", "Read rate of all disks.",
+             s.disk.readBps);
+    w.single("velko_disk_written_bytes_per_second", "gauge", "Write rate of all disks.",
+             s.disk.writeBps);
+    w.single("velko_disk_read_bytes_total", "counter",
+             "Bytes read from all disks since the server started.", st.diskReadBytes);
+    w.single("velko_disk_written_bytes_total", "counter",
+             "Bytes written to all disks since the server started.", st.diskWrittenBytes);
+    w.single("velko_network_received_bytes_per_second", "gauge",
+             "Receive rate over the counted interfaces.", s.network.downBps);
+    w.single("velko_network_sent_bytes_per_second", "gauge",
+             "Send rate over the counted interfaces.", s.network.upBps);
+    w.single("velko_network_received_bytes_total", "counter",
+             "Bytes received over the counted interfaces.", static_cast<double>(s.network.totalIn));
     w.single("velko_network_sent_bytes_total", "counter", "Bytes sent over the counted interfaces.",
              static_cast<double>(s.network.totalOut));
-    w.family("velko_network_primary_interface", "gauge", "The primary interface, always 1; absent when there is none.");
+    w.family("velko_network_primary_interface", "gauge",
+             "The primary interface, always 1; absent when there is none.");
     if (!s.network.interface.empty())
-        w.sample({{"interface", s.network.interface}, {"name", s.network.interfaceName}, {"address", s.network.address}},
+        w.sample({{"interface", s.network.interface},
+                  {"name", s.network.interfaceName},
+                  {"address", s.network.address}},
                  1);
     w.family("velko_volume_size_bytes", "gauge", "Capacity of each mounted volume.");
     for (const auto& v : s.disk.volumes)
-        w.sample({{"path", v.path}, {"name", v.name}, {"format", v.format}}, static_cast<double>(v.total));
+        w.sample({{"path", v.path}, {"name", v.name}, {"format", v.format}},
+                 static_cast<double>(v.total));
     w.family("velko_volume_free_bytes", "gauge", "Available space of each mounted volume.");
     for (const auto& v : s.disk.volumes)
-        w.sample({{"path", v.path}, {"name", v.name}, {"format", v.format}}, static_cast<double>(v.free));
-    w.family("velko_volume_flags", "gauge", "What each volume is: root, internal, removable (1 or 0).");
+        w.sample({{"path", v.path}, {"name", v.name}, {"format", v.format}},
+                 static_cast<double>(v.free));
+    w.family("velko_volume_flags", "gauge",
+             "What each volume is: root, internal, removable (1 or 0).");
     for (const auto& v : s.disk.volumes)
-        w.sample({{"path", v.path}, {"root", v.isRoot ? "1" : "0"}, {"internal", v.isInternal ? "1" : "0"},
+        w.sample({{"path", v.path},
+                  {"root", v.isRoot ? "1" : "0"},
+                  {"internal", v.isInternal ? "1" : "0"},
                   {"removable", v.isRemovable ? "1" : "0"}},
                  1);
 
     w.single("velko_processes", "gauge", "Processes sampled.", static_cast<double>(s.processCount));
-    w.single("velko_threads", "gauge", "Threads of the sampled processes.", static_cast<double>(s.threadCount));
+    w.single("velko_threads", "gauge", "Threads of the sampled processes.",
+             static_cast<double>(s.threadCount));
     w.single("velko_apps", "gauge", "App groups.", static_cast<double>(s.apps.size()));
 }
 
@@ -296,11 +324,16 @@ void apps(Writer& w, const State& st) {
         const char* help;
     };
     const CounterFamily families[] = {
-        {AppCounter::cpuSeconds, "velko_app_cpu_seconds_total", "CPU time used by the app while the server ran."},
-        {AppCounter::energyJoules, "velko_app_energy_joules_total", "Energy used by the app while the server ran."},
-        {AppCounter::diskReadBytes, "velko_app_disk_read_bytes_total", "Bytes the app read from disk."},
-        {AppCounter::diskWrittenBytes, "velko_app_disk_written_bytes_total", "Bytes the app wrote to disk."},
-        {AppCounter::netInBytes, "velko_app_network_received_bytes_total", "Bytes the app received."},
+        {AppCounter::cpuSeconds, "velko_app_cpu_seconds_total",
+         "CPU time used by the app while the server ran."},
+        {AppCounter::energyJoules, "velko_app_energy_joules_total",
+         "Energy used by the app while the server ran."},
+        {AppCounter::diskReadBytes, "velko_app_disk_read_bytes_total",
+         "Bytes the app read from disk."},
+        {AppCounter::diskWrittenBytes, "velko_app_disk_written_bytes_total",
+         "Bytes the app wrote to disk."},
+        {AppCounter::netInBytes, "velko_app_network_received_bytes_total",
+         "Bytes the app received."},
         {AppCounter::netOutBytes, "velko_app_network_sent_bytes_total", "Bytes the app sent."},
     };
     const auto& ledger = st.ledger;
@@ -316,13 +349,15 @@ void apps(Writer& w, const State& st) {
     // Memory is a level, not a counter: the top N of this sample and the rest summed.
     std::vector<const AppGroup*> groups;
     for (const auto& g : st.snapshot.apps) groups.push_back(&g);
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const AppGroup* a, const AppGroup* b) { return a->memory() > b->memory(); });
+    std::stable_sort(groups.begin(), groups.end(), [](const AppGroup* a, const AppGroup* b) {
+        return a->memory() > b->memory();
+    });
     w.family("velko_app_memory_bytes", "gauge", "Physical memory of the app's processes.");
     double rest = 0;
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i < ledger.topN())
-            w.sample({{"app", groups[i]->name}, {"key", groups[i]->id}}, static_cast<double>(groups[i]->memory()));
+            w.sample({{"app", groups[i]->name}, {"key", groups[i]->id}},
+                     static_cast<double>(groups[i]->memory()));
         else
             rest += static_cast<double>(groups[i]->memory());
     }
@@ -330,16 +365,19 @@ void apps(Writer& w, const State& st) {
 }
 
 void helperAndCharge(Writer& w, const State& st) {
-    w.single("velko_helper_up", "gauge", "1 when the privileged helper answered its last check.", flag(st.helperUp));
+    w.single("velko_helper_up", "gauge", "1 when the privileged helper answered its last check.",
+             flag(st.helperUp));
     if (!st.charge) return;
     const auto& [config, state] = *st.charge;
-    w.single("velko_charge_limit_supported", "gauge", "1 when the machine can hold the battery at a limit.",
-             flag(state.supported));
-    w.single("velko_charge_limit_enabled", "gauge", "1 when charge limiting is on.", flag(config.enabled));
+    w.single("velko_charge_limit_supported", "gauge",
+             "1 when the machine can hold the battery at a limit.", flag(state.supported));
+    w.single("velko_charge_limit_enabled", "gauge", "1 when charge limiting is on.",
+             flag(config.enabled));
     w.single("velko_charge_limit_ratio", "gauge", "The charge limit.", config.limit / 100.0);
-    w.single("velko_charge_paused", "gauge", "1 while charging is paused at the limit.", flag(state.chargingPaused));
-    w.single("velko_charge_adapter_off", "gauge", "1 while the adapter is cut to discharge to the limit.",
-             flag(state.adapterOff));
+    w.single("velko_charge_paused", "gauge", "1 while charging is paused at the limit.",
+             flag(state.chargingPaused));
+    w.single("velko_charge_adapter_off", "gauge",
+             "1 while the adapter is cut to discharge to the limit.", flag(state.adapterOff));
     w.family("velko_charge_status", "gauge", "The charge controller's status text, always 1.");
     w.sample({{"status", state.status}}, 1);
 }
@@ -351,30 +389,42 @@ void agents(Writer& w, const State& st) {
     for (const auto& [agent, n] : sessions) w.sample({{"agent", agent}}, n);
     if (st.tokensRead) {
         w.family("velko_agent_tokens", "gauge", "Tokens used today by agent, account and kind.");
-        auto kinds = [&](const std::string& agent, const std::string& account, const TokenUsage& u) {
-            w.sample({{"agent", agent}, {"account", account}, {"kind", "input"}}, static_cast<double>(u.input));
-            w.sample({{"agent", agent}, {"account", account}, {"kind", "output"}}, static_cast<double>(u.output));
-            w.sample({{"agent", agent}, {"account", account}, {"kind", "cache_read"}}, static_cast<double>(u.cacheRead));
+        auto kinds = [&](const std::string& agent, const std::string& account,
+                         const TokenUsage& u) {
+            w.sample({{"agent", agent}, {"account", account}, {"kind", "input"}},
+                     static_cast<double>(u.input));
+            w.sample({{"agent", agent}, {"account", account}, {"kind", "output"}},
+                     static_cast<double>(u.output));
+            w.sample({{"agent", agent}, {"account", account}, {"kind", "cache_read"}},
+                     static_cast<double>(u.cacheRead));
             w.sample({{"agent", agent}, {"account", account}, {"kind", "cache_write"}},
                      static_cast<double>(u.cacheWrite));
         };
         for (const auto& [label, u] : st.claudeTokens) kinds("claude", label, u);
         kinds("codex", "Codex", st.codexTokens);
-        w.family("velko_agent_model_tokens", "gauge", "Tokens used today by agent, account and model.");
+        w.family("velko_agent_model_tokens", "gauge",
+                 "Tokens used today by agent, account and model.");
         for (const auto& [label, u] : st.claudeTokens)
             for (const auto& [model, n] : u.byModel)
-                w.sample({{"agent", "claude"}, {"account", label}, {"model", model}}, static_cast<double>(n));
+                w.sample({{"agent", "claude"}, {"account", label}, {"model", model}},
+                         static_cast<double>(n));
         for (const auto& [model, n] : st.codexTokens.byModel)
-            w.sample({{"agent", "codex"}, {"account", "Codex"}, {"model", model}}, static_cast<double>(n));
+            w.sample({{"agent", "codex"}, {"account", "Codex"}, {"model", model}},
+                     static_cast<double>(n));
     }
     if (st.limitsRead) {
         w.family("velko_plan_limit_used_ratio", "gauge", "Share of each plan window used.");
         for (const auto& l : st.limits)
-            if (!l.error) w.sample({{"provider", l.provider}, {"window", l.window}, {"plan", l.plan}}, l.usedPercent / 100);
-        w.family("velko_plan_limit_resets_timestamp_seconds", "gauge", "When each plan window resets.");
+            if (!l.error)
+                w.sample({{"provider", l.provider}, {"window", l.window}, {"plan", l.plan}},
+                         l.usedPercent / 100);
+        w.family("velko_plan_limit_resets_timestamp_seconds", "gauge",
+                 "When each plan window resets.");
         for (const auto& l : st.limits)
-            if (!l.error && l.resetsAt) w.sample({{"provider", l.provider}, {"window", l.window}}, *l.resetsAt);
-        w.family("velko_plan_limit_error", "gauge", "1 for a provider whose limits could not be read.");
+            if (!l.error && l.resetsAt)
+                w.sample({{"provider", l.provider}, {"window", l.window}}, *l.resetsAt);
+        w.family("velko_plan_limit_error", "gauge",
+                 "1 for a provider whose limits could not be read.");
         for (const auto& l : st.limits)
             if (l.error) w.sample({{"provider", l.provider}, {"error", *l.error}}, 1);
     }
@@ -385,28 +435,31 @@ void problems(Writer& w, const State& st) {
     for (const auto& k : problemKinds()) on[k] = 0;
     const auto sentences = Diagnosis::problems(st.snapshot);
     for (const auto& p : sentences) on[problemKind(p)] = 1;
-    w.family("velko_problem", "gauge", "1 while the diagnosis reports a problem of this kind, else 0.");
+    w.family("velko_problem", "gauge",
+             "1 while the diagnosis reports a problem of this kind, else 0.");
     for (const auto& k : problemKinds()) w.sample({{"kind", k}}, on[k]);
     w.single("velko_problems", "gauge", "Number of problems the diagnosis reports.",
              static_cast<double>(sentences.size()));
 }
 
 double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
 
 const std::vector<std::string>& problemKinds() {
-    static const std::vector<std::string> kinds{"memory_critical", "memory_pressure", "cpu_busy",  "hot",
-                                                "disk_almost_full", "battery_worn",   "app_cpu", "app_memory",
-                                                "other"};
+    static const std::vector<std::string> kinds{
+        "memory_critical", "memory_pressure", "cpu_busy",   "hot",  "disk_almost_full",
+        "battery_worn",    "app_cpu",         "app_memory", "other"};
     return kinds;
 }
 
 std::string problemKind(std::string_view s) {
     // App sentences first: an app's name is free text and may read like a machine sentence.
-    if (s.ends_with(" of memory.") && s.find(" is using ") != std::string_view::npos) return "app_memory";
+    if (s.ends_with(" of memory.") && s.find(" is using ") != std::string_view::npos)
+        return "app_memory";
     if (s.ends_with(" CPU.") && s.find(" is using ") != std::string_view::npos) return "app_cpu";
     if (s.starts_with("Memory is critically low")) return "memory_critical";
     if (s.starts_with("Memory pressure is elevated")) return "memory_pressure";
@@ -424,8 +477,10 @@ std::string exposition(const State& state, const ExpositionOptions& options) {
     helperAndCharge(w, state);
     agents(w, state);
     problems(w, state);
-    w.single("velko_samples_total", "counter", "Samples the server has taken.", static_cast<double>(state.samples));
-    w.single("velko_sample_duration_seconds", "gauge", "How long the latest sample took.", state.sampleSeconds);
+    w.single("velko_samples_total", "counter", "Samples the server has taken.",
+             static_cast<double>(state.samples));
+    w.single("velko_sample_duration_seconds", "gauge", "How long the latest sample took.",
+             state.sampleSeconds);
     w.single("velko_sample_age_seconds", "gauge", "Age of the sample this scrape shows.",
              state.samples > 0 ? std::max(0.0, options.now - state.snapshot.date) : 0);
     const double started = options.renderStarted > 0 ? options.renderStarted : monotonicSeconds();

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "SystemReaders/IOKitUtil.hpp"
 #include "platform/System.hpp"
 #include "velko/SystemReaders.hpp"
-#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 namespace {
@@ -12,7 +12,8 @@ namespace {
 std::optional<int64_t> integer(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-    return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+    return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>())
+                                    : it->get<int64_t>();
 }
 
 bool boolean(const nlohmann::json& obj, const char* key) {
@@ -60,7 +61,8 @@ BatteryStats statsFrom(const nlohmann::json& p) {
 
     auto c = integer(p, "CurrentCapacity");
     auto m = integer(p, "MaxCapacity");
-    if (c && m && *m > 0) s.percent = *m == 100 ? static_cast<double>(*c) : static_cast<double>(*c) / *m * 100;
+    if (c && m && *m > 0)
+        s.percent = *m == 100 ? static_cast<double>(*c) : static_cast<double>(*c) / *m * 100;
     s.percent = std::clamp(s.percent, 0.0, 100.0);
     // Without any capacity figure the charge is unknown, not empty.
     s.capacityKnown = (c && m && *m > 0) || rawMax || nominal || rawCurrent;
@@ -87,7 +89,8 @@ BatteryStats statsFrom(const nlohmann::json& p) {
         s.adapterName = text(*adapter, "Name").value_or("");
     }
     if (const auto* telemetry = dictionary(p, "PowerTelemetryData"))
-        if (auto in = integer(*telemetry, "SystemPowerIn")) s.systemPowerW = static_cast<double>(*in) / 1000;
+        if (auto in = integer(*telemetry, "SystemPowerIn"))
+            s.systemPowerW = static_cast<double>(*in) / 1000;
     s.name = text(p, "Name").value_or("");
     return s;
 }
@@ -108,7 +111,8 @@ BatteryStats BatteryReader::read() {
 
     for (const auto& source : platform::system().powerSources->descriptions()) {
         if (!source.is_object()) continue;
-        if (auto health = text(source, "BatteryHealth")) s.condition = *health == "Good" ? "Normal" : *health;
+        if (auto health = text(source, "BatteryHealth"))
+            s.condition = *health == "Good" ? "Normal" : *health;
     }
     return s;
 }

@@ -15,13 +15,16 @@ int kindRank(const std::string& kind) {
 
 // A counter that went backwards (a wrapped 32-bit tick count, a CPU that was
 // replaced by hot-plugging) gives no time rather than an enormous one.
-double delta(uint64_t now, uint64_t before) { return now >= before ? static_cast<double>(now - before) : 0.0; }
+double delta(uint64_t now, uint64_t before) {
+    return now >= before ? static_cast<double>(now - before) : 0.0;
+}
 
 }  // namespace
 
 std::string CPUReader::kind(std::string_view levelName) {
     std::string lower(levelName);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower.find("super") != std::string::npos) return "super";
     if (lower.find("eff") != std::string::npos) return "efficiency";
     return "performance";
@@ -33,7 +36,8 @@ CPUReader::CPUReader() {
     for (int64_t i = 0; i < n; ++i) {
         const std::string prefix = "hw.perflevel" + std::to_string(i);
         PerfLevel level;
-        level.name = Sysctl::string(prefix + ".name").value_or(i == 0 ? "Performance" : "Efficiency");
+        level.name =
+            Sysctl::string(prefix + ".name").value_or(i == 0 ? "Performance" : "Efficiency");
         level.count = Sysctl::integer(prefix + ".logicalcpu").value_or(0);
         perfLevels_.push_back(std::move(level));
     }
@@ -54,17 +58,20 @@ CPUStats CPUReader::read() {
     }
     for (const auto& level : perfLevels_) {
         std::string k = kind(level.name);
-        if (k == "super") s.superCores += level.count;
-        else if (k == "efficiency") s.efficiencyCores += level.count;
-        else s.performanceCores += level.count;
+        if (k == "super")
+            s.superCores += level.count;
+        else if (k == "efficiency")
+            s.efficiencyCores += level.count;
+        else
+            s.performanceCores += level.count;
     }
 
     double U = 0, S = 0, A = 0;
     for (size_t j = 0; j < ticks->size(); ++j) {
         const auto& t = (*ticks)[j];
         const Ticks p = j < previous_.size() ? previous_[j] : Ticks{};
-        double du = delta(t.user, p.user), ds = delta(t.system, p.system), di = delta(t.idle, p.idle),
-               dn = delta(t.nice, p.nice);
+        double du = delta(t.user, p.user), ds = delta(t.system, p.system),
+               di = delta(t.idle, p.idle), dn = delta(t.nice, p.nice);
         double u = du + dn;
         double busy = u + ds;
         double all = busy + di;

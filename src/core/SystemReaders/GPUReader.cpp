@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "SystemReaders/IOKitUtil.hpp"
 #include "platform/System.hpp"
 #include "velko/SystemReaders.hpp"
-#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 namespace {
@@ -11,21 +11,26 @@ namespace {
 double integerPercent(const nlohmann::json& stats, const char* key) {
     auto it = stats.find(key);
     if (it == stats.end() || !it->is_number_integer()) return 0;
-    return it->is_number_unsigned() ? static_cast<double>(it->get<uint64_t>()) : static_cast<double>(it->get<int64_t>());
+    return it->is_number_unsigned() ? static_cast<double>(it->get<uint64_t>())
+                                    : static_cast<double>(it->get<int64_t>());
 }
 
 std::optional<uint64_t> unsignedInteger(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-    return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
+    return it->is_number_unsigned() ? it->get<uint64_t>()
+                                    : static_cast<uint64_t>(it->get<int64_t>());
 }
 
 bool isListOfDictionaries(const nlohmann::json& v) {
-    return v.is_array() && std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_object(); });
+    return v.is_array() &&
+           std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_object(); });
 }
 
 std::string_view trimmed(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
@@ -52,7 +57,8 @@ std::optional<int32_t> GPUReader::creatorPid(std::string_view creator) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     int32_t pid = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
+        return std::nullopt;
     return pid;
 }
 
@@ -66,7 +72,8 @@ GPUStats GPUReader::read() {
         if (!props) continue;
         // Each card's name, load and memory stay together.
         GPUStats card;
-        if (auto it = props->find("model"); it != props->end() && it->is_string()) card.name = it->get<std::string>();
+        if (auto it = props->find("model"); it != props->end() && it->is_string())
+            card.name = it->get<std::string>();
         if (auto it = props->find("gpu-core-count"); it != props->end() && it->is_number_integer())
             card.cores = it->get<int64_t>();
         if (auto it = props->find("PerformanceStatistics"); it != props->end() && it->is_object()) {
@@ -82,12 +89,14 @@ GPUStats GPUReader::read() {
             if (!cp) continue;
             auto creator = cp->find("IOUserClientCreator");
             auto usage = cp->find("AppUsage");
-            if (creator == cp->end() || !creator->is_string() || usage == cp->end() || !isListOfDictionaries(*usage))
+            if (creator == cp->end() || !creator->is_string() || usage == cp->end() ||
+                !isListOfDictionaries(*usage))
                 continue;
             auto pid = creatorPid(creator->get<std::string>());
             if (!pid) continue;
             uint64_t& total = working[*pid];
-            for (const auto& u : *usage) total += unsignedInteger(u, "accumulatedGPUTime").value_or(0);
+            for (const auto& u : *usage)
+                total += unsignedInteger(u, "accumulatedGPUTime").value_or(0);
         }
     }
     // The snapshot's GPU is the busiest card; among equally busy cards the last one read.
@@ -111,7 +120,8 @@ GPUStats GPUReader::read() {
         if (old == lastGPUTime_.end()) continue;
         auto [t0, d0] = old->second;
         double dt = now - d0;
-        if (dt > 0 && t >= t0) newPerProcess[pid] = std::min(static_cast<double>(t - t0) / (dt * 1e9) * 100, 100.0);
+        if (dt > 0 && t >= t0)
+            newPerProcess[pid] = std::min(static_cast<double>(t - t0) / (dt * 1e9) * 100, 100.0);
     }
     lastGPUTime_ = std::move(newLast);
     perProcess_ = std::move(newPerProcess);

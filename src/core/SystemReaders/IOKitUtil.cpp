@@ -10,7 +10,8 @@ std::vector<platform::RegistryEntry> entries(const std::string& className) {
 
 std::vector<nlohmann::json> services(const std::string& className) {
     std::vector<nlohmann::json> out;
-    for (auto& e : entries(className)) out.push_back(e.properties.is_object() ? std::move(e.properties) : nlohmann::json());
+    for (auto& e : entries(className))
+        out.push_back(e.properties.is_object() ? std::move(e.properties) : nlohmann::json());
     return out;
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // Registry services of a class and their property dictionaries, for the readers.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/Registry.hpp"
 

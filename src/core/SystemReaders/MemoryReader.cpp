@@ -16,7 +16,8 @@ MemoryStats MemoryReader::read() {
     auto vm = kernel.vmStatistics();
     if (!vm) return s;
     const uint64_t P = kernel.pageSize();
-    s.app = vm->purgeablePages < vm->internalPages ? (vm->internalPages - vm->purgeablePages) * P : 0;
+    s.app =
+        vm->purgeablePages < vm->internalPages ? (vm->internalPages - vm->purgeablePages) * P : 0;
     s.wired = vm->wiredPages * P;
     s.compressed = vm->compressorPages * P;
     s.used = s.app + s.wired + s.compressed;
@@ -27,7 +28,8 @@ MemoryStats MemoryReader::read() {
         s.swapTotal = swap->total;
     }
     s.pressureLevel = Sysctl::integer("kern.memorystatus_vm_pressure_level").value_or(1);
-    if (auto level = Sysctl::integer("kern.memorystatus_level")) s.pressurePercent = 100.0 - static_cast<double>(*level);
+    if (auto level = Sysctl::integer("kern.memorystatus_level"))
+        s.pressurePercent = 100.0 - static_cast<double>(*level);
     return s;
 }
 

@@ -1,9 +1,9 @@
+#include <string>
+#include <vector>
+
 #include "cvelko/velko.h"
 #include "velko/HelperClient.hpp"
 #include "velko/SystemReaders.hpp"
-
-#include <string>
-#include <vector>
 
 namespace velko {
 

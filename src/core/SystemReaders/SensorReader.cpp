@@ -1,6 +1,6 @@
-#include <algorithm>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +18,8 @@ constexpr int kHIDNameSize = 64;
 // UTF-8 text with invalid bytes replaced by U+FFFD.
 std::string validUTF8(std::string_view bytes) {
     std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
     return out;
 }
 
@@ -61,7 +62,9 @@ std::string SensorReader::fanOwner() {
     return facts ? facts->fanOwner() : "automatic control";
 }
 
-bool SensorReader::plausible(double celsius) { return !std::isnan(celsius) && celsius > 5 && celsius < 130; }
+bool SensorReader::plausible(double celsius) {
+    return !std::isnan(celsius) && celsius > 5 && celsius < 130;
+}
 
 std::string SensorReader::name(std::string_view key) {
     auto chars = characters(key);
@@ -70,11 +73,28 @@ std::string SensorReader::name(std::string_view key) {
     const std::string kind(chars[1]);
     const std::string suffix = std::string(chars[2]) + std::string(chars[3]);
     static const std::pair<const char*, const char*> table[] = {
-        {"p", "CPU Performance Core "}, {"e", "CPU Efficiency Core "}, {"s", "CPU Super Core "},
-        {"C", "CPU "},   {"c", "CPU "},   {"g", "GPU "},     {"G", "GPU "},    {"B", "Battery "},
-        {"b", "Battery "}, {"H", "SSD "}, {"N", "SSD "},     {"W", "Wi-Fi "},  {"a", "Airflow "},
-        {"A", "Airflow "}, {"f", "Fan Sensor "}, {"F", "Fan Sensor "}, {"m", "Memory "}, {"M", "Memory "},
-        {"P", "Power Manager "}, {"R", "Board "}, {"V", "Voltage Regulator "}, {"h", "Heatsink "},
+        {"p", "CPU Performance Core "},
+        {"e", "CPU Efficiency Core "},
+        {"s", "CPU Super Core "},
+        {"C", "CPU "},
+        {"c", "CPU "},
+        {"g", "GPU "},
+        {"G", "GPU "},
+        {"B", "Battery "},
+        {"b", "Battery "},
+        {"H", "SSD "},
+        {"N", "SSD "},
+        {"W", "Wi-Fi "},
+        {"a", "Airflow "},
+        {"A", "Airflow "},
+        {"f", "Fan Sensor "},
+        {"F", "Fan Sensor "},
+        {"m", "Memory "},
+        {"M", "Memory "},
+        {"P", "Power Manager "},
+        {"R", "Board "},
+        {"V", "Voltage Regulator "},
+        {"h", "Heatsink "},
     };
     for (const auto& [c, prefix] : table)
         if (kind == c) return prefix + suffix;
@@ -100,8 +120,8 @@ std::string SensorReader::hidCategory(std::string_view product) {
     for (auto& ch : lower)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     static const std::pair<const char*, const char*> rules[] = {
-        {"gpu", "GPU"}, {"battery", "Battery"}, {"gas gauge", "Battery"}, {"nand", "SSD"},
-        {"tdie", "CPU"}, {"cpu", "CPU"},        {"soc", "CPU"},           {"pmu", "CPU"},
+        {"gpu", "GPU"},  {"battery", "Battery"}, {"gas gauge", "Battery"}, {"nand", "SSD"},
+        {"tdie", "CPU"}, {"cpu", "CPU"},         {"soc", "CPU"},           {"pmu", "CPU"},
     };
     for (const auto& [needle, cat] : rules)
         if (lower.find(needle) != std::string::npos) return cat;
@@ -168,7 +188,7 @@ SensorStats SensorReader::read() const {
         FanReading fan;
         fan.index = i;
         fan.name = fanName(f + "ID").value_or(fanCount_ == 2 ? (i == 0 ? "Left Fan" : "Right Fan")
-                                                            : "Fan " + std::to_string(i + 1));
+                                                             : "Fan " + std::to_string(i + 1));
         fan.rpm = readKey(f + "Ac").value_or(0);
         fan.minRPM = readKey(f + "Mn").value_or(0);
         fan.maxRPM = readKey(f + "Mx").value_or(0);
@@ -182,7 +202,8 @@ SensorStats SensorReader::read() const {
 // A fan that names itself (a text key, as the fan chips of a PC do); nothing otherwise.
 std::optional<std::string> SensorReader::fanName(const std::string& key) {
     SMCValue v{};
-    if (velko_smc_read(key.c_str(), &v) != 0 || std::string_view(v.type, 4) != "ch8*" || v.size == 0)
+    if (velko_smc_read(key.c_str(), &v) != 0 || std::string_view(v.type, 4) != "ch8*" ||
+        v.size == 0)
         return std::nullopt;
     const auto size = std::min<uint32_t>(v.size, sizeof v.bytes);
     const auto* text = reinterpret_cast<const char*>(v.bytes);

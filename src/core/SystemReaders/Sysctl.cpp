@@ -3,7 +3,9 @@
 
 namespace velko::Sysctl {
 
-std::optional<int64_t> integer(const std::string& name) { return platform::system().kernel->intValue(name); }
+std::optional<int64_t> integer(const std::string& name) {
+    return platform::system().kernel->intValue(name);
+}
 
 std::optional<std::string> string(const std::string& name) {
     auto v = platform::system().kernel->stringValue(name);

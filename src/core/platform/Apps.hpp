@@ -25,7 +25,8 @@ struct AppBundle {
 struct ProcessUnit {
     enum class Kind {
         service,     // a system service: its processes form one group named after it
-        sessionApp,  // a scope or service of a user's session: its oldest process is responsible for the rest
+        sessionApp,  // a scope or service of a user's session: its oldest process is responsible
+                     // for the rest
         session,     // a login session: a shell and what it runs, nothing to group by
         container,   // a container's processes
     };
@@ -53,7 +54,8 @@ public:
     // The application a running process belongs to, from what the process itself says
     // (its sandbox, its environment, its unit) and else its executable. `startTime`
     // tells a reused pid from the process seen before; answers are kept per process.
-    virtual std::optional<AppBundle> processBundle(int32_t pid, Instant startTime, const std::string& executable) = 0;
+    virtual std::optional<AppBundle> processBundle(int32_t pid, Instant startTime,
+                                                   const std::string& executable) = 0;
     // The application whose launcher runs the executable at `path`.
     virtual std::optional<AppBundle> executableBundle(const std::string& path) = 0;
     // The unit or container of a process; nothing outside any. Kept per process.

@@ -37,7 +37,8 @@ public:
     // entitlements and the certificate chain. Nothing when no code object can be made
     // for the path or its information cannot be copied (unreadable, or a platform
     // without code signatures).
-    virtual std::optional<SigningInformation> signingInformation(const std::string& path, bool full) = 0;
+    virtual std::optional<SigningInformation> signingInformation(const std::string& path,
+                                                                 bool full) = 0;
 
     // Whether the signature validates (default checks). Nothing when no code object
     // can be made for the path.

@@ -1,5 +1,6 @@
 #pragma once
-// Running external programs: an executable with arguments and environment, its output, exit status and a time-out.
+// Running external programs: an executable with arguments and environment, its output, exit status
+// and a time-out.
 
 #include <cstdint>
 #include <map>
@@ -13,19 +14,20 @@ namespace velko::platform {
 // shell is involved, so every argument reaches the child exactly as given.
 struct SpawnRequest {
     std::string executable;
-    std::vector<std::string> arguments;            // after argv[0] (which is the executable)
+    std::vector<std::string> arguments;              // after argv[0] (which is the executable)
     std::map<std::string, std::string> environment;  // the child's whole environment
-    std::optional<std::string> input;              // written to standard input, then end of file; none: the null device
-    bool mergeErrorOutput = false;                 // standard error into the standard-output pipe
-    double timeout = 0;                            // seconds until the child must close its standard output
+    std::optional<std::string>
+        input;  // written to standard input, then end of file; none: the null device
+    bool mergeErrorOutput = false;  // standard error into the standard-output pipe
+    double timeout = 0;             // seconds until the child must close its standard output
 };
 
 struct SpawnResult {
     enum class Outcome { exited, notStarted, timedOut };
     Outcome outcome = Outcome::notStarted;
-    int32_t status = 0;   // exit status; 128 + signal number when a signal ended the child
-    std::string output;   // raw bytes of standard output (with standard error when merged)
-    std::string error;    // why the child could not be started
+    int32_t status = 0;  // exit status; 128 + signal number when a signal ended the child
+    std::string output;  // raw bytes of standard output (with standard error when merged)
+    std::string error;   // why the child could not be started
 };
 
 class Commands {

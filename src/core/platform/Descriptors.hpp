@@ -60,7 +60,8 @@ public:
         std::vector<uint64_t> out;
         for (const auto& d : *fds) {
             if (d.kind != DescriptorKind::socket) continue;
-            if (auto info = socketInfo(pid, d.fd); info && info->inode != 0) out.push_back(info->inode);
+            if (auto info = socketInfo(pid, d.fd); info && info->inode != 0)
+                out.push_back(info->inode);
         }
         return out;
     }

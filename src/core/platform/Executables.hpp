@@ -9,7 +9,8 @@
 namespace velko::platform {
 
 struct ProcessArchitecture {
-    std::string machine;      // "arm64", "x86_64", "i386", "arm", …; "" when the executable cannot be read
+    std::string
+        machine;  // "arm64", "x86_64", "i386", "arm", …; "" when the executable cannot be read
     bool translated = false;  // runs under an emulation layer (Rosetta and the like)
     bool operator==(const ProcessArchitecture&) const = default;
 };

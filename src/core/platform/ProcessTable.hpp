@@ -22,18 +22,20 @@ struct BsdInfo {
     uint64_t startSec = 0;   // start time, seconds since 1970
     uint64_t startUsec = 0;  // and microseconds
     // The start time as an instant.
-    Instant startTime() const { return static_cast<double>(startSec) + static_cast<double>(startUsec) / 1e6; }
+    Instant startTime() const {
+        return static_cast<double>(startSec) + static_cast<double>(startUsec) / 1e6;
+    }
     bool operator==(const BsdInfo&) const = default;
 };
 
 // The kernel's short BSD information record (fields the logic uses).
 struct ShortBsdInfo {
     // Values of `status`.
-    static constexpr uint32_t idle = 1;      // being created
+    static constexpr uint32_t idle = 1;  // being created
     static constexpr uint32_t running = 2;
     static constexpr uint32_t sleeping = 3;
-    static constexpr uint32_t stopped = 4;   // suspended by a signal or a debugger
-    static constexpr uint32_t zombie = 5;    // exited, not yet reaped
+    static constexpr uint32_t stopped = 4;  // suspended by a signal or a debugger
+    static constexpr uint32_t zombie = 5;   // exited, not yet reaped
 
     int32_t ppid = 0;
     uint32_t status = 0;  // process state as the kernel gives it
@@ -132,7 +134,8 @@ public:
     // The records of one process at once. The default asks each query in turn; a
     // backend whose queries share sources answers them from one read of each.
     virtual ProcessRecord processRecord(int32_t pid) {
-        return ProcessRecord{shortBsdInfo(pid), bsdInfo(pid), taskInfo(pid), resourceUsageV6(pid), processName(pid), {}};
+        return ProcessRecord{shortBsdInfo(pid),    bsdInfo(pid),     taskInfo(pid),
+                             resourceUsageV6(pid), processName(pid), {}};
     }
 };
 

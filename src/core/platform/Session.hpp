@@ -13,7 +13,8 @@ namespace velko::platform {
 struct AwakeTool {
     enum class Format {
         assertions,  // power-management assertions, "pid N(name): Type named: …"
-        inhibitors,  // inhibitor locks: a table (Who, UID, …, Mode) or "Who:/What:/Why:/Mode:" blocks
+        inhibitors,  // inhibitor locks: a table (Who, UID, …, Mode) or "Who:/What:/Why:/Mode:"
+                     // blocks
     };
     Format format = Format::inhibitors;
     std::string program;  // a full path, or a name looked up on the tool search path

@@ -59,8 +59,9 @@ struct HostPaths {
     // The language of messages ($LC_ALL, $LC_MESSAGES or $LANG), "" for the default.
     std::string messagesLocale = "";
     // The service manager's unit search path, first found wins.
-    std::vector<std::string> unitDirs{"/run/systemd/transient", "/etc/systemd/system", "/run/systemd/system",
-                                      "/run/systemd/generator", "/usr/lib/systemd/system", "/lib/systemd/system"};
+    std::vector<std::string> unitDirs{"/run/systemd/transient",  "/etc/systemd/system",
+                                      "/run/systemd/system",     "/run/systemd/generator",
+                                      "/usr/lib/systemd/system", "/lib/systemd/system"};
 };
 
 // The backend of this build, reading the machine under `paths`.

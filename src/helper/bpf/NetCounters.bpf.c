@@ -10,11 +10,14 @@
 // what went out; headers are not counted); peeks are left out, since the same bytes are
 // read again afterwards. Local (Unix), netlink and packet sockets are not network traffic
 // and are not counted.
+// The kernel's types come first: the libbpf headers build on them.
+// clang-format off
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
+// clang-format on
 
 #include "NetCountersShared.h"
 
@@ -40,17 +43,17 @@ struct {
     __type(value, struct net_bytes);
 } cgroup_bytes SEC(".maps");
 
-static __always_inline void add(struct net_bytes *bytes, __u64 sent, __u64 received) {
+static __always_inline void add(struct net_bytes* bytes, __u64 sent, __u64 received) {
     if (sent) __sync_fetch_and_add(&bytes->sent, sent);
     if (received) __sync_fetch_and_add(&bytes->received, received);
 }
 
 static __always_inline void count(__u64 sent, __u64 received) {
     const __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task_btf();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task_btf();
     const __u64 start = BPF_CORE_READ(task, group_leader, start_boottime);
 
-    struct net_process_bytes *process = bpf_map_lookup_elem(&process_bytes, &tgid);
+    struct net_process_bytes* process = bpf_map_lookup_elem(&process_bytes, &tgid);
     if (process && process->start != start) {
         // A new process under the number of one whose end went unseen.
         bpf_map_delete_elem(&process_bytes, &tgid);
@@ -64,7 +67,7 @@ static __always_inline void count(__u64 sent, __u64 received) {
     if (process) add(&process->bytes, sent, received);
 
     const __u64 cgroup = bpf_get_current_cgroup_id();
-    struct net_bytes *group = bpf_map_lookup_elem(&cgroup_bytes, &cgroup);
+    struct net_bytes* group = bpf_map_lookup_elem(&cgroup_bytes, &cgroup);
     if (!group) {
         struct net_bytes fresh = {};
         bpf_map_update_elem(&cgroup_bytes, &cgroup, &fresh, BPF_NOEXIST);
@@ -73,19 +76,19 @@ static __always_inline void count(__u64 sent, __u64 received) {
     if (group) add(group, sent, received);
 }
 
-static __always_inline bool isInternet(struct sock *sk) {
+static __always_inline bool isInternet(struct sock* sk) {
     const __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
     return family == AF_INET || family == AF_INET6;
 }
 
 SEC("tp_btf/sock_send_length")
-int BPF_PROG(sent, struct sock *sk, int ret, int flags) {
+int BPF_PROG(sent, struct sock* sk, int ret, int flags) {
     if (ret > 0 && isInternet(sk)) count((__u64)ret, 0);
     return 0;
 }
 
 SEC("tp_btf/sock_recv_length")
-int BPF_PROG(received, struct sock *sk, int ret, int flags) {
+int BPF_PROG(received, struct sock* sk, int ret, int flags) {
     if (ret > 0 && !(flags & MSG_PEEK) && isInternet(sk)) count(0, (__u64)ret);
     return 0;
 }
@@ -95,25 +98,27 @@ int BPF_PROG(received, struct sock *sk, int ret, int flags) {
 // inet6_recvmsg, which only IPv4 and IPv6 sockets reach. The loader picks one of the two
 // sets, never both.
 SEC("fexit/inet_sendmsg")
-int BPF_PROG(inet_sent, struct socket *sock, struct msghdr *msg, size_t size, int ret) {
+int BPF_PROG(inet_sent, struct socket* sock, struct msghdr* msg, size_t size, int ret) {
     if (ret > 0) count((__u64)ret, 0);
     return 0;
 }
 
 SEC("fexit/inet6_sendmsg")
-int BPF_PROG(inet6_sent, struct socket *sock, struct msghdr *msg, size_t size, int ret) {
+int BPF_PROG(inet6_sent, struct socket* sock, struct msghdr* msg, size_t size, int ret) {
     if (ret > 0) count((__u64)ret, 0);
     return 0;
 }
 
 SEC("fexit/inet_recvmsg")
-int BPF_PROG(inet_received, struct socket *sock, struct msghdr *msg, size_t size, int flags, int ret) {
+int BPF_PROG(inet_received, struct socket* sock, struct msghdr* msg, size_t size, int flags,
+             int ret) {
     if (ret > 0 && !(flags & MSG_PEEK)) count(0, (__u64)ret);
     return 0;
 }
 
 SEC("fexit/inet6_recvmsg")
-int BPF_PROG(inet6_received, struct socket *sock, struct msghdr *msg, size_t size, int flags, int ret) {
+int BPF_PROG(inet6_received, struct socket* sock, struct msghdr* msg, size_t size, int flags,
+             int ret) {
     if (ret > 0 && !(flags & MSG_PEEK)) count(0, (__u64)ret);
     return 0;
 }
@@ -121,7 +126,7 @@ int BPF_PROG(inet6_received, struct socket *sock, struct msghdr *msg, size_t siz
 // A process's counters go when its last thread ends, so its number starts from zero
 // when the kernel gives it to a new process.
 SEC("tp_btf/sched_process_exit")
-int BPF_PROG(process_exit, struct task_struct *task) {
+int BPF_PROG(process_exit, struct task_struct* task) {
     if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
     const __u32 tgid = BPF_CORE_READ(task, tgid);
     bpf_map_delete_elem(&process_bytes, &tgid);

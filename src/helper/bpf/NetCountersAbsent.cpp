@@ -4,7 +4,9 @@
 namespace velko::helper {
 
 NetCountersStart startNetCounters() {
-    return {nullptr, "built without BPF support (no clang, bpftool, libbpf or kernel BTF at build time)", false};
+    return {nullptr,
+            "built without BPF support (no clang, bpftool, libbpf or kernel BTF at build time)",
+            false};
 }
 
 }  // namespace velko::helper

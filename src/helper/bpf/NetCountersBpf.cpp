@@ -108,7 +108,9 @@ private:
         struct stat info {};
         if (::stat(root.c_str(), &info) == 0) paths_[info.st_ino] = "/";
         std::error_code ec;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                            ec),
+            end;
         for (; !ec && it != end; it.increment(ec)) {
             if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
             if (::lstat(it->path().c_str(), &info) != 0) continue;
@@ -125,7 +127,8 @@ private:
 
 // Every key and value of a hash map, in batches; false with errno's value in `err`.
 template <typename Key, typename Value>
-bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>& values, int& err) {
+bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>& values,
+             int& err) {
     keys.assign(capacity, Key{});
     values.assign(capacity, Value{});
     size_t filled = 0;
@@ -134,8 +137,9 @@ bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>
     LIBBPF_OPTS(bpf_map_batch_opts, opts);
     while (filled < capacity) {
         __u32 count = static_cast<__u32>(capacity - filled);
-        const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &token, &token, keys.data() + filled,
-                                            values.data() + filled, &count, &opts);
+        const int rc =
+            bpf_map_lookup_batch(fd, first ? nullptr : &token, &token, keys.data() + filled,
+                                 values.data() + filled, &count, &opts);
         filled += count;
         first = false;
         if (rc != 0) {
@@ -153,8 +157,9 @@ bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>
 bool hasLengthTracePoints() {
     btf* kernel = btf__load_vmlinux_btf();
     if (!kernel) return false;
-    const bool found = btf__find_by_name_kind(kernel, "btf_trace_sock_send_length", BTF_KIND_TYPEDEF) > 0 &&
-                       btf__find_by_name_kind(kernel, "btf_trace_sock_recv_length", BTF_KIND_TYPEDEF) > 0;
+    const bool found =
+        btf__find_by_name_kind(kernel, "btf_trace_sock_send_length", BTF_KIND_TYPEDEF) > 0 &&
+        btf__find_by_name_kind(kernel, "btf_trace_sock_recv_length", BTF_KIND_TYPEDEF) > 0;
     btf__free(kernel);
     return found;
 }
@@ -169,8 +174,8 @@ public:
         int err = 0;
         std::vector<__u32> pids;
         std::vector<net_process_bytes> perProcess;
-        if (!readAll(bpf_map__fd(skeleton_->maps.process_bytes), NET_COUNTERS_MAX_PROCESSES, pids, perProcess,
-                     err)) {
+        if (!readAll(bpf_map__fd(skeleton_->maps.process_bytes), NET_COUNTERS_MAX_PROCESSES, pids,
+                     perProcess, err)) {
             error = std::string("couldn't read the process counters: ") + std::strerror(err);
             return std::nullopt;
         }
@@ -178,17 +183,20 @@ public:
         for (size_t i = 0; i < pids.size(); ++i)
             if (pids[i] != 0 && pids[i] <= 0x7fffffffu)
                 usage.processes.push_back(
-                    {static_cast<int32_t>(pids[i]), {perProcess[i].bytes.sent, perProcess[i].bytes.received}});
+                    {static_cast<int32_t>(pids[i]),
+                     {perProcess[i].bytes.sent, perProcess[i].bytes.received}});
 
         std::vector<__u64> ids;
         std::vector<net_bytes> perCgroup;
-        if (!readAll(bpf_map__fd(skeleton_->maps.cgroup_bytes), NET_COUNTERS_MAX_CGROUPS, ids, perCgroup, err)) {
+        if (!readAll(bpf_map__fd(skeleton_->maps.cgroup_bytes), NET_COUNTERS_MAX_CGROUPS, ids,
+                     perCgroup, err)) {
             error = std::string("couldn't read the cgroup counters: ") + std::strerror(err);
             return std::nullopt;
         }
         usage.cgroups.reserve(ids.size());
         for (size_t i = 0; i < ids.size(); ++i)
-            usage.cgroups.push_back({ids[i], paths_.path(ids[i]), {perCgroup[i].sent, perCgroup[i].received}});
+            usage.cgroups.push_back(
+                {ids[i], paths_.path(ids[i]), {perCgroup[i].sent, perCgroup[i].received}});
         return usage;
     }
 
@@ -202,7 +210,8 @@ private:
 NetCountersStart startNetCounters() {
     if (::geteuid() != 0) return {nullptr, "not root", false};
     if (::access(kernelTypes, R_OK) != 0)
-        return {nullptr, std::string("kernel refused: no BTF type information at ") + kernelTypes, true};
+        return {nullptr, std::string("kernel refused: no BTF type information at ") + kernelTypes,
+                true};
 
     std::lock_guard guard(loadLogLock);
     std::deque<std::string> warnings;
@@ -217,13 +226,15 @@ NetCountersStart startNetCounters() {
     } restore{previous};
 
     net_counters* skeleton = net_counters__open();
-    if (!skeleton) return {nullptr, "kernel refused: couldn't open the program: " + reason(errno, warnings), true};
+    if (!skeleton)
+        return {nullptr, "kernel refused: couldn't open the program: " + reason(errno, warnings),
+                true};
     // One set of hooks, so every byte is counted once.
     const bool tracePoints = hasLengthTracePoints();
     for (bpf_program* p : {skeleton->progs.sent, skeleton->progs.received})
         bpf_program__set_autoload(p, tracePoints);
-    for (bpf_program* p : {skeleton->progs.inet_sent, skeleton->progs.inet6_sent, skeleton->progs.inet_received,
-                           skeleton->progs.inet6_received})
+    for (bpf_program* p : {skeleton->progs.inet_sent, skeleton->progs.inet6_sent,
+                           skeleton->progs.inet_received, skeleton->progs.inet6_received})
         bpf_program__set_autoload(p, !tracePoints);
     if (const int err = net_counters__load(skeleton)) {
         net_counters__destroy(skeleton);

@@ -25,8 +25,10 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        if (saved) ::setenv("TZ", saved->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved)
+            ::setenv("TZ", saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     std::optional<std::string> saved;
@@ -101,8 +103,10 @@ TEST(CliChecks, RefusalsSayWhatIsWrongAndAcceptedValuesSayNothing) {
     const Check bareMetric = [](const std::string& t) { return metricProblem(t, false); };
     for (const Case& c : std::vector<Case>{
              {"metric", metric, "memory", ""},
-             {"metric", metric, "ram", "unknown metric \"ram\" (use cpu, memory, power, gpu, disk, network)"},
-             {"metric", metric, "CPU", "unknown metric \"CPU\" (use cpu, memory, power, gpu, disk, network)"},
+             {"metric", metric, "ram",
+              "unknown metric \"ram\" (use cpu, memory, power, gpu, disk, network)"},
+             {"metric", metric, "CPU",
+              "unknown metric \"CPU\" (use cpu, memory, power, gpu, disk, network)"},
              {"watch metric", bareMetric, "ram", "unknown metric \"ram\""},
              {"limit", limitProblem, "0", ""},
              {"limit", limitProblem, "12", ""},
@@ -166,13 +170,18 @@ TEST(CliChecks, AServerTokenIsLongAndPlainAndLosesOnlyItsTrailingBlanks) {
     for (const Case& c : std::vector<Case>{
              {"0123456789abcdef\n", "0123456789abcdef", nullptr},
              {"0123456789abcdef \t\r\n", "0123456789abcdef", nullptr},
-             {"  0123456789abcdef", "  0123456789abcdef", "the token in t has blanks or control characters"},
+             {"  0123456789abcdef", "  0123456789abcdef",
+              "the token in t has blanks or control characters"},
              {"", "", "the token file t is empty"},
              {"\n\n", "", "the token file t is empty"},
              {"short-token\n", "short-token", "the token in t is shorter than 16 characters"},
              {"0123456789 abcdef", nullptr, "the token in t has blanks or control characters"},
-             {"0123456789\x01" "abcdef", nullptr, "the token in t has blanks or control characters"},
-             {"0123456789\x7f" "abcdef", nullptr, "the token in t has blanks or control characters"},
+             {"0123456789\x01"
+              "abcdef",
+              nullptr, "the token in t has blanks or control characters"},
+             {"0123456789\x7f"
+              "abcdef",
+              nullptr, "the token in t has blanks or control characters"},
          }) {
         SCOPED_TRACE(c.file);
         std::string token = c.file;
@@ -186,7 +195,8 @@ TEST(CliChecks, AServerTokenIsLongAndPlainAndLosesOnlyItsTrailingBlanks) {
 
 TEST(CliChecks, OnlyYOrYesIsYes) {
     for (const char* yes : {"y", "Y", "yes", "YES", "Yes"}) EXPECT_TRUE(isYes(yes)) << yes;
-    for (const char* no : {"", "n", "no", "ye", "yes please", " y", "y "}) EXPECT_FALSE(isYes(no)) << no;
+    for (const char* no : {"", "n", "no", "ye", "yes please", " y", "y "})
+        EXPECT_FALSE(isYes(no)) << no;
 }
 
 }  // namespace

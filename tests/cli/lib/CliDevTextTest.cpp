@@ -121,9 +121,13 @@ TEST(CliAgentsText, SessionsHaveFixedColumnsAndADashForAnUnknownProject) {
     const std::string out = sessionsText({s});
     const std::string header = out.substr(0, out.find('\n'));
     const std::string row = out.substr(header.size() + 1);
-    EXPECT_EQ(header.rfind("PID     AGENT               PROJECT               STATUS           CPU     ", 0), 0u)
+    EXPECT_EQ(header.rfind(
+                  "PID     AGENT               PROJECT               STATUS           CPU     ", 0),
+              0u)
         << out;
-    EXPECT_EQ(row.rfind("4242    Claude Code         -                     Working          ", 0), 0u) << out;
+    EXPECT_EQ(row.rfind("4242    Claude Code         -                     Working          ", 0),
+              0u)
+        << out;
     EXPECT_EQ(row.find("Default"), header.find("ACCOUNT")) << out;
 }
 
@@ -132,7 +136,8 @@ TEST(CliDevicesText, VolumesSayWhetherTheyCanBeEjectedAndListTheFirstFiles) {
     idle.volume = {"USB", "/media/usb", 32000000000, 30000000000, true};
     DiskFileUsage busy;
     busy.volume = {"Root", "/", 500000000000, 200000000000};
-    for (int i = 0; i < 7; ++i) busy.apps["Firefox"].push_back({2000, "firefox", "/home/dev/f" + std::to_string(i)});
+    for (int i = 0; i < 7; ++i)
+        busy.apps["Firefox"].push_back({2000, "firefox", "/home/dev/f" + std::to_string(i)});
     busy.apps["bash"] = {{7, "bash", "/home/dev/notes.txt"}};
     EXPECT_EQ(volumesText({idle, busy}),
               "USB (/media/usb)  2.0 GB of 32.0 GB used, removable\n"

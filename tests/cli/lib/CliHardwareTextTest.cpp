@@ -49,7 +49,8 @@ TEST(CliHardwareText, ChargeSummaryInOneLine) {
 }
 
 TEST(CliHardwareText, FanLinesRoundToWholeRpmAndSayWhoSetsTheSpeed) {
-    EXPECT_EQ(fanLines({{0, "CPU fan", 1199.6, 0, 6000, 1200, false}, {1, "GPU fan", 2000.4, 500, 4000, 2000, true}}),
+    EXPECT_EQ(fanLines({{0, "CPU fan", 1199.6, 0, 6000, 1200, false},
+                        {1, "GPU fan", 2000.4, 500, 4000, 2000, true}}),
               "CPU fan\t1200 rpm\tmin 0\tmax 6000\ttarget 1200\tautomatic\n"
               "GPU fan\t2000 rpm\tmin 500\tmax 4000\ttarget 2000\tmanual\n");
     EXPECT_EQ(fanLines({}), "");
@@ -76,8 +77,10 @@ TEST(CliDockerText, ContainersShowCpuOnlyWhileRunningAndTheShortIdWhenUnnamed) {
     old.status = "Exited (0) 3 days ago";
     old.cpu = 7;
     EXPECT_EQ(containersTable({web, old}),
-              "NAME          IMAGE       STATE    STATUS                  CPU            MEMORY  PROJECT  PORTS\n"
-              "web-1         nginx:1.27  running  Up 2 hours             1.2%  50.0 MB / 1.0 GB  shop     "
+              "NAME          IMAGE       STATE    STATUS                  CPU            MEMORY  "
+              "PROJECT  PORTS\n"
+              "web-1         nginx:1.27  running  Up 2 hours             1.2%  50.0 MB / 1.0 GB  "
+              "shop     "
               "0.0.0.0:8080->80/tcp\n"
               "fedcba987654  alpine      exited   Exited (0) 3 days ago     -                 -\n");
     EXPECT_EQ(diskUseTable({{"Images", 12, 3, "1.944GB", "512MB (26%)"}}),

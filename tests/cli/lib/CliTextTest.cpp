@@ -19,8 +19,9 @@ namespace {
 TEST(CliTable, PadsByCharactersAlignsAndLeavesNoTrailingBlanks) {
     // "é" and "€" are several bytes but one column each; the last column's padding and
     // a short row's missing cells leave no blanks at the line ends.
-    const std::string out = table({{"NAME", "N", "NOTE"}, {"café", "12", "x"}, {"€", "3"}, {"ab", "100", "long note"}},
-                                  {false, true});
+    const std::string out =
+        table({{"NAME", "N", "NOTE"}, {"café", "12", "x"}, {"€", "3"}, {"ab", "100", "long note"}},
+              {false, true});
     EXPECT_EQ(out,
               "NAME    N  NOTE\n"
               "café   12  x\n"
@@ -56,7 +57,8 @@ TEST(CliTable, AppTableMarksTheRankedColumnOnly) {
 
 TEST(CliTable, MatchesTableListsMatchingProcessesAndCountsTheRest) {
     auto many = row("Workers", 100, 30);
-    many.matchingProcesses = std::vector<Queries::ProcessMatch>{{100, "worker", 1.5, 1000}, {101, "worker", 0, 2000}};
+    many.matchingProcesses =
+        std::vector<Queries::ProcessMatch>{{100, "worker", 1.5, 1000}, {101, "worker", 0, 2000}};
     auto all = row("Editor", 7, 1);
     all.matchingProcesses = std::vector<Queries::ProcessMatch>{{7, "editor", 3, 5000}};
     auto none = row("Quiet", 9, 2);
@@ -83,15 +85,17 @@ TEST(CliTable, PortsTableNeverMakesUpAnOwnerItCouldNotRead) {
     PortOwner hidden;
     hidden.port = {22, "*", 0, "", false, false};
     hidden.holderKind = "System";
-    EXPECT_EQ(portsTable({known, hidden}),
-              "PORT  ADDRESS    PID  PROCESS  HELD BY                                    REACHABLE FROM\n"
-              "3000  127.0.0.1  812  node     Project shop                               this machine\n"
-              "  22  *            ?  ?        unknown (not readable without the helper)  network\n");
+    EXPECT_EQ(
+        portsTable({known, hidden}),
+        "PORT  ADDRESS    PID  PROCESS  HELD BY                                    REACHABLE FROM\n"
+        "3000  127.0.0.1  812  node     Project shop                               this machine\n"
+        "  22  *            ?  ?        unknown (not readable without the helper)  network\n");
 }
 
 TEST(CliTable, AwakeTableShowsEachHolder) {
     // A lock that names no process id keeps its row, with the pid column blank.
-    EXPECT_EQ(awakeTable({{"2210", "firefox-esr", "idle", "audio-playing", "block"}, {"", "restic", "sleep", "", {}}}),
+    EXPECT_EQ(awakeTable({{"2210", "firefox-esr", "idle", "audio-playing", "block"},
+                          {"", "restic", "sleep", "", {}}}),
               " PID  PROCESS      TYPE   REASON\n"
               "2210  firefox-esr  idle   audio-playing\n"
               "      restic       sleep\n");
@@ -114,7 +118,8 @@ TEST(CliStatusText, LinesSayOnlyWhatTheMachineHas) {
 
     SensorStats fans;
     fans.fans = {{0, "", 1200, 0, 6000, 0, false}, {1, "GPU fan", 2000, 0, 4000, 2000, true}};
-    EXPECT_EQ(fansLine(fans), "Fan 0 1200 rpm (max 6000 rpm), GPU fan 2000 rpm (max 4000 rpm, manual)");
+    EXPECT_EQ(fansLine(fans),
+              "Fan 0 1200 rpm (max 6000 rpm), GPU fan 2000 rpm (max 4000 rpm, manual)");
     EXPECT_EQ(fansLine({}), "none");
 
     EXPECT_EQ(gpuLine({}), "none");
@@ -141,9 +146,12 @@ TEST(CliStatusText, LinesSayOnlyWhatTheMachineHas) {
     for (const Case& c : std::vector<Case>{
              {"none", BatteryStats{}, "none"},
              {"no capacity", battery(false, false, false), "charge unknown"},
-             {"on battery", battery(false, false, true), "73%, on battery, 1h 30m remaining, health 82%, 1 cycle, 19 W"},
-             {"charging", battery(true, true, true), "73%, charging, 1h 30m to full, health 82%, 1 cycle, 19 W"},
-             {"plugged in, held", battery(false, true, true), "73%, plugged in, health 82%, 1 cycle, 19 W"},
+             {"on battery", battery(false, false, true),
+              "73%, on battery, 1h 30m remaining, health 82%, 1 cycle, 19 W"},
+             {"charging", battery(true, true, true),
+              "73%, charging, 1h 30m to full, health 82%, 1 cycle, 19 W"},
+             {"plugged in, held", battery(false, true, true),
+              "73%, plugged in, health 82%, 1 cycle, 19 W"},
          }) {
         SCOPED_TRACE(c.scenario);
         EXPECT_EQ(batteryLine(c.battery), c.line);
@@ -158,8 +166,10 @@ TEST(CliStatusText, SummaryHasALineForEveryPartAndNamesTheProblem) {
     s.memory.pressureLevel = 4;
     const std::string out = statusSummary(s);
     EXPECT_EQ(out.rfind("CPU ", 0), 0u) << out;
-    for (const char* part : {"Memory", "GPU", "Disk", "Network", "Heat", "Fans", "Power", "Battery", "Processes"})
-        EXPECT_NE(out.find(std::string("\n") + part + " "), std::string::npos) << part << "\n" << out;
+    for (const char* part :
+         {"Memory", "GPU", "Disk", "Network", "Heat", "Fans", "Power", "Battery", "Processes"})
+        EXPECT_NE(out.find(std::string("\n") + part + " "), std::string::npos) << part << "\n"
+                                                                               << out;
     EXPECT_NE(out.find("\nProblems   Memory is critically low"), std::string::npos) << out;
 }
 
@@ -171,13 +181,15 @@ TEST(CliStatusText, RecordingLineCountsSamplesAndAddsTheRates) {
     s.disk.writeBps = 2000;
     s.network.downBps = 500;
     s.network.upBps = 0;
-    EXPECT_EQ(recordingLine(1, s), "1 sample · CPU 12.5% · memory 8.0 GB · disk 3.0 KB/s · ↓ 500 B/s ↑ 0 B/s");
+    EXPECT_EQ(recordingLine(1, s),
+              "1 sample · CPU 12.5% · memory 8.0 GB · disk 3.0 KB/s · ↓ 500 B/s ↑ 0 B/s");
     EXPECT_EQ(recordingLine(2, s).rfind("2 samples · ", 0), 0u);
 }
 
 std::vector<HistoryPoint> points(const std::vector<double>& values) {
     std::vector<HistoryPoint> out;
-    for (size_t i = 0; i < values.size(); ++i) out.push_back({static_cast<Instant>(i * 60), values[i]});
+    for (size_t i = 0; i < values.size(); ++i)
+        out.push_back({static_cast<Instant>(i * 60), values[i]});
     return out;
 }
 
@@ -187,7 +199,8 @@ TEST(CliHistoryText, SparklineScalesBetweenLowestAndHighestAndAveragesDown) {
     EXPECT_EQ(sparkline(points({5, 5, 5}), 60), "▁▁▁");  // flat: no made-up swing
     // Six points in three cells: each cell the mean of two.
     EXPECT_EQ(sparkline(points({0, 0, 10, 10, 20, 20}), 3), "▁▅█");
-    EXPECT_EQ(sparkline(points({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 4).size(), 4 * std::string("▁").size());
+    EXPECT_EQ(sparkline(points({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 4).size(),
+              4 * std::string("▁").size());
 }
 
 TEST(CliHistoryText, TopAppsTableCutsLongNamesAndKeepsColumnsFixed) {

@@ -52,7 +52,8 @@ public:
         addr.sin_port = 0;
         int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0)
             throw std::runtime_error("cannot listen on loopback");
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -111,7 +112,8 @@ private:
         for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
             size_t start = pos + 2;
             size_t end = head.find("\r\n", start);
-            std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            std::string line =
+                head.substr(start, end == std::string::npos ? std::string::npos : end - start);
             auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
@@ -129,13 +131,14 @@ private:
             h = handler_;
         }
         Reply reply = h ? h(req) : Reply{404, "{}", 0};
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration<double>(reply.delaySeconds);
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.delaySeconds);
         while (!stop_ && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                           " Status\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                          reply.body;
         ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
     }
 
@@ -152,7 +155,8 @@ constexpr Instant now0 = 1741334400.0;  // 2025-03-07T08:00:00Z
 
 std::string claudeCredentials(const std::string& token, const std::string& plan,
                               std::optional<double> expiresAtMs = std::nullopt) {
-    nlohmann::json oauth{{"accessToken", token}, {"refreshToken", "refresh-" + token}, {"subscriptionType", plan}};
+    nlohmann::json oauth{
+        {"accessToken", token}, {"refreshToken", "refresh-" + token}, {"subscriptionType", plan}};
     if (expiresAtMs) oauth["expiresAt"] = *expiresAtMs;
     return nlohmann::json{{"claudeAiOauth", oauth}}.dump();
 }
@@ -237,11 +241,13 @@ TEST_F(AgentsLimits, ClaudeWindowsFromTheUsageReply) {
         {"null opus window, reset without fraction, numeric reset",
          R"({"five_hour":{"utilization":7,"resets_at":1741348800},)"
          R"("seven_day":{"utilization":61.0,"resets_at":"2025-03-10T00:00:00Z"},"seven_day_opus":null})",
-         {entry("5-hour session", 18000, 7, std::nullopt), entry("this week", 604800, 61, 1741564800)}},
+         {entry("5-hour session", 18000, 7, std::nullopt),
+          entry("this week", 604800, 61, 1741564800)}},
         {"all three windows in table order",
          R"({"seven_day_opus":{"utilization":1,"resets_at":"bad"},"seven_day":{"utilization":2},)"
          R"("five_hour":{"utilization":3}})",
-         {entry("5-hour session", 18000, 3, std::nullopt), entry("this week", 604800, 2, std::nullopt),
+         {entry("5-hour session", 18000, 3, std::nullopt),
+          entry("this week", 604800, 2, std::nullopt),
           entry("this week (Opus)", 604800, 1, std::nullopt)}},
         {"nothing recognisable", R"({"five_hour":{"utilization":"high"},"seven_day":[]})", {}},
     };
@@ -315,15 +321,18 @@ TEST_F(AgentsLimits, ARotatedTokenIsTriedOnceMore) {
 
 TEST_F(AgentsLimits, KeychainItemIsPreferredAndCachedUntilAMinuteBeforeExpiry) {
     signInClaude("file-token");
-    const std::vector<std::string> args{"find-generic-password", "-s", "Claude Code-credentials", "-w"};
-    commands_->respond("/usr/bin/security", args,
-                       "  " + claudeCredentials("keychain-token", "max", (now0 + 600) * 1000) + "\n");
+    const std::vector<std::string> args{"find-generic-password", "-s", "Claude Code-credentials",
+                                        "-w"};
+    commands_->respond(
+        "/usr/bin/security", args,
+        "  " + claudeCredentials("keychain-token", "max", (now0 + 600) * 1000) + "\n");
     serveClaude({500, "{}", 0}, {200, R"({"five_hour":{"utilization":5}})", 0});
 
     ASSERT_EQ(Agents::claudeLimits(settings_).size(), 1u);
     ASSERT_EQ(Agents::claudeLimits(settings_).size(), 1u);
     EXPECT_EQ(commands_->callsTo("/usr/bin/security").size(), 1u);
-    EXPECT_EQ(server_.requestsTo("/api/oauth/usage").back().headers["authorization"], "Bearer keychain-token");
+    EXPECT_EQ(server_.requestsTo("/api/oauth/usage").back().headers["authorization"],
+              "Bearer keychain-token");
 
     clock_->set(now0 + 541);  // 59 s left: read again
     ASSERT_EQ(Agents::claudeLimits(settings_).size(), 1u);
@@ -331,9 +340,11 @@ TEST_F(AgentsLimits, KeychainItemIsPreferredAndCachedUntilAMinuteBeforeExpiry) {
 
     // A failing keychain tool leaves the credentials file.
     agents::resetClaudeCredentialCache();
-    commands_->respond("/usr/bin/security", args, fakes::CannedRun{"", "not found", 44, false, std::nullopt});
+    commands_->respond("/usr/bin/security", args,
+                       fakes::CannedRun{"", "not found", 44, false, std::nullopt});
     ASSERT_EQ(Agents::claudeLimits(settings_).size(), 1u);
-    EXPECT_EQ(server_.requestsTo("/api/oauth/usage").back().headers["authorization"], "Bearer file-token");
+    EXPECT_EQ(server_.requestsTo("/api/oauth/usage").back().headers["authorization"],
+              "Bearer file-token");
 }
 
 TEST_F(AgentsLimits, TokensTravelOverPlainHttpOnlyWhenLoopbackIsAllowed) {
@@ -350,8 +361,9 @@ TEST_F(AgentsLimits, TokensTravelOverPlainHttpOnlyWhenLoopbackIsAllowed) {
 }
 
 TEST_F(AgentsLimits, CodexWindowsAndHeaders) {
-    writeFile(home_ / ".codex/auth.json",
-              R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"i","access_token":"cx-1","refresh_token":"r"}})");
+    writeFile(
+        home_ / ".codex/auth.json",
+        R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"i","access_token":"cx-1","refresh_token":"r"}})");
     server_.handle([](const LoopbackServer::Request&) {
         return LoopbackServer::Reply{
             200,
@@ -372,7 +384,8 @@ TEST_F(AgentsLimits, CodexWindowsAndHeaders) {
     EXPECT_EQ(first.headers["user-agent"], "codex-cli");
     EXPECT_FALSE(first.headers.count("chatgpt-account-id"));
 
-    writeFile(home_ / ".codex/auth.json", R"({"tokens":{"access_token":"cx-1","account_id":"acct-7"}})");
+    writeFile(home_ / ".codex/auth.json",
+              R"({"tokens":{"access_token":"cx-1","account_id":"acct-7"}})");
     Agents::codexLimits(settings_);
     EXPECT_EQ(server_.requests().back().headers["chatgpt-account-id"], "acct-7");
 }
@@ -389,7 +402,9 @@ TEST_F(AgentsLimits, CodexWithoutCredentialsOrWindows) {
     writeFile(home_ / ".codex/auth.json", R"({"tokens":{"access_token":"cx"}})");
     EXPECT_TRUE(Agents::codexLimits(settings_).empty());  // no rate_limit object
 
-    server_.handle([](const LoopbackServer::Request&) { return LoopbackServer::Reply{503, "{}", 0}; });
+    server_.handle([](const LoopbackServer::Request&) {
+        return LoopbackServer::Reply{503, "{}", 0};
+    });
     PlanLimit error;
     error.provider = "Codex";
     error.error = "Couldn't reach OpenAI";
@@ -412,7 +427,8 @@ TEST(AgentsPace, PaceAndResetTexts) {
         {50, now + 10800, 0, ""},
     };
     for (const auto& c : cases) {
-        PlanLimit limit{"Claude", "5-hour session", c.used, c.resetsAt, c.window, "Max", std::nullopt};
+        PlanLimit limit{"Claude", "5-hour session", c.used, c.resetsAt, c.window,
+                        "Max",    std::nullopt};
         EXPECT_EQ(limit.pace(now), c.pace) << c.used;
     }
     PlanLimit limit{"Codex", "this week", 1, now + 5400, 604800, "", std::nullopt};
@@ -426,9 +442,10 @@ TEST(AgentsRecords, PlanLimitJsonLeavesOutAbsentValues) {
     e.provider = "Claude";
     e.error = "Not signed in to Claude Code";
     nlohmann::json j = e;
-    EXPECT_EQ(j.dump(),
-              R"({"error":"Not signed in to Claude Code","plan":"","provider":"Claude","usedPercent":0.0,)"
-              R"("window":"","windowSeconds":0.0})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"error":"Not signed in to Claude Code","plan":"","provider":"Claude","usedPercent":0.0,)"
+        R"("window":"","windowSeconds":0.0})");
     EXPECT_EQ(j.get<PlanLimit>(), e);
     PlanLimit w{"Codex", "this week", 30, 1741340000.0, 604800, "Plus", std::nullopt};
     EXPECT_EQ(nlohmann::json(w).get<PlanLimit>(), w);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "fakes/FakeProcessTable.hpp"
 #include "ProcInfo.hpp"
+#include "fakes/FakeProcessTable.hpp"
 #include "platform/System.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Models.hpp"
@@ -45,10 +45,14 @@ TEST(AgentsSessions, RecognisesAgentsByNameOrByTheScriptAHostRuns) {
         {"cursor-agent", "/home/dev/.local/bin/cursor-agent", {}, "Cursor"},
         {"grok", "/usr/local/bin/grok", {}, "Grok Bot"},
         {"node", "/opt/homebrew/bin/node", {"node", "/opt/homebrew/bin/claude"}, "Claude Code"},
-        {"node", "/usr/bin/node",
-         {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js", "--resume"}, "Claude Code"},
+        {"node",
+         "/usr/bin/node",
+         {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js", "--resume"},
+         "Claude Code"},
         {"Node", "/usr/bin/node", {"node", "/usr/local/bin/gemini"}, "Gemini CLI"},
-        {"node22", "/usr/bin/node22", {"node22", "/x/node_modules/@github/copilot/index.js"},
+        {"node22",
+         "/usr/bin/node22",
+         {"node22", "/x/node_modules/@github/copilot/index.js"},
          "GitHub Copilot CLI"},
         {"bun", "/home/dev/.bun/bin/bun", {"bun", "/home/dev/.bun/bin/codex"}, "Codex"},
         // The word alone, or past the first three arguments, is not enough.
@@ -59,16 +63,20 @@ TEST(AgentsSessions, RecognisesAgentsByNameOrByTheScriptAHostRuns) {
         {"python3", "/usr/bin/python3", {"python3", "/usr/local/bin/gemini"}, std::nullopt},
         // Desktop apps and their helpers live in bundles.
         {"claude", "/Applications/Claude.app/Contents/MacOS/claude", {}, std::nullopt},
-        {"node", "/Applications/Claude.app/Contents/Helpers/node", {"node", "/usr/bin/claude"}, std::nullopt},
+        {"node",
+         "/Applications/Claude.app/Contents/Helpers/node",
+         {"node", "/usr/bin/claude"},
+         std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Agents::agentName(sample(1, 0, c.name, c.path), c.args), c.expected) << c.name << " " << c.path;
+        EXPECT_EQ(Agents::agentName(sample(1, 0, c.name, c.path), c.args), c.expected)
+            << c.name << " " << c.path;
 }
 
 class AgentsSessionTree : public ::testing::Test {
 protected:
-    void process(const ProcessSample& s, std::vector<std::string> args, std::vector<std::string> env = {},
-                 std::optional<std::string> cwd = std::nullopt) {
+    void process(const ProcessSample& s, std::vector<std::string> args,
+                 std::vector<std::string> env = {}, std::optional<std::string> cwd = std::nullopt) {
         auto& p = table_->add(s.pid, s.path, s.ppid, s.uid);
         p.arguments = ProcessArguments{std::move(args), std::move(env)};
         p.cwd = std::move(cwd);
@@ -83,7 +91,8 @@ protected:
 TEST_F(AgentsSessionTree, OneSessionPerRootAgentWithItsWholeTree) {
     process(sample(100, 1, "zsh", "/bin/zsh", 0.1, 10), {"-zsh"});
     // An agent whose parent is an agent, met before it: part of the parent's session.
-    process(sample(201, 200, "node", "/usr/bin/node", 0.5, 200, 2001), {"node", "/usr/local/bin/claude"});
+    process(sample(201, 200, "node", "/usr/bin/node", 0.5, 200, 2001),
+            {"node", "/usr/local/bin/claude"});
     process(sample(200, 100, "claude", "/home/dev/.local/bin/claude", 1.0, 1000, 2000), {"claude"},
             {"TERM=xterm", "CLAUDE_CONFIG_DIR=/home/dev/.claude-work/"}, "/home/dev/shop");
     process(sample(300, 201, "npm", "/usr/bin/npm", 0.25, 30, 2002), {"npm", "test"});
@@ -102,7 +111,8 @@ TEST_F(AgentsSessionTree, OneSessionPerRootAgentWithItsWholeTree) {
 
     const std::vector<AgentSession> expected{
         {210, "Codex", "", "", "Waiting for you", 3000, 500, 0, 0, ".codex"},
-        {200, "Claude Code", "shop", "/home/dev/shop", "Waiting for you", 2000, 1270, 2.0, 3, ".claude-work"},
+        {200, "Claude Code", "shop", "/home/dev/shop", "Waiting for you", 2000, 1270, 2.0, 3,
+         ".claude-work"},
         {500, "Gemini CLI", "/", "/", "Waiting for you", 2000, 70, 0, 0, "Default"},
     };
     EXPECT_EQ(sessions, expected);  // newest first; equal starts keep sample order
@@ -120,11 +130,9 @@ TEST_F(AgentsSessionTree, StatusFromTotalCpuUnlessOverridden) {
         const char* status;
     };
     const Case cases[] = {
-        {3.0, 0, std::nullopt, "Waiting for you"},
-        {3.01, 0, std::nullopt, "Working"},
+        {3.0, 0, std::nullopt, "Waiting for you"}, {3.01, 0, std::nullopt, "Working"},
         {2.0, 1.01, std::nullopt, "Working"},  // the child's CPU counts
-        {0, 0, std::nullopt, "Waiting for you"},
-        {80, 0, "Needs approval", "Needs approval"},
+        {0, 0, std::nullopt, "Waiting for you"},   {80, 0, "Needs approval", "Needs approval"},
     };
     for (const auto& c : cases) {
         table_->processes.clear();
@@ -146,7 +154,8 @@ TEST_F(AgentsSessionTree, AccountFromTheFirstConfigurationVariable) {
     };
     const Case cases[] = {
         {{"CODEX_HOME=/Users/dev/.codex"}, ".codex"},
-        {{"HOME=/Users/dev", "CLAUDE_CONFIG_DIR=/Users/dev/.claude-work", "CODEX_HOME=/x/.codex"}, ".claude-work"},
+        {{"HOME=/Users/dev", "CLAUDE_CONFIG_DIR=/Users/dev/.claude-work", "CODEX_HOME=/x/.codex"},
+         ".claude-work"},
         {{"XCLAUDE_CONFIG_DIR=/Users/dev/.other"}, "Default"},
         {{"CLAUDE_CONFIG_DIR=/srv/team=blue"}, "team=blue"},
         {{"CLAUDE_CONFIG_DIR="}, "Default"},

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Agents/AgentsInternal.hpp"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // 2025-03-07 10:00 in a zone two hours east of UTC: the local day began at
 // 2025-03-06T22:00:00Z.
-constexpr Instant morning = 1741334400.0;   // 2025-03-07T08:00:00Z
+constexpr Instant morning = 1741334400.0;  // 2025-03-07T08:00:00Z
 constexpr Instant localMidnight = 1741298400.0;
 const char* const zone = "XST-2";
 
@@ -105,8 +105,8 @@ TEST_F(AgentsTokens, CountsTodaysQualifyingLinesOfRecentTranscripts) {
     expected.output = 20 + 2 + 0 + 3;
     expected.cacheRead = 300 + 3 + 4;
     expected.cacheWrite = 40;
-    expected.byModel = {{"claude-sonnet-4", 374}, {"unknown", 6}, {"claude-opus-4", 100},
-                        {"claude-haiku", 10}};
+    expected.byModel = {
+        {"claude-sonnet-4", 374}, {"unknown", 6}, {"claude-opus-4", 100}, {"claude-haiku", 10}};
     ASSERT_EQ(result.size(), 1u);
     ASSERT_TRUE(result.count("Claude"));
     EXPECT_EQ(result["Claude"], expected);
@@ -125,7 +125,8 @@ TEST_F(AgentsTokens, CountsEachReplyOnceAcrossItsLinesTranscriptsAndReads) {
     // One reply is written as three lines (thinking, text, tool use), the first two
     // while its output was still streaming; the session is later resumed into a new
     // transcript that copies the earlier lines before its own.
-    const fs::path recorded = fs::path(VELKO_FIXTURES) / "agents/claude-resumed-session/projects/-home-dev-shop";
+    const fs::path recorded =
+        fs::path(VELKO_FIXTURES) / "agents/claude-resumed-session/projects/-home-dev-shop";
     const fs::path project = home_ / ".claude/projects/-home-dev-shop";
     const std::string original = "0b6e2f4a-1c3d-4e5f-8a9b-c0d1e2f3a4b5.jsonl";
     const std::string resumed = "7c9d8e1f-2a3b-4c5d-9e6f-a7b8c9d0e1f2.jsonl";
@@ -145,14 +146,16 @@ TEST_F(AgentsTokens, CountsEachReplyOnceAcrossItsLinesTranscriptsAndReads) {
     for (size_t i = 2; i < lines.size(); ++i) rest += lines[i];
     write(project / original, rest, std::ios::app);
     TokenUsage whole = Agents::claudeTokensToday({dir}, home_.string())["Claude"];
-    EXPECT_EQ(whole, (TokenUsage{4 + 6, 412 + 96, 13208 + 15589, 2381 + 530, {{sonnet, 16005 + 16221}}}));
+    EXPECT_EQ(whole,
+              (TokenUsage{4 + 6, 412 + 96, 13208 + 15589, 2381 + 530, {{sonnet, 16005 + 16221}}}));
 
     // The resumed transcript: its copies add nothing, its new reply counts once, and
     // a line that names no reply counts as it is.
     fs::copy_file(recorded / resumed, project / resumed);
     TokenUsage after = Agents::claudeTokensToday({dir}, home_.string())["Claude"];
-    EXPECT_EQ(after, (TokenUsage{133, 578, 44916, 4113,
-                                 {{sonnet, 49590}, {"claude-3-5-haiku-20241022", 150}}}));
+    EXPECT_EQ(
+        after,
+        (TokenUsage{133, 578, 44916, 4113, {{sonnet, 49590}, {"claude-3-5-haiku-20241022", 150}}}));
 }
 
 TEST_F(AgentsTokens, ReadsOnlyWhatWasAppendedAndCountsALineOnceItIsComplete) {
@@ -225,13 +228,15 @@ TEST_F(AgentsTokens, LabelsFoldersAndLeavesOutThoseWithoutTokens) {
 TEST_F(AgentsTokens, ConcurrentCallsCountEachLineOnce) {
     std::string text;
     for (int i = 0; i < 2000; ++i) text += line("2025-03-07T07:00:00.000Z", "m", 1, 1) + "\n";
-    for (int f = 0; f < 4; ++f) write(home_ / ".claude/projects/p" / (std::to_string(f) + ".jsonl"), text);
+    for (int f = 0; f < 4; ++f)
+        write(home_ / ".claude/projects/p" / (std::to_string(f) + ".jsonl"), text);
     const std::string dir = claudeDir();
 
     std::vector<std::map<std::string, TokenUsage>> results(6);
     std::vector<std::thread> threads;
     for (auto& r : results)
-        threads.emplace_back([&r, &dir, this] { r = Agents::claudeTokensToday({dir}, home_.string()); });
+        threads.emplace_back(
+            [&r, &dir, this] { r = Agents::claudeTokensToday({dir}, home_.string()); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r.at("Claude").total(), 4 * 2000 * 2);
     EXPECT_EQ(Agents::claudeTokensToday({dir}, home_.string()).at("Claude").total(), 4 * 2000 * 2);
@@ -257,12 +262,14 @@ TEST_F(AgentsTokens, CodexCountsEachSessionsGrowthTodayWithTheCachedPartApart) {
         // midnight (the last totals less those reported before it); an older session
         // not written to today adds nothing.
         {"codex-session-past-midnight",
-         {".codex/sessions/2025/03/05/rollout-2025-03-05T10-00-00-0199a0a3-1b2c-7d4e-8f5a-6b7c8d9e0f12.jsonl"},
+         {".codex/sessions/2025/03/05/"
+          "rollout-2025-03-05T10-00-00-0199a0a3-1b2c-7d4e-8f5a-6b7c8d9e0f12.jsonl"},
          {(81000 - 66000) - (50000 - 40000), 3500 - 2000, 66000 - 40000, 0, {}}},
     };
     for (const Case& c : cases) {
         const fs::path home = home_ / c.fixture;
-        fs::copy(fs::path(VELKO_FIXTURES) / "agents" / c.fixture, home, fs::copy_options::recursive);
+        fs::copy(fs::path(VELKO_FIXTURES) / "agents" / c.fixture, home,
+                 fs::copy_options::recursive);
         for (const char* file : c.untouchedToday) setMtime(home / file, localMidnight - 3600);
         EXPECT_EQ(Agents::codexTokensToday(home.string()), c.expected) << c.fixture;
     }
@@ -275,9 +282,10 @@ TEST_F(AgentsTokens, CodexCountsEachSessionsGrowthTodayWithTheCachedPartApart) {
 
 TEST_F(AgentsTokens, CodexReadsOnlyWhatASessionGainedAndKeepsItsStartOfDay) {
     const std::string name =
-        ".codex/sessions/2025/03/06/rollout-2025-03-06T23-10-00-0199a0f1-7e2d-7c3b-9a4f-5e6d7c8b9a01.jsonl";
-    fs::copy(fs::path(VELKO_FIXTURES) / "agents/codex-session-past-midnight/.codex", home_ / ".codex",
-             fs::copy_options::recursive);
+        ".codex/sessions/2025/03/06/"
+        "rollout-2025-03-06T23-10-00-0199a0f1-7e2d-7c3b-9a4f-5e6d7c8b9a01.jsonl";
+    fs::copy(fs::path(VELKO_FIXTURES) / "agents/codex-session-past-midnight/.codex",
+             home_ / ".codex", fs::copy_options::recursive);
     // The older session's file is new to this copy, but it reports nothing after
     // midnight: it adds nothing.
     EXPECT_EQ(Agents::codexTokensToday(home_.string()).output, 1500);
@@ -286,11 +294,12 @@ TEST_F(AgentsTokens, CodexReadsOnlyWhatASessionGainedAndKeepsItsStartOfDay) {
     EXPECT_EQ(Agents::codexTokensToday(home_.string()).output, 1500);
     EXPECT_EQ(agents::logOpenCount(), opens);  // nothing new: nothing opened
 
-    write(home_ / name,
-          R"({"timestamp":"2025-03-07T07:30:00.000Z","type":"event_msg","payload":{"type":"token_count",)"
-          R"("info":{"total_token_usage":{"input_tokens":90000,"cached_input_tokens":70000,"output_tokens":4000}}}})"
-          "\n",
-          std::ios::app);
+    write(
+        home_ / name,
+        R"({"timestamp":"2025-03-07T07:30:00.000Z","type":"event_msg","payload":{"type":"token_count",)"
+        R"("info":{"total_token_usage":{"input_tokens":90000,"cached_input_tokens":70000,"output_tokens":4000}}}})"
+        "\n",
+        std::ios::app);
     TokenUsage u = Agents::codexTokensToday(home_.string());
     EXPECT_EQ(agents::logOpenCount(), opens + 1);
     EXPECT_EQ(u.output, 4000 - 2000);
@@ -412,19 +421,22 @@ TEST_F(AgentsTokenCache, ADamagedOldOrForeignCacheIsNotUsed) {
     const Case cases[] = {
         {"empty", [&] { write(cache_, ""); }},
         {"cut short", [&] { write(cache_, good.substr(0, good.size() - 1)); }},
-        {"one byte changed", [&] {
+        {"one byte changed",
+         [&] {
              std::string bad = good;
              bad[bad.size() / 2] ^= 0x20;
              write(cache_, bad);
          }},
         {"another format number", [&] { write(cache_, "VELKOTKN\x07" + good.substr(9)); }},
         {"bytes after it", [&] { write(cache_, good + "x"); }},
-        {"a link to a good cache", [&] {
+        {"a link to a good cache",
+         [&] {
              write(cache_ + ".real", good);
              fs::remove(cache_);
              fs::create_symlink(cache_ + ".real", cache_);
          }},
-        {"of yesterday", [&] {
+        {"of yesterday",
+         [&] {
              write(cache_, good);
              clock_->set(morning + 86400);
          }},
@@ -447,17 +459,17 @@ TEST_F(AgentsTokenCache, IsWrittenWholeAndPrivateAndOnlyWhenSomethingChanged) {
     EXPECT_FALSE(Agents::loadTokenCache(cache_));  // none yet
     count();
     ASSERT_TRUE(Agents::saveTokenCache(cache_));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(cache_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    struct stat folder{};
+    struct stat folder {};
     ASSERT_EQ(::stat(fs::path(cache_).parent_path().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
     // Nothing new: the file is left as it is.
     count();
     ASSERT_TRUE(Agents::saveTokenCache(cache_));
-    struct stat same{};
+    struct stat same {};
     ASSERT_EQ(::stat(cache_.c_str(), &same), 0);
     EXPECT_EQ(same.st_ino, st.st_ino);
 
@@ -465,7 +477,7 @@ TEST_F(AgentsTokenCache, IsWrittenWholeAndPrivateAndOnlyWhenSomethingChanged) {
     fs::copy(recorded_ / resumed_, project_ / resumed_);
     count();
     ASSERT_TRUE(Agents::saveTokenCache(cache_));
-    struct stat next{};
+    struct stat next {};
     ASSERT_EQ(::stat(cache_.c_str(), &next), 0);
     EXPECT_NE(next.st_ino, st.st_ino);
     size_t entries = 0;
@@ -541,8 +553,9 @@ TEST(AgentsDates, ParsesInternetDateTimes) {
 TEST(AgentsRecords, TokenUsageJsonRoundTripsStrictly) {
     TokenUsage u{1, 2, 3, 4, {{"claude-opus-4", 10}}};
     nlohmann::json j = u;
-    EXPECT_EQ(j.dump(),
-              R"({"byModel":{"claude-opus-4":10},"cacheRead":3,"cacheWrite":4,"input":1,"output":2})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"byModel":{"claude-opus-4":10},"cacheRead":3,"cacheWrite":4,"input":1,"output":2})");
     EXPECT_EQ(j.get<TokenUsage>(), u);
     j.erase("cacheWrite");
     EXPECT_THROW((void)j.get<TokenUsage>(), std::exception);

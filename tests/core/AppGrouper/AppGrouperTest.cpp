@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The OS's own locations on a Mac.
-const std::vector<std::string> macPrefixes{"/System/", "/usr/", "/sbin/", "/bin/", "/Library/Apple/"};
+const std::vector<std::string> macPrefixes{"/System/", "/usr/", "/sbin/", "/bin/",
+                                           "/Library/Apple/"};
 
 class AppGrouperTest : public ::testing::Test {
 protected:
@@ -46,8 +47,8 @@ protected:
         return bundle.string();
     }
 
-    static ProcessSample process(int32_t pid, std::string path, int32_t ppid = 1, int32_t responsible = 0,
-                                 Instant start = 1000) {
+    static ProcessSample process(int32_t pid, std::string path, int32_t ppid = 1,
+                                 int32_t responsible = 0, Instant start = 1000) {
         ProcessSample p;
         p.pid = pid;
         p.ppid = ppid;
@@ -67,7 +68,8 @@ protected:
 };
 
 std::string xmlPlist(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
+           "PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n" +
            body + "\n</plist>\n";
 }
@@ -75,7 +77,8 @@ std::string xmlPlist(const std::string& body) {
 // A binary property list of a dictionary of texts.
 std::string binaryPlist(const std::vector<std::pair<std::string, std::string>>& entries) {
     plist_t dict = plist_new_dict();
-    for (const auto& [key, value] : entries) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+    for (const auto& [key, value] : entries)
+        plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
     char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(dict, &bytes, &length);
@@ -91,7 +94,8 @@ TEST(BundleResolverPath, OutermostAppDirectory) {
         std::optional<std::string> bundle;
     };
     const std::vector<Case> cases{
-        {"/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app/Contents/MacOS/Simulator",
+        {"/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app/Contents/MacOS/"
+         "Simulator",
          "/Applications/Xcode.app"},
         {"/Applications/Mail.app/Contents/MacOS/Mail", "/Applications/Mail.app"},
         {"/Applications/Mail.app", "/Applications/Mail.app"},
@@ -113,27 +117,35 @@ TEST_F(AppGrouperTest, BundleInfoFromInfoPlist) {
         BundleInfo expected;  // path filled in below
     };
     const std::vector<Case> cases{
-        {"XML with every entry", "Full.app",
+        {"XML with every entry",
+         "Full.app",
          xmlPlist("<dict><key>CFBundleDisplayName</key><string>Full Display</string>"
                   "<key>CFBundleName</key><string>Full</string>"
                   "<key>CFBundleIdentifier</key><string>com.example.full</string>"
                   "<key>CFBundleShortVersionString</key><string>2.1</string></dict>"),
          {"", "Full Display", "com.example.full", "2.1"}},
-        {"binary, name without display name", "Bin.app",
+        {"binary, name without display name",
+         "Bin.app",
          binaryPlist({{"CFBundleName", "Binary Name"}, {"CFBundleIdentifier", "com.example.bin"}}),
          {"", "Binary Name", "com.example.bin", std::nullopt}},
-        {"neither name: the directory's", "Plain Tool.app",
+        {"neither name: the directory's",
+         "Plain Tool.app",
          xmlPlist("<dict><key>CFBundleShortVersionString</key><string>1.0</string></dict>"),
          {"", "Plain Tool", std::nullopt, "1.0"}},
-        {"entries that are not text are ignored", "Typed.app",
+        {"entries that are not text are ignored",
+         "Typed.app",
          xmlPlist("<dict><key>CFBundleDisplayName</key><integer>7</integer>"
                   "<key>CFBundleName</key><string>Typed</string>"
                   "<key>CFBundleIdentifier</key><true/></dict>"),
          {"", "Typed", std::nullopt, std::nullopt}},
         {"no Info.plist", "Missing.app", std::nullopt, {"", "Missing", std::nullopt, std::nullopt}},
-        {"not a dictionary", "Array.app", xmlPlist("<array><string>CFBundleName</string></array>"),
+        {"not a dictionary",
+         "Array.app",
+         xmlPlist("<array><string>CFBundleName</string></array>"),
          {"", "Array", std::nullopt, std::nullopt}},
-        {"not a property list", "Garbage.app", std::string("\x00\x01garbage", 9),
+        {"not a property list",
+         "Garbage.app",
+         std::string("\x00\x01garbage", 9),
          {"", "Garbage", std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -148,7 +160,8 @@ TEST_F(AppGrouperTest, BundleInfoFromInfoPlist) {
 }
 
 TEST_F(AppGrouperTest, BundleKeepsItsFirstReadName) {
-    std::string bundle = bundleAt("Cached.app", xmlPlist("<dict><key>CFBundleName</key><string>Old</string></dict>"));
+    std::string bundle = bundleAt(
+        "Cached.app", xmlPlist("<dict><key>CFBundleName</key><string>Old</string></dict>"));
     EXPECT_EQ(BundleResolver::bundle(bundle)->name, "Old");
     std::ofstream(fs::path(bundle) / "Contents" / "Info.plist")
         << xmlPlist("<dict><key>CFBundleName</key><string>New</string></dict>");
@@ -158,14 +171,20 @@ TEST_F(AppGrouperTest, BundleKeepsItsFirstReadName) {
 TEST_F(AppGrouperTest, SigningTeams) {
     signing->sign("/Applications/Foo.app", "TEAMA");
     signing->adhoc("/usr/local/bin/adhoc");
-    signing->set("/opt/odd", platform::SigningInformation{});  // readable, but neither team nor flags
+    signing->set("/opt/odd",
+                 platform::SigningInformation{});  // readable, but neither team nor flags
     signing->sign("/usr/bin/signed", "SHOULD-NOT-BE-READ");
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"/Applications/Foo.app", "TEAMA"},  {"/usr/local/bin/adhoc", "adhoc"},
-        {"/opt/odd", ""},                    {"/Users/me/unsigned", ""},
-        {"/usr/bin/signed", "apple"},        {"/System/Library/CoreServices/Finder.app", "apple"},
-        {"/Library/Apple/usr/bin/x", "apple"}, {"/bin/ls", "apple"},
-        {"/sbin/mount", "apple"},            {"/Library/Application Support/x", ""},
+        {"/Applications/Foo.app", "TEAMA"},
+        {"/usr/local/bin/adhoc", "adhoc"},
+        {"/opt/odd", ""},
+        {"/Users/me/unsigned", ""},
+        {"/usr/bin/signed", "apple"},
+        {"/System/Library/CoreServices/Finder.app", "apple"},
+        {"/Library/Apple/usr/bin/x", "apple"},
+        {"/bin/ls", "apple"},
+        {"/sbin/mount", "apple"},
+        {"/Library/Application Support/x", ""},
         {"/usr/local/bin/unsigned", ""},  // what the owner installed is not the OS's
     };
     for (const auto& [path, team] : cases) EXPECT_EQ(BundleResolver::team(path), team) << path;
@@ -186,9 +205,10 @@ TEST_F(AppGrouperTest, SystemLocationsComeFromThePlatform) {
 }
 
 TEST_F(AppGrouperTest, GroupsByBundleTeamAndSystem) {
-    std::string foo = bundleAt("Applications/Foo.app",
-                               xmlPlist("<dict><key>CFBundleName</key><string>Foo</string>"
-                                        "<key>CFBundleIdentifier</key><string>com.example.foo</string></dict>"));
+    std::string foo =
+        bundleAt("Applications/Foo.app",
+                 xmlPlist("<dict><key>CFBundleName</key><string>Foo</string>"
+                          "<key>CFBundleIdentifier</key><string>com.example.foo</string></dict>"));
     std::string term = bundleAt("Applications/Terminal.app", std::nullopt);
     std::string sketch = bundleAt("Applications/Sketch.app", std::nullopt);
     signing->sign(foo, "TEAMA");
@@ -202,20 +222,23 @@ TEST_F(AppGrouperTest, GroupsByBundleTeamAndSystem) {
     const std::string finder = "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder";
     const std::vector<ProcessSample> input{
         process(100, foo + "/Contents/MacOS/Foo"),
-        process(101, "/opt/foo/FooAgent", 1, 100),         // same team, through its responsible app
-        process(102, "/opt/foo/FooUpdater", 101, 0),        // same team, through its parent's group
+        process(101, "/opt/foo/FooAgent", 1, 100),    // same team, through its responsible app
+        process(102, "/opt/foo/FooUpdater", 101, 0),  // same team, through its parent's group
         process(110, term + "/Contents/MacOS/Terminal"),
-        process(111, "/usr/local/bin/tool", 110, 110),     // another team: a group of its own
+        process(111, "/usr/local/bin/tool", 110, 110),  // another team: a group of its own
         process(120, sketch + "/Contents/MacOS/Sketch"),
         process(121, "/Users/me/bin/adhoc-tool", 120, 0),  // ad hoc never joins by team
         process(130, "/usr/sbin/daemon"),                  // no app behind it
         process(131, "/usr/libexec/service", 1, 100),      // an OS service working for Foo
         process(132, "", 1, 100),                          // unreadable path, working for Foo
-        process(133, "/usr/libexec/other", 120, 121),      // its responsible process is no app; the app is only its parent
+        process(133, "/usr/libexec/other", 120,
+                121),  // its responsible process is no app; the app is only its parent
         process(140, finder),
-        process(141, "", 1, 140),                          // CoreServices apps do not adopt this way
+        process(141, "", 1, 140),  // CoreServices apps do not adopt this way
         process(142, "/usr/libexec/finderhelper", 1, 140),  // ... but the same "apple" team joins
-        process(150, "/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app/Contents/MacOS/Simulator"),
+        process(150,
+                "/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app/Contents/"
+                "MacOS/Simulator"),
     };
     auto groups = AppGrouper::group(input);
 
@@ -294,8 +317,8 @@ TEST_F(AppGrouperTest, EmptyInputAndConstants) {
     EXPECT_EQ(AppGrouper::systemKey(), "system:macOS");
     facts->groupName = "System";  // the platform names the group, and the key follows
     EXPECT_EQ(AppGrouper::systemKey(), "system:System");
-    EXPECT_EQ(AppGrouper::shells(), (std::set<std::string>{"zsh", "bash", "sh", "fish", "login", "launchd", "tmux",
-                                                           "screen", "sudo"}));
+    EXPECT_EQ(AppGrouper::shells(), (std::set<std::string>{"zsh", "bash", "sh", "fish", "login",
+                                                           "launchd", "tmux", "screen", "sudo"}));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "velko/Dashboard.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "velko/Dashboard.hpp"
 
 namespace velko {
 namespace {
@@ -90,7 +90,8 @@ D::Inputs fixture() {
         app("Firefox", {browser, helper}),
         app("微信客户端", {process(3000, "wechat", 1001, 3, 250'000'000)}),
         app("Café ☕ Notes", {process(3100, "cafe\xCC\x81", 1001, 1.5, 80'000'000)}),
-        app("macOS", {process(1, "systemd", 0, 0.5, 12'000'000), process(300, "journald", 0, 0.25, 40'000'000)}),
+        app("macOS", {process(1, "systemd", 0, 0.5, 12'000'000),
+                      process(300, "journald", 0, 0.25, 40'000'000)}),
     };
     s.processCount = 7;
     s.threadCount = 28;
@@ -118,7 +119,8 @@ void expectExactGrid(const D::Screen& screen, size_t width, size_t height) {
     ASSERT_EQ(screen.size(), height);
     for (size_t i = 0; i < screen.size(); ++i) {
         EXPECT_EQ(D::width(screen[i].text), width) << "line " << i << ": " << screen[i].text;
-        for (const auto& span : screen[i].spans) EXPECT_LE(span.column + span.cells, width) << "line " << i;
+        for (const auto& span : screen[i].spans)
+            EXPECT_LE(span.column + span.cells, width) << "line " << i;
     }
 }
 
@@ -126,7 +128,8 @@ void expectExactGrid(const D::Screen& screen, size_t width, size_t height) {
 long findLine(const D::Screen& screen, const std::string& prefix) {
     for (size_t i = 0; i < screen.size(); ++i) {
         const auto& t = screen[i].text;
-        if (t.find_first_not_of(' ') != std::string::npos && t.substr(t.find_first_not_of(' ')).rfind(prefix, 0) == 0)
+        if (t.find_first_not_of(' ') != std::string::npos &&
+            t.substr(t.find_first_not_of(' ')).rfind(prefix, 0) == 0)
             return static_cast<long>(i);
     }
     return -1;
@@ -154,12 +157,12 @@ TEST_F(DashboardTest, CellWidthsCountWideCharactersTwiceAndMarksNever) {
     const Case cases[] = {
         {"", 0},
         {"plain", 5},
-        {"微信", 4},                 // wide
-        {"ｆｕｌｌ", 8},             // fullwidth
-        {"e\xCC\x81", 1},            // e + combining acute
-        {"\xE2\x98\x95", 2},         // hot beverage, an emoji drawn two cells wide
-        {"a\x1b[31mb", 7},           // the escape is drawn as one replacement cell
-        {"\xFF\xFE", 2},             // broken bytes, one replacement each
+        {"微信", 4},                      // wide
+        {"ｆｕｌｌ", 8},                  // fullwidth
+        {"e\xCC\x81", 1},                 // e + combining acute
+        {"\xE2\x98\x95", 2},              // hot beverage, an emoji drawn two cells wide
+        {"a\x1b[31mb", 7},                // the escape is drawn as one replacement cell
+        {"\xFF\xFE", 2},                  // broken bytes, one replacement each
         {"\xE2\x96\x81\xE2\x96\x88", 2},  // block elements
     };
     for (const auto& c : cases) EXPECT_EQ(D::width(c.text), c.cells) << c.text;
@@ -174,7 +177,7 @@ TEST_F(DashboardTest, FitCutsWholeCharactersAndNeverEmitsControls) {
     const Case cases[] = {
         {"firefox", 7, "firefox"},
         {"firefox", 6, "firef\u2026"},
-        {"微信客户端", 5, "微信\u2026"},   // a wide character never half drawn
+        {"微信客户端", 5, "微信\u2026"},  // a wide character never half drawn
         {"微信客户端", 4, "微\u2026"},
         {"ab", 0, ""},
         {"a\x1b]0;title\x07z", 20, "a\uFFFD]0;title\uFFFDz"},
@@ -195,8 +198,8 @@ TEST_F(DashboardTest, GoldenScreensAtThreeSizes) {
     for (auto [w, h] : {std::pair<size_t, size_t>{80, 24}, {120, 40}, {200, 60}}) {
         const D::Screen screen = D::render(in, st, w, h);
         expectExactGrid(screen, w, h);
-        const std::string path = std::string(VELKO_FIXTURES) + "/dashboard/apps-" + std::to_string(w) + "x" +
-                                 std::to_string(h) + ".txt";
+        const std::string path = std::string(VELKO_FIXTURES) + "/dashboard/apps-" +
+                                 std::to_string(w) + "x" + std::to_string(h) + ".txt";
         const std::string text = D::plain(screen) + "\n";
         if (std::getenv("VELKO_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
         EXPECT_EQ(text, slurp(path)) << "at " << w << "x" << h;
@@ -239,7 +242,8 @@ TEST_F(DashboardTest, GoldenScreensOfTheOtherViews) {
         std::function<void(D::State&)> setUp;
     };
     const Case cases[] = {
-        {"processes-of-firefox-80x24", 80, 24, [](D::State& st) {
+        {"processes-of-firefox-80x24", 80, 24,
+         [](D::State& st) {
              st.view = D::View::processes;
              st.openApp = "app:Firefox";
          }},
@@ -266,9 +270,19 @@ TEST_F(DashboardTest, NarrowScreensDropColumnsInTheirOrderAndKeepTheSortedOne) {
         std::vector<const char*> present, absent;
     };
     const Case cases[] = {
-        {200, Metric::cpu, {"APP", "PID", "PROCS", "THREADS", "CPU*", "MEMORY", "ENERGY", "GPU", "DISK R/W", "NET IN/OUT"}, {}},
-        {80, Metric::cpu, {"PID", "CPU*", "MEMORY", "ENERGY", "GPU", "DISK R/W", "NET IN/OUT"}, {"THREADS", "PROCS"}},
-        {60, Metric::cpu, {"CPU*", "MEMORY", "ENERGY", "GPU"}, {"THREADS", "PROCS", "PID", "NET IN/OUT", "DISK R/W"}},
+        {200,
+         Metric::cpu,
+         {"APP", "PID", "PROCS", "THREADS", "CPU*", "MEMORY", "ENERGY", "GPU", "DISK R/W",
+          "NET IN/OUT"},
+         {}},
+        {80,
+         Metric::cpu,
+         {"PID", "CPU*", "MEMORY", "ENERGY", "GPU", "DISK R/W", "NET IN/OUT"},
+         {"THREADS", "PROCS"}},
+        {60,
+         Metric::cpu,
+         {"CPU*", "MEMORY", "ENERGY", "GPU"},
+         {"THREADS", "PROCS", "PID", "NET IN/OUT", "DISK R/W"}},
         {60, Metric::network, {"NET IN/OUT*", "CPU", "MEMORY"}, {"PID", "DISK R/W"}},
         {40, Metric::cpu, {"APP", "CPU*", "MEMORY"}, {"ENERGY", "GPU", "DISK R/W", "NET IN/OUT"}},
     };
@@ -280,8 +294,10 @@ TEST_F(DashboardTest, NarrowScreensDropColumnsInTheirOrderAndKeepTheSortedOne) {
         const long header = findLine(screen, "APP");
         ASSERT_GE(header, 0) << c.width;
         const std::string& t = screen[static_cast<size_t>(header)].text;
-        for (const char* p : c.present) EXPECT_NE(t.find(p), std::string::npos) << c.width << " lacks " << p << ": " << t;
-        for (const char* a : c.absent) EXPECT_EQ(t.find(std::string(a) + " "), std::string::npos) << c.width << " has " << a;
+        for (const char* p : c.present)
+            EXPECT_NE(t.find(p), std::string::npos) << c.width << " lacks " << p << ": " << t;
+        for (const char* a : c.absent)
+            EXPECT_EQ(t.find(std::string(a) + " "), std::string::npos) << c.width << " has " << a;
     }
 }
 
@@ -294,8 +310,10 @@ TEST_F(DashboardTest, WideNamesKeepTheColumnsAligned) {
     ASSERT_GE(header, 0);
     const size_t memoryEnd = cellOf(screen[static_cast<size_t>(header)].text, "MEMORY*") + 7;
     // Each app's memory value ends under the end of its title, whatever its name holds.
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"Firefox", "1.9 GB"}, {"微信客户端", "250 MB"}, {"Café ☕ Notes", "80.0 MB"}, {"cc1plus", "900 MB"}};
+    const std::vector<std::pair<std::string, std::string>> rows = {{"Firefox", "1.9 GB"},
+                                                                   {"微信客户端", "250 MB"},
+                                                                   {"Café ☕ Notes", "80.0 MB"},
+                                                                   {"cc1plus", "900 MB"}};
     for (const auto& [name, memory] : rows) {
         const long at = findLine(screen, name);
         ASSERT_GE(at, 0) << name;
@@ -342,8 +360,8 @@ TEST_F(DashboardTest, SortKeysReorderTheApps) {
         int key;
         const char* first;
     };
-    const Case cases[] = {{'m', "Firefox"}, {'c', "cc1plus"}, {'p', "Firefox"}, {'g', "Firefox"},
-                          {'d', "cc1plus"}, {'n', "Firefox"}};
+    const Case cases[] = {{'m', "Firefox"}, {'c', "cc1plus"}, {'p', "Firefox"},
+                          {'g', "Firefox"}, {'d', "cc1plus"}, {'n', "Firefox"}};
     for (const auto& c : cases) {
         D::State st;
         st.selected = 3;
@@ -420,13 +438,15 @@ TEST_F(DashboardTest, FilterErrorsSayWhatIsWrong) {
         {"mem>lots", "is not a number"},
         {"cpu>=", "is not a number"},
         {"net<", "net needs a number"},
-        {"cpu", ""},          // a plain word
+        {"cpu", ""},  // a plain word
         {"power=2w", ""},
     };
     for (const auto& c : cases) {
         const std::string why = D::filterError(c.text);
-        if (*c.says == '\0') EXPECT_EQ(why, "") << c.text;
-        else EXPECT_NE(why.find(c.says), std::string::npos) << c.text << " gave: " << why;
+        if (*c.says == '\0')
+            EXPECT_EQ(why, "") << c.text;
+        else
+            EXPECT_NE(why.find(c.says), std::string::npos) << c.text << " gave: " << why;
     }
 }
 

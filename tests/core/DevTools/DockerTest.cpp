@@ -1,6 +1,3 @@
-#include "velko/Docker.hpp"
-#include "velko/AppGrouper.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +6,8 @@
 
 #include "fakes/FakeCommands.hpp"
 #include "platform/System.hpp"
+#include "velko/AppGrouper.hpp"
+#include "velko/Docker.hpp"
 #include "velko/Json.hpp"
 #include "velko/Shell.hpp"
 
@@ -22,7 +21,9 @@ const std::vector<std::string> psArgs{"ps", "-a", "--no-trunc", "--format", "{{j
 const std::vector<std::string> statsArgs{"stats", "--no-stream", "--format", "{{json .}}"};
 const std::vector<std::string> dfArgs{"system", "df", "--format", "{{json .}}"};
 
-std::string fixture(const std::string& name) { return fakes::cannedFile(VELKO_FIXTURES "/docker/" + name).output; }
+std::string fixture(const std::string& name) {
+    return fakes::cannedFile(VELKO_FIXTURES "/docker/" + name).output;
+}
 
 TEST(DockerSizeTest, UnitsAndNonSizes) {
     struct Case {
@@ -53,19 +54,24 @@ TEST(DockerSizeTest, UnitsAndNonSizes) {
         {"infGB", 0},
         {"nan", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(Docker::parseSize(c.text), c.bytes) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(Docker::parseSize(c.text), c.bytes) << '"' << c.text << '"';
 }
 
 TEST(DockerLabelsTest, ComposeProject) {
-    EXPECT_EQ(Docker::composeProject("com.docker.compose.project=web,com.docker.compose.service=db"), "web");
+    EXPECT_EQ(
+        Docker::composeProject("com.docker.compose.project=web,com.docker.compose.service=db"),
+        "web");
     EXPECT_EQ(Docker::composeProject("a=b,com.docker.compose.project=api"), "api");
     EXPECT_EQ(Docker::composeProject("com.docker.compose.project="), "");
-    EXPECT_EQ(Docker::composeProject("com.docker.compose.project.config_files=x,maintainer=me"), "");
+    EXPECT_EQ(Docker::composeProject("com.docker.compose.project.config_files=x,maintainer=me"),
+              "");
     EXPECT_EQ(Docker::composeProject(""), "");
 }
 
 TEST(DockerParseTest, JsonLinesKeepOnlyObjects) {
-    auto rows = Docker::jsonLines("{\"a\":1}\n\n  \nnot json\n[1,2]\n\"text\"\r\n{\"b\":2}\r\n{\"c\":");
+    auto rows =
+        Docker::jsonLines("{\"a\":1}\n\n  \nnot json\n[1,2]\n\"text\"\r\n{\"b\":2}\r\n{\"c\":");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].at("a").get<int>(), 1);
     EXPECT_EQ(rows[1].at("b").get<int>(), 2);
@@ -108,9 +114,9 @@ TEST(DockerParseTest, ContainersJoinListingWithStatistics) {
 }
 
 TEST(DockerParseTest, MissingFieldsTakeDefaults) {
-    auto list = Docker::parseContainers(
-        "{\"ID\":\"abc\",\"Names\":\"one\",\"Image\":7}\n{}\n",
-        "{\"Name\":\"one\",\"MemUsage\":\"64MiB\",\"CPUPerc\":\"12\"}\n");
+    auto list =
+        Docker::parseContainers("{\"ID\":\"abc\",\"Names\":\"one\",\"Image\":7}\n{}\n",
+                                "{\"Name\":\"one\",\"MemUsage\":\"64MiB\",\"CPUPerc\":\"12\"}\n");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].image, "");  // not a text
     EXPECT_EQ(list[0].memory, 67108864u);
@@ -124,11 +130,14 @@ TEST(DockerParseTest, DiskUseCounts) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], (DockerDiskUse{"Images", 5, 2, "1.944GB", "1.2GB (61%)"}));
     EXPECT_EQ(rows[1], (DockerDiskUse{"Containers", 3, 2, "1.09kB", "0B (0%)"}));  // JSON numbers
-    EXPECT_EQ(rows[2], (DockerDiskUse{"Local Volumes", 1, 0, "512MB", "512MB (100%)"}));  // "+1", "N/A"
-    EXPECT_EQ(rows[3], (DockerDiskUse{"Build Cache", 0, 0, "33.7MB", "33.7MB"}));  // "1.5" is not whole
+    EXPECT_EQ(rows[2],
+              (DockerDiskUse{"Local Volumes", 1, 0, "512MB", "512MB (100%)"}));  // "+1", "N/A"
+    EXPECT_EQ(rows[3],
+              (DockerDiskUse{"Build Cache", 0, 0, "33.7MB", "33.7MB"}));  // "1.5" is not whole
 
     auto odd = Docker::parseDiskUse(
-        "{\"TotalCount\":-3,\"Active\":true}\n{\"TotalCount\":\"99999999999999999999\",\"Active\":\"-\"}\n"
+        "{\"TotalCount\":-3,\"Active\":true}\n{\"TotalCount\":\"99999999999999999999\",\"Active\":"
+        "\"-\"}\n"
         "{\"TotalCount\":\"-9223372036854775808\",\"Active\":1.0}\n");
     ASSERT_EQ(odd.size(), 3u);
     EXPECT_EQ(odd[0].total, -3);
@@ -143,16 +152,18 @@ TEST(DockerParseTest, DiskUseCounts) {
 TEST(DockerJsonTest, RecordsRoundTripWithFieldNames) {
     Container c{"id1", "web", "nginx", "Up", "running", "80/tcp", "proj", 1.5, 10, 20, 2.5};
     nlohmann::json j = c;
-    EXPECT_EQ(j.dump(),
-              R"({"cpu":1.5,"id":"id1","image":"nginx","memory":10,"memoryLimit":20,"memoryPercent":2.5,)"
-              R"("name":"web","ports":"80/tcp","project":"proj","state":"running","status":"Up"})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"cpu":1.5,"id":"id1","image":"nginx","memory":10,"memoryLimit":20,"memoryPercent":2.5,)"
+        R"("name":"web","ports":"80/tcp","project":"proj","state":"running","status":"Up"})");
     EXPECT_EQ(json::decode<Container>(j), c);
     j.erase("ports");
     EXPECT_FALSE(json::decode<Container>(j));
 
     DockerDiskUse d{"Images", 5, 2, "1GB", "0B"};
     EXPECT_EQ(json::decode<DockerDiskUse>(nlohmann::json(d)), d);
-    EXPECT_NE(std::hash<DockerDiskUse>{}(d), std::hash<DockerDiskUse>{}(DockerDiskUse{"Images", 5, 3, "1GB", "0B"}));
+    EXPECT_NE(std::hash<DockerDiskUse>{}(d),
+              std::hash<DockerDiskUse>{}(DockerDiskUse{"Images", 5, 3, "1GB", "0B"}));
 }
 
 class DockerRunTest : public ::testing::Test {
@@ -194,7 +205,8 @@ TEST_F(DockerRunTest, StatisticsFailureStillListsContainers) {
 
 TEST_F(DockerRunTest, EngineDownGivesEmptyLists) {
     // The client is there but cannot reach its engine: it exits non-zero.
-    commands->respondToAny("docker", CannedRun{"", "Cannot connect to the Docker daemon", 1, false, std::nullopt});
+    commands->respondToAny(
+        "docker", CannedRun{"", "Cannot connect to the Docker daemon", 1, false, std::nullopt});
     EXPECT_TRUE(Docker::available());
     EXPECT_TRUE(Docker::containers().empty());
     EXPECT_TRUE(Docker::diskUse().empty());
@@ -209,9 +221,11 @@ TEST_F(DockerRunTest, TheListingCarriesWhyDockerCouldNotBeRead) {
     };
     const Case cases[] = {
         {"engine down", CannedRun{"", fixture("engine-down.txt"), 1, false, std::nullopt},
-         "Docker is not answering: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+         "Docker is not answering: Cannot connect to the Docker daemon at "
+         "unix:///var/run/docker.sock. Is the "
          "docker daemon running?"},
-        {"hung client", CannedRun{"", "", 0, true, std::nullopt}, "Docker did not answer within 15 s."},
+        {"hung client", CannedRun{"", "", 0, true, std::nullopt},
+         "Docker did not answer within 15 s."},
         {"silent failure", CannedRun{"", "", 125, false, std::nullopt},
          "Docker is not answering: the client exited with status 125."},
         {"not installed", std::nullopt, "Docker is not installed."},
@@ -255,7 +269,8 @@ TEST_F(DockerRunTest, MissingClient) {
 TEST_F(DockerRunTest, ActionPassesVerbAndTargetAsTwoArguments) {
     const std::string target = "web; rm -rf ~";
     commands->respond("docker", {"stop", target}, "web\n");
-    commands->respond("docker", {"start", "gone"}, CannedRun{"", "No such container: gone", 1, false, std::nullopt});
+    commands->respond("docker", {"start", "gone"},
+                      CannedRun{"", "No such container: gone", 1, false, std::nullopt});
     EXPECT_TRUE(Docker::action("stop", target));
     EXPECT_FALSE(Docker::action("start", "gone"));
     auto calls = commands->callsTo("docker");
@@ -267,10 +282,11 @@ TEST_F(DockerRunTest, ActionPassesVerbAndTargetAsTwoArguments) {
 TEST_F(DockerRunTest, ActionRefusesOtherVerbsAndOptionTargets) {
     commands->respondToAny("docker", CannedRun{"ok", "", 0, false, std::nullopt});
     const std::pair<std::string, std::string> refused[] = {
-        {"run", "alpine"}, {"exec", "web"}, {"STOP", "web"}, {"", "web"},
+        {"run", "alpine"}, {"exec", "web"}, {"STOP", "web"},     {"", "web"},
         {"stop", ""},      {"stop", "-f"},  {"rm", "--volumes"},
     };
-    for (const auto& [verb, target] : refused) EXPECT_FALSE(Docker::action(verb, target)) << verb << " " << target;
+    for (const auto& [verb, target] : refused)
+        EXPECT_FALSE(Docker::action(verb, target)) << verb << " " << target;
     EXPECT_TRUE(commands->calls().empty());
     for (const auto& verb : Docker::actions()) EXPECT_TRUE(Docker::action(verb, "web")) << verb;
 }
@@ -302,13 +318,15 @@ namespace {
 
 TEST(DockerNamesTest, IdsAndNamesOfTheListing) {
     const std::string id = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
-    const auto names = Docker::parseContainerNames(id + "\tweb-proxy\n" +
-                                                   "9a8b7c6d5e4f3021\tcache,redis\n"  // several names: the first
-                                                   "not-an-id\tx\n"
-                                                   "abcdef012345\tbad\x1b[31mname\n"
-                                                   "abcdef0123456\t\n"
-                                                   "no tab here\n");
-    const std::map<std::string, std::string> expected{{id, "web-proxy"}, {"9a8b7c6d5e4f3021", "cache"}};
+    const auto names =
+        Docker::parseContainerNames(id + "\tweb-proxy\n" +
+                                    "9a8b7c6d5e4f3021\tcache,redis\n"  // several names: the first
+                                    "not-an-id\tx\n"
+                                    "abcdef012345\tbad\x1b[31mname\n"
+                                    "abcdef0123456\t\n"
+                                    "no tab here\n");
+    const std::map<std::string, std::string> expected{{id, "web-proxy"},
+                                                      {"9a8b7c6d5e4f3021", "cache"}};
     EXPECT_EQ(names, expected);
 }
 
@@ -316,7 +334,8 @@ class ContainerNamesTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
     platform::ScopedSystem scoped{[this](platform::System& s) { s.commands = commands; }};
-    const std::vector<std::string> namesArgs{"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"};
+    const std::vector<std::string> namesArgs{"ps", "-a", "--no-trunc", "--format",
+                                             "{{.ID}}\t{{.Names}}"};
     std::optional<std::string> nameOf(const std::string& engine, const std::string& id) {
         ContainerNames::name(engine, id);
         ContainerNames::settle();
@@ -337,8 +356,10 @@ TEST_F(ContainerNamesTest, OneQuestionPerEngineForManyContainers) {
 }
 
 TEST_F(ContainerNamesTest, AnEngineThatDoesNotAnswerIsNotAskedEveryTick) {
-    commands->respondToAny("docker", CannedRun{"", "Cannot connect to the Docker daemon", 1, false, std::nullopt});
-    for (int tick = 0; tick < 5; ++tick) EXPECT_EQ(nameOf("docker", "aaaaaaaaaaaa1111"), std::nullopt);
+    commands->respondToAny(
+        "docker", CannedRun{"", "Cannot connect to the Docker daemon", 1, false, std::nullopt});
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(nameOf("docker", "aaaaaaaaaaaa1111"), std::nullopt);
     EXPECT_EQ(commands->callsTo("docker").size(), 1u);
     // A new container id does not ask again within the half minute either.
     EXPECT_EQ(nameOf("docker", "dddddddddddd4444"), std::nullopt);

@@ -1,5 +1,3 @@
-#include "velko/ProjectTracker.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,14 +6,15 @@
 #include <fstream>
 #include <memory>
 
+#include "ProcInfo.hpp"
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeFacts.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "fakes/FakeSession.hpp"
-#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
+#include "velko/ProjectTracker.hpp"
 
 namespace velko {
 namespace {
@@ -45,8 +44,8 @@ protected:
     }
 
     // A sampled process with its working directory and arguments known to the process table.
-    ProcessSample& process(int32_t pid, std::string name, std::string path, std::optional<std::string> cwd,
-                           int32_t ppid = 1, uint32_t uid = me) {
+    ProcessSample& process(int32_t pid, std::string name, std::string path,
+                           std::optional<std::string> cwd, int32_t ppid = 1, uint32_t uid = me) {
         auto& fake = table->add(pid, path, ppid, uid);
         fake.cwd = cwd;
         fake.arguments = ProcessArguments{{name, "--flag"}, {}};
@@ -72,7 +71,8 @@ protected:
     std::vector<ProcessSample> samples;
     std::vector<AppGroup> apps;
     std::shared_ptr<fakes::FakeProcessTable> table = std::make_shared<fakes::FakeProcessTable>();
-    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
+    std::shared_ptr<fakes::FakeDescriptors> descriptors =
+        std::make_shared<fakes::FakeDescriptors>();
     std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>(t0);
     // A platform whose OS keeps its programs under /System, /usr/libexec and /usr/sbin and
     // its apps' data in ~/Library, and whose deleted files go to ~/.Trash.
@@ -109,15 +109,16 @@ TEST_F(ProjectTrackerTest, ProjectRoots) {
         std::optional<std::string> root;
     };
     const Case cases[] = {
-        {home + "/src/app/web", home + "/src/app"},             // the nearest ".git" beats a nearer marker
-        {home + "/src/app/web/", home + "/src/app"},            // trailing "/" normalised
-        {home + "/mono/crates/core/src", home + "/mono"},       // without ".git": the highest marker
-        {home + "/notes/ideas", home + "/notes/ideas"},         // unmarked inside home: itself
-        {home, std::nullopt},                                   // never the home folder
-        {home + "/deep/1/2/3/4/5/6/7/8", home + "/deep/1/2/3/4/5/6/7/8"},  // ".git" 9 levels up is out of reach
-        {home + "/deep/1/2/3/4/5/6", home + "/deep"},           // 7 levels up is within
-        {base + "/outside/tool/src", base + "/outside/tool"},   // marked, outside home
-        {base + "/outside/plain", std::nullopt},                // unmarked outside home
+        {home + "/src/app/web", home + "/src/app"},   // the nearest ".git" beats a nearer marker
+        {home + "/src/app/web/", home + "/src/app"},  // trailing "/" normalised
+        {home + "/mono/crates/core/src", home + "/mono"},  // without ".git": the highest marker
+        {home + "/notes/ideas", home + "/notes/ideas"},    // unmarked inside home: itself
+        {home, std::nullopt},                              // never the home folder
+        {home + "/deep/1/2/3/4/5/6/7/8",
+         home + "/deep/1/2/3/4/5/6/7/8"},                      // ".git" 9 levels up is out of reach
+        {home + "/deep/1/2/3/4/5/6", home + "/deep"},          // 7 levels up is within
+        {base + "/outside/tool/src", base + "/outside/tool"},  // marked, outside home
+        {base + "/outside/plain", std::nullopt},               // unmarked outside home
         {"/", std::nullopt},
         {home + "/Downloads/thing", home + "/Downloads/thing"},  // a marker that is a directory
     };
@@ -140,20 +141,20 @@ TEST_F(ProjectTrackerTest, WhichProcessesBelongToProjects) {
     dir(home + "/Library/Caches/x");
 
     process(10, "node", "/usr/local/bin/node", web);
-    process(11, "vim", "/usr/bin/vim", app);                              // not a dev tool, but inside home
-    process(12, "less", "/usr/bin/less", api);                            // neither, outside home
-    process(13, "go", "/usr/local/go/bin/go", api);                       // a dev tool outside home
-    process(14, "Python3.12", "/opt/py/bin/Python3.12", api);             // "python…" in any case
-    process(15, "claude", "/home/dev/.local/bin/claude", api);            // an agent
+    process(11, "vim", "/usr/bin/vim", app);                    // not a dev tool, but inside home
+    process(12, "less", "/usr/bin/less", api);                  // neither, outside home
+    process(13, "go", "/usr/local/go/bin/go", api);             // a dev tool outside home
+    process(14, "Python3.12", "/opt/py/bin/Python3.12", api);   // "python…" in any case
+    process(15, "claude", "/home/dev/.local/bin/claude", api);  // an agent
     process(16, "node", "/usr/local/bin/node", home + "/Library/Caches/x");
     process(17, "node", "/usr/libexec/node", web);
     process(18, "node", "/usr/sbin/node", web);
     process(19, "node", "/System/Library/node", web);
     process(20, "node", "/Applications/Code.app/Contents/MacOS/node", web);  // inside a bundle
-    process(21, "node", "/usr/local/bin/node", std::nullopt);              // working directory unknown
-    process(22, "node", "/usr/local/bin/node", web, 1, someoneElse);       // not mine
+    process(21, "node", "/usr/local/bin/node", std::nullopt);         // working directory unknown
+    process(22, "node", "/usr/local/bin/node", web, 1, someoneElse);  // not mine
     process(23, "node", "/usr/local/bin/node", home + "/.Trash/old");
-    process(24, "nginx", "/usr/local/bin/nginx", api);                     // outside home, but listening
+    process(24, "nginx", "/usr/local/bin/nginx", api);  // outside home, but listening
     descriptors->listen(24, 3, 8443, "0.0.0.0", true);
 
     ProjectTracker tracker(home);
@@ -161,7 +162,8 @@ TEST_F(ProjectTrackerTest, WhichProcessesBelongToProjects) {
     std::map<std::string, std::vector<int32_t>> pidsByRoot;
     for (const auto& project : result.projects)
         for (const auto& p : project.processes) pidsByRoot[project.path].push_back(p.pid);
-    EXPECT_EQ(pidsByRoot, (std::map<std::string, std::vector<int32_t>>{{app, {10, 11}}, {api, {13, 14, 15, 24}}}));
+    EXPECT_EQ(pidsByRoot, (std::map<std::string, std::vector<int32_t>>{{app, {10, 11}},
+                                                                       {api, {13, 14, 15, 24}}}));
 
     const auto& first = result.projects[0].path == app ? result.projects[0] : result.projects[1];
     EXPECT_EQ(first.name, "app");
@@ -232,17 +234,18 @@ TEST_F(ProjectTrackerTest, IdleTerminals) {
     AppGroup terminal;
     terminal.name = "iTerm2";
     terminal.bundlePath = "/Applications/iTerm.app";
-    terminal.processes = {process(80, "iTerm2", "/Applications/iTerm.app/Contents/MacOS/iTerm2", "/")};
+    terminal.processes = {
+        process(80, "iTerm2", "/Applications/iTerm.app/Contents/MacOS/iTerm2", "/")};
     apps.push_back(terminal);
     const std::string project = dir(home + "/proj", {"Makefile"});
 
-    process(90, "zsh", "/bin/zsh", home + "/proj", 80);              // idle, in the terminal app
-    process(91, "-zsh", "/bin/zsh", home, 95);                       // a login shell under login
+    process(90, "zsh", "/bin/zsh", home + "/proj", 80);  // idle, in the terminal app
+    process(91, "-zsh", "/bin/zsh", home, 95);           // a login shell under login
     process(95, "login", "/usr/bin/login", "/", 80, 0);
-    process(92, "bash", "/bin/bash", project, 80);                   // runs an editor in the foreground
+    process(92, "bash", "/bin/bash", project, 80);  // runs an editor in the foreground
     process(93, "vim", "/usr/bin/vim", project, 92);
-    process(94, "fish", "/usr/bin/fish", home, 1);                   // its parent is launchd, not a terminal
-    process(96, "zsh", "/bin/zsh", std::nullopt, 80);                // unknown working directory
+    process(94, "fish", "/usr/bin/fish", home, 1);     // its parent is launchd, not a terminal
+    process(96, "zsh", "/bin/zsh", std::nullopt, 80);  // unknown working directory
 
     ProjectTracker tracker(home);
     EXPECT_TRUE(scan(tracker).terminals.empty());  // nothing has sat still yet
@@ -266,13 +269,13 @@ TEST_F(ProjectTrackerTest, IdleTerminals) {
 TEST_F(ProjectTrackerTest, StuckUnderAnAgentAndLauncherAttribution) {
     const std::string app = dir(home + "/app", {"package.json"});
     process(50, "claude", "/home/dev/.local/bin/claude", app);
-    process(51, "node", "/usr/local/bin/node", app, 50);       // child of an agent
+    process(51, "node", "/usr/local/bin/node", app, 50);  // child of an agent
     process(52, "zsh", "/bin/zsh", app, 50);
-    process(53, "tsc", "/usr/local/bin/tsc", app, 52);         // grandchild of an agent
+    process(53, "tsc", "/usr/local/bin/tsc", app, 52);  // grandchild of an agent
     process(54, "npm", "/usr/local/bin/npm", app, 50);
-    sample(54).startTime = t0 + 400;                             // started recently
+    sample(54).startTime = t0 + 400;  // started recently
     process(55, "node", "/usr/local/bin/node", app, 50);
-    descriptors->listen(55, 3, 5173, "127.0.0.1", true);        // a server is never stuck
+    descriptors->listen(55, 3, 5173, "127.0.0.1", true);  // a server is never stuck
     process(60, "cursor-agent", "/opt/cursor/cursor-agent", "/");
     process(61, "node", "/usr/local/bin/node", app, 60);
 
@@ -303,7 +306,8 @@ TEST_F(ProjectTrackerTest, LauncherPrefersBundledApps) {
     AppGroup code;
     code.name = "Visual Studio Code";
     code.bundlePath = "/Applications/Visual Studio Code.app";
-    code.processes = {process(70, "Code", "/Applications/Visual Studio Code.app/Contents/MacOS/Code", "/")};
+    code.processes = {
+        process(70, "Code", "/Applications/Visual Studio Code.app/Contents/MacOS/Code", "/")};
     AppGroup cli;  // a group without a bundle is not a launcher
     cli.name = "claude";
     cli.processes = {process(71, "claude", "/home/dev/.local/bin/claude", app, 70)};
@@ -316,7 +320,8 @@ TEST_F(ProjectTrackerTest, LauncherPrefersBundledApps) {
     auto result = scan(tracker);
     std::map<int32_t, std::string> startedBy;
     for (const auto& d : result.projects.at(0).processes) startedBy[d.pid] = d.startedBy;
-    EXPECT_EQ(startedBy, (std::map<int32_t, std::string>{{71, "Claude"}, {72, "Claude"}, {73, "Visual Studio Code"}}));
+    EXPECT_EQ(startedBy, (std::map<int32_t, std::string>{
+                             {71, "Claude"}, {72, "Claude"}, {73, "Visual Studio Code"}}));
 }
 
 TEST_F(ProjectTrackerTest, TheOsFoldersComeFromThePlatform) {
@@ -337,8 +342,8 @@ TEST_F(ProjectTrackerTest, TheOsFoldersComeFromThePlatform) {
     std::map<std::string, std::vector<int32_t>> pidsByRoot;
     for (const auto& project : result.projects)
         for (const auto& p : project.processes) pidsByRoot[project.path].push_back(p.pid);
-    EXPECT_EQ(pidsByRoot,
-              (std::map<std::string, std::vector<int32_t>>{{web, {10}}, {home + "/Library/notes", {12}}}));
+    EXPECT_EQ(pidsByRoot, (std::map<std::string, std::vector<int32_t>>{
+                              {web, {10}}, {home + "/Library/notes", {12}}}));
 
     // Only the user the platform names owns "my" processes.
     session->user = someoneElse;
@@ -349,11 +354,14 @@ TEST_F(ProjectTrackerTest, PortOwners) {
     const std::string app = dir(home + "/app", {".git"});
     process(10, "node", "/usr/local/bin/node", app);
     descriptors->listen(10, 3, 3000, "0.0.0.0", true);
-    process(20, "redis-server", "/opt/homebrew/Cellar/redis/7.2.4/bin/redis-server", std::nullopt, 1, someoneElse);
+    process(20, "redis-server", "/opt/homebrew/Cellar/redis/7.2.4/bin/redis-server", std::nullopt,
+            1, someoneElse);
     descriptors->listen(20, 3, 6379, "127.0.0.1", true);
-    process(21, "redis-server", "/opt/homebrew/opt/redis/bin/redis-server", std::nullopt, 1, someoneElse);
+    process(21, "redis-server", "/opt/homebrew/opt/redis/bin/redis-server", std::nullopt, 1,
+            someoneElse);
     descriptors->listen(21, 3, 6380, "127.0.0.1", true);
-    process(22, "postgres", "/usr/local/Cellar/postgresql@16/16.2/bin/postgres", std::nullopt, 1, someoneElse);
+    process(22, "postgres", "/usr/local/Cellar/postgresql@16/16.2/bin/postgres", std::nullopt, 1,
+            someoneElse);
     descriptors->listen(22, 3, 5432, "127.0.0.1", true);
     process(30, "sshd", "/opt/ssh/sbin/sshd", std::nullopt, 1, 0);  // a root daemon
     descriptors->listen(30, 3, 22, "0.0.0.0", true);
@@ -375,7 +383,8 @@ TEST_F(ProjectTrackerTest, PortOwners) {
     for (const auto& o : result.ports) owners[o.port.port] = {o.holderKind, o.holderName};
     EXPECT_EQ(owners[3000], (std::pair<std::string, std::string>{"Project", "app"}));
     EXPECT_EQ(owners[6379], (std::pair<std::string, std::string>{"Homebrew", "redis"}));
-    EXPECT_EQ(owners[6380], (std::pair<std::string, std::string>{"Homebrew", ""}));  // no "/Cellar/"
+    EXPECT_EQ(owners[6380],
+              (std::pair<std::string, std::string>{"Homebrew", ""}));  // no "/Cellar/"
     // Another prefix's Cellar, outside the OS's own folders: an ordinary program of its user.
     EXPECT_EQ(owners[5432], (std::pair<std::string, std::string>{"App", "postgres"}));
     EXPECT_EQ(owners[22], (std::pair<std::string, std::string>{"macOS", "sshd"}));
@@ -441,13 +450,16 @@ TEST_F(ProjectTrackerTest, ProjectsLargestFirst) {
 }
 
 TEST(ProjectRecordsTest, JsonAndIdentity) {
-    DevProcess d{7, "node", "node server.js", 1.5, 2048, {3000}, "Terminal", 100.0, std::nullopt, false};
+    DevProcess d{7,          "node", "node server.js", 1.5,  2048, {3000},
+                 "Terminal", 100.0,  std::nullopt,     false};
     nlohmann::json j = d;
     EXPECT_FALSE(j.contains("idleSince"));
     EXPECT_EQ(json::decode<DevProcess>(j), d);
     d.idleSince = 150.0;
     Project p{"/home/dev/app", "app", {d}};
-    ProjectScan s{{p}, {{9, "Terminal", "", "/home/dev", 4000}}, {{{3000, "*", 7, "node", false}, "Project", "app", true}}};
+    ProjectScan s{{p},
+                  {{9, "Terminal", "", "/home/dev", 4000}},
+                  {{{3000, "*", 7, "node", false}, "Project", "app", true}}};
     EXPECT_EQ(json::decode<ProjectScan>(nlohmann::json(s)), s);
     EXPECT_EQ(s.ports[0].id(), "7-3000");
     nlohmann::json broken = s;

@@ -46,19 +46,22 @@ TEST_F(FDReaderFake, PortsSortStablyAndConnectionsCount) {
     auto s = FDReader::scan({{1, "a"}, {2, "b"}}, false, true);
     std::vector<std::pair<int, int32_t>> order;
     for (const auto& p : s.listening) order.emplace_back(p.port, p.pid);
-    EXPECT_EQ(order, (std::vector<std::pair<int, int32_t>>{{3000, 1}, {3000, 2}, {5173, 2}, {8080, 1}}));
+    EXPECT_EQ(order,
+              (std::vector<std::pair<int, int32_t>>{{3000, 1}, {3000, 2}, {5173, 2}, {8080, 1}}));
     EXPECT_EQ(s.connections, (std::map<int32_t, int>{{2, 3}}));
 }
 
 TEST_F(FDReaderFake, EveryListenerIsListedAndAnUnreadableHolderIsMarked) {
     // Nobody answers on this socket: no helper.
-    HelperClient::setReaderSocket((std::filesystem::temp_directory_path() / "velko-no-helper.sock").string());
+    HelperClient::setReaderSocket(
+        (std::filesystem::temp_directory_path() / "velko-no-helper.sock").string());
     using platform::SocketInfo;
     using platform::TcpState;
     // Our process holds port 3000 (socket 5); the system also shows 631 and 22, whose
     // holders (other users' processes) we cannot read.
     fake->processes[10].push_back({3, platform::DescriptorKind::socket,
-                                   SocketInfo{true, TcpState::listening, 3000, true, "0.0.0.0", 5}, std::nullopt});
+                                   SocketInfo{true, TcpState::listening, 3000, true, "0.0.0.0", 5},
+                                   std::nullopt});
     fake->table = {SocketInfo{true, TcpState::listening, 3000, true, "0.0.0.0", 5},
                    SocketInfo{true, TcpState::listening, 631, true, "127.0.0.1", 7},
                    SocketInfo{true, TcpState::listening, 22, true, "0.0.0.0", 8},
@@ -101,11 +104,16 @@ TEST_F(FDReaderFake, OnlyTheKindsAskedForAreQueried) {
 
 TEST(LinuxDescriptors, ParsesTcpTables) {
     const char* tcp =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
-        "   1: 00000000:0BB8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 112 1 0 100 0 0 10 0\n"
-        "   2: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 113 1 0 20 4 30 10 -1\n"
-        "   3: 0100007F:C351 0100007F:1F90 06 00000000:00000000 03:00000000 00000000     0        0 0 3 0\n";
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+        "0 111 1 0 100 0 0 10 0\n"
+        "   1: 00000000:0BB8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+        "0 112 1 0 100 0 0 10 0\n"
+        "   2: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        "
+        "0 113 1 0 20 4 30 10 -1\n"
+        "   3: 0100007F:C351 0100007F:1F90 06 00000000:00000000 03:00000000 00000000     0        "
+        "0 0 3 0\n";
     auto rows = platform::linux::parseTcpTable(tcp, true);
     ASSERT_EQ(rows.size(), 3u);  // the TIME_WAIT row has no inode
     EXPECT_EQ(rows[111].localAddress, "127.0.0.1");
@@ -118,8 +126,10 @@ TEST(LinuxDescriptors, ParsesTcpTables) {
 
     const char* tcp6 =
         "  sl  local_address                         remote_address                        st\n"
-        "   0: 00000000000000000000000001000000:1538 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 201 1\n"
-        "   1: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 202 1\n";
+        "   0: 00000000000000000000000001000000:1538 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000 0 201 1\n"
+        "   1: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000 0 202 1\n";
     auto rows6 = platform::linux::parseTcpTable(tcp6, false);
     ASSERT_EQ(rows6.size(), 2u);
     EXPECT_EQ(rows6[201].localAddress, "::1");

@@ -1,5 +1,3 @@
-#include "velko/Inspector.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,17 +15,18 @@
 #include <sstream>
 #include <thread>
 
+#include "ProcInfo.hpp"
 #include "fakes/FakeClock.hpp"
-#include "fakes/FakeFacts.hpp"
 #include "fakes/FakeCodeSigning.hpp"
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeExecutables.hpp"
+#include "fakes/FakeFacts.hpp"
 #include "fakes/FakeNetwork.hpp"
 #include "fakes/FakeProcessTable.hpp"
 #include "platform/System.hpp"
 #include "velko/Format.hpp"
+#include "velko/Inspector.hpp"
 #include "velko/Json.hpp"
-#include "ProcInfo.hpp"
 
 namespace velko {
 namespace {
@@ -43,7 +42,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // The indexes of the lines beginning with each prefix, in the order asked; -1 when absent.
-std::vector<int> positions(const std::vector<std::string>& report, const std::vector<std::string>& prefixes) {
+std::vector<int> positions(const std::vector<std::string>& report,
+                           const std::vector<std::string>& prefixes) {
     std::vector<int> out;
     for (const auto& prefix : prefixes) {
         int at = -1;
@@ -64,12 +64,14 @@ TEST(InspectorSignatureTest, SummaryRules) {
     SigningInformation developer;
     developer.teamIdentifier = "ABCDE12345";
     developer.flags = SigningInformation::runtimeFlag;
-    developer.certificateSubjects = {"Developer ID Application: Example Ltd (ABCDE12345)", "Developer ID CA"};
-    developer.entitlements = nlohmann::json{{"com.apple.security.app-sandbox", true},
-                                            {"com.apple.security.network.client", false},
-                                            {"com.apple.application-identifier", "ABCDE12345.com.example"},
-                                            {"com.apple.developer.team-count", 3},
-                                            {"keychain-access-groups", {"a", "b"}}};
+    developer.certificateSubjects = {"Developer ID Application: Example Ltd (ABCDE12345)",
+                                     "Developer ID CA"};
+    developer.entitlements =
+        nlohmann::json{{"com.apple.security.app-sandbox", true},
+                       {"com.apple.security.network.client", false},
+                       {"com.apple.application-identifier", "ABCDE12345.com.example"},
+                       {"com.apple.developer.team-count", 3},
+                       {"keychain-access-groups", {"a", "b"}}};
     signing->set("/Applications/Example.app", developer);
     signing->set("/Applications/Tampered.app", developer, /*valid=*/false);
     signing->set("/usr/sbin/daemon", developer);
@@ -92,7 +94,8 @@ TEST(InspectorSignatureTest, SummaryRules) {
     };
     const Case cases[] = {
         {"/Applications/Example.app", "Developer ID Application: Example Ltd (ABCDE12345)", true},
-        {"/Applications/Tampered.app", "Developer ID Application: Example Ltd (ABCDE12345) \u2014 invalid", true},
+        {"/Applications/Tampered.app",
+         "Developer ID Application: Example Ltd (ABCDE12345) \u2014 invalid", true},
         {"/usr/sbin/daemon", "Apple (macOS)", true},  // whatever certificates it carries
         {"/home/dev/bin/tool", "Unsigned", false},
         {"/home/dev/bin/broken", "Unsigned", false},  // an unsigned file is not also "invalid"
@@ -176,7 +179,8 @@ protected:
 
     fs::path root;
     std::shared_ptr<fakes::FakeProcessTable> table = std::make_shared<fakes::FakeProcessTable>();
-    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
+    std::shared_ptr<fakes::FakeDescriptors> descriptors =
+        std::make_shared<fakes::FakeDescriptors>();
     std::shared_ptr<fakes::FakeCodeSigning> signing = std::make_shared<fakes::FakeCodeSigning>();
     std::shared_ptr<fakes::FakeExecutables> images = std::make_shared<fakes::FakeExecutables>();
     std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>(1'700'003'725.0);
@@ -251,7 +255,8 @@ TEST_F(InspectorFakeTest, AssemblesEveryField) {
     EXPECT_EQ(d->bytesRead, 4096u);
     EXPECT_EQ(d->bytesWritten, 8192u);
     EXPECT_EQ(d->listeningPorts, (std::vector<int>{3000, 8080}));
-    EXPECT_EQ(d->openFiles, (std::vector<std::string>{"/home/dev/src/main.c", "/home/dev/src/notes.txt"}));
+    EXPECT_EQ(d->openFiles,
+              (std::vector<std::string>{"/home/dev/src/main.c", "/home/dev/src/notes.txt"}));
     EXPECT_EQ(d->children, (std::vector<int32_t>{50, 51}));
     EXPECT_EQ(d->launchedBy, "launchd");  // responsible for itself: the parent
     EXPECT_EQ(d->workingDirectory, "/home/dev/src");
@@ -263,11 +268,14 @@ TEST_F(InspectorFakeTest, AssemblesEveryField) {
     EXPECT_EQ(report[0], "Editor (PID 42)");
     EXPECT_EQ(report[1], "Parent: launchd (1)");
     EXPECT_EQ(report[3], "Running for: " + Fmt::duration(3725));
-    EXPECT_NE(std::find(report.begin(), report.end(), "Bundle ID: com.example.editor"), report.end());
-    EXPECT_NE(std::find(report.begin(), report.end(), "Version: 2.1"), report.end());
-    EXPECT_NE(std::find(report.begin(), report.end(), "Signature: Developer ID Application: Example  Team ID: TEAM1"),
+    EXPECT_NE(std::find(report.begin(), report.end(), "Bundle ID: com.example.editor"),
               report.end());
-    EXPECT_NE(std::find(report.begin(), report.end(), "CPU time: 2.5s user, 0.5s system"), report.end());
+    EXPECT_NE(std::find(report.begin(), report.end(), "Version: 2.1"), report.end());
+    EXPECT_NE(std::find(report.begin(), report.end(),
+                        "Signature: Developer ID Application: Example  Team ID: TEAM1"),
+              report.end());
+    EXPECT_NE(std::find(report.begin(), report.end(), "CPU time: 2.5s user, 0.5s system"),
+              report.end());
     EXPECT_NE(std::find(report.begin(), report.end(), "Threads: 7  Page-ins: 12"), report.end());
     EXPECT_NE(std::find(report.begin(), report.end(), "Listening ports: 3000, 8080"), report.end());
     EXPECT_EQ(report.back(), "  /home/dev/src/notes.txt");
@@ -325,8 +333,8 @@ TEST_F(InspectorFakeTest, ConnectionsWithTheirBytesInDescriptorOrder) {
     auto at = std::find(report.begin(), report.end(), "Connections:");
     ASSERT_NE(at, report.end());
     ASSERT_GE(report.end() - at, 3);
-    EXPECT_EQ(at[1], "  127.0.0.1:5432 \u2192 127.0.0.1:40001 ESTABLISHED  in " + Fmt::bytes(1'500'000, 1) + "  out " +
-                         Fmt::bytes(2'048, 1));
+    EXPECT_EQ(at[1], "  127.0.0.1:5432 \u2192 127.0.0.1:40001 ESTABLISHED  in " +
+                         Fmt::bytes(1'500'000, 1) + "  out " + Fmt::bytes(2'048, 1));
     EXPECT_EQ(at[2], "  [::1]:8080 LISTEN  in " + Fmt::bytes(0, 1) + "  out " + Fmt::bytes(0, 1));
 
     // The JSON form carries them; a document from before they were reported still reads.
@@ -366,11 +374,13 @@ TEST_F(InspectorFakeTest, GoneProcessesAndShortRecords) {
     EXPECT_EQ(open->bytesRead + open->bytesWritten, 0u);
 
     auto report = lines(Inspector::text(*d));
-    EXPECT_EQ(positions(report, {"Bundle ID:", "Version:", "Working directory:", "Listening ports:", "Entitlements:",
-                                 "Open files:"}),
+    EXPECT_EQ(positions(report, {"Bundle ID:", "Version:", "Working directory:", "Listening ports:",
+                                 "Entitlements:", "Open files:"}),
               (std::vector<int>{-1, -1, -1, -1, -1, -1}));
-    EXPECT_NE(std::find(report.begin(), report.end(), "Signature: Unknown  Team ID: \u2014"), report.end());
-    EXPECT_NE(std::find(report.begin(), report.end(), "Hardened Runtime: No  Sandbox: No"), report.end());
+    EXPECT_NE(std::find(report.begin(), report.end(), "Signature: Unknown  Team ID: \u2014"),
+              report.end());
+    EXPECT_NE(std::find(report.begin(), report.end(), "Hardened Runtime: No  Sandbox: No"),
+              report.end());
 }
 
 TEST(InspectorTextTest, EntitlementsSortedAndOpenFilesCapped) {
@@ -393,7 +403,8 @@ TEST(InspectorJsonTest, OptionalFieldsLeftOutAndStrictRead) {
     d.arguments = {"a"};
     d.listeningPorts = {80};
     nlohmann::json j = d;
-    for (const char* key : {"bundleID", "version", "bundlePath", "workingDirectory"}) EXPECT_FALSE(j.contains(key));
+    for (const char* key : {"bundleID", "version", "bundlePath", "workingDirectory"})
+        EXPECT_FALSE(j.contains(key));
     EXPECT_EQ(j.size(), 29u);
     EXPECT_EQ(json::decode<ProcessDetails>(j), d);
 
@@ -415,7 +426,8 @@ TEST(InspectorJsonTest, OptionalFieldsLeftOutAndStrictRead) {
 class ChildProcess {
 public:
     // A child that runs `sleep` in `cwd` with `env`, holding `fds` open, with a child of its own.
-    ChildProcess(const std::string& cwd, const std::vector<int>& fds, std::vector<std::string> env) {
+    ChildProcess(const std::string& cwd, const std::vector<int>& fds,
+                 std::vector<std::string> env) {
         std::vector<std::string> args{"sleep", "300", "1"};
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -488,7 +500,8 @@ TEST(InspectorLiveTest, InspectsItsOwnChild) {
     const int port = ntohs(addr.sin_port);
     fds.push_back(listener);
 
-    auto child = std::make_unique<ChildProcess>(cwd, fds, std::vector<std::string>{"VELKO_PROBE=inspect", "LANG=C"});
+    auto child = std::make_unique<ChildProcess>(
+        cwd, fds, std::vector<std::string>{"VELKO_PROBE=inspect", "LANG=C"});
     for (int fd : fds) ::close(fd);
     ASSERT_TRUE(child->ready());
     const int32_t pid = child->pid();
@@ -517,8 +530,10 @@ TEST(InspectorLiveTest, InspectsItsOwnChild) {
     EXPECT_EQ(d->children, (std::vector<int32_t>{grandchild}));
     EXPECT_EQ(d->listeningPorts, (std::vector<int>{port}));
     ASSERT_GE(d->openFiles.size(), 250u);
-    EXPECT_NE(std::find(d->openFiles.begin(), d->openFiles.end(), cwd + "/open-0.txt"), d->openFiles.end());
-    EXPECT_NE(std::find(d->openFiles.begin(), d->openFiles.end(), cwd + "/open-249.txt"), d->openFiles.end());
+    EXPECT_NE(std::find(d->openFiles.begin(), d->openFiles.end(), cwd + "/open-0.txt"),
+              d->openFiles.end());
+    EXPECT_NE(std::find(d->openFiles.begin(), d->openFiles.end(), cwd + "/open-249.txt"),
+              d->openFiles.end());
     // Linux signs nothing: a file of the distribution's packages is named by its package.
     if (fs::exists("/var/lib/dpkg/info/coreutils.list")) {
         EXPECT_EQ(d->signature.rfind("Package coreutils ", 0), 0u) << d->signature;
@@ -537,12 +552,22 @@ TEST(InspectorLiveTest, InspectsItsOwnChild) {
     }
 
     auto report = lines(Inspector::text(*d));
-    const std::vector<std::string> order{
-        "sleep (PID " + std::to_string(pid) + ")", "Parent: ",         "Launched by: ",  "Running for: ",
-        "Executable: ",        "Architecture: ",   "User: ",           "Working directory: " + cwd,
-        "Arguments: sleep 300 1", "Package: ",     "CPU time: ",
-        "Memory: ",            "Threads: ",        "Read: ",           "Listening ports: " + std::to_string(port),
-        "Open files:"};
+    const std::vector<std::string> order{"sleep (PID " + std::to_string(pid) + ")",
+                                         "Parent: ",
+                                         "Launched by: ",
+                                         "Running for: ",
+                                         "Executable: ",
+                                         "Architecture: ",
+                                         "User: ",
+                                         "Working directory: " + cwd,
+                                         "Arguments: sleep 300 1",
+                                         "Package: ",
+                                         "CPU time: ",
+                                         "Memory: ",
+                                         "Threads: ",
+                                         "Read: ",
+                                         "Listening ports: " + std::to_string(port),
+                                         "Open files:"};
     auto at = positions(report, order);
     for (size_t i = 0; i < at.size(); ++i) {
         EXPECT_GE(at[i], 0) << order[i];

@@ -26,7 +26,8 @@ ProcessSample process(int32_t pid, std::string name) {
 
 class OpenFilesScannerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
+    std::shared_ptr<fakes::FakeDescriptors> descriptors =
+        std::make_shared<fakes::FakeDescriptors>();
     platform::ScopedSystem scoped{[this](platform::System& s) { s.descriptors = descriptors; }};
 };
 
@@ -37,21 +38,23 @@ TEST_F(OpenFilesScannerTest, FilesGoToTheLongestContainingMountPoint) {
     descriptors->file(12, 5, "/Volumes/USB/b.mov");
     descriptors->file(12, 6, "/Volumes/USB");  // the mount point itself is on the parent volume
     descriptors->listen(12, 7, 80, "0.0.0.0", true);  // sockets are not asked for
-    const std::vector<ProcessSample> processes{process(10, "Preview"), process(11, "cp"), process(12, "mpv"),
-                                               process(13, "gone")};
+    const std::vector<ProcessSample> processes{process(10, "Preview"), process(11, "cp"),
+                                               process(12, "mpv"), process(13, "gone")};
     AppGroup preview;
     preview.name = "Preview";
     preview.processes = {process(10, "Preview")};
-    const std::vector<VolumeInfo> volumes{volume("/"), volume("/Volumes/USB"), volume("/Volumes/Empty")};
+    const std::vector<VolumeInfo> volumes{volume("/"), volume("/Volumes/USB"),
+                                          volume("/Volumes/Empty")};
 
     auto usage = OpenFilesScanner::scan(processes, {preview}, volumes);
     ASSERT_EQ(usage.size(), 3u);
     EXPECT_EQ(usage[0].id(), "/");
     EXPECT_EQ(usage[1].id(), "/Volumes/USB");
 
-    EXPECT_EQ(usage[1].apps, (std::map<std::string, std::vector<OpenFile>>{
-                                 {"Preview", {{10, "Preview", "/Volumes/USB/a.pdf"}}},
-                                 {"mpv", {{12, "mpv", "/Volumes/USB/b.mov"}}}}));  // no app: its process name
+    EXPECT_EQ(usage[1].apps,
+              (std::map<std::string, std::vector<OpenFile>>{
+                  {"Preview", {{10, "Preview", "/Volumes/USB/a.pdf"}}},
+                  {"mpv", {{12, "mpv", "/Volumes/USB/b.mov"}}}}));  // no app: its process name
     EXPECT_FALSE(usage[1].canEject());
     EXPECT_EQ(usage[0].apps, (std::map<std::string, std::vector<OpenFile>>{
                                  {"Preview", {{10, "Preview", "/Users/dev/notes.txt"}}},
@@ -71,7 +74,8 @@ TEST_F(OpenFilesScannerTest, FilesReadBeforeTheSampleArePlacedAsAScanPlacesThem)
     descriptors->file(11, 3, "/Volumes/USB2/x");
     descriptors->file(12, 5, "/Volumes/USB/b.mov");
     descriptors->file(14, 3, "/Volumes/USB/ended.log");
-    const std::vector<ProcessSample> processes{process(10, "Preview"), process(11, "cp"), process(12, "mpv")};
+    const std::vector<ProcessSample> processes{process(10, "Preview"), process(11, "cp"),
+                                               process(12, "mpv")};
     AppGroup preview;
     preview.name = "Preview";
     preview.processes = {process(10, "Preview")};
@@ -92,7 +96,9 @@ TEST_F(OpenFilesScannerTest, WithoutRootUnmatchedFilesAreDropped) {
     descriptors->file(10, 4, "/mnt/data/b");
     auto usage = OpenFilesScanner::scan({process(10, "vim")}, {}, {volume("/mnt/data")});
     ASSERT_EQ(usage.size(), 1u);
-    EXPECT_EQ(usage[0].apps, (std::map<std::string, std::vector<OpenFile>>{{"vim", {{10, "vim", "/mnt/data/b"}}}}));
+    EXPECT_EQ(
+        usage[0].apps,
+        (std::map<std::string, std::vector<OpenFile>>{{"vim", {{10, "vim", "/mnt/data/b"}}}}));
 }
 
 TEST_F(OpenFilesScannerTest, RootListedFirstIsTriedLastAndLaterAppWins) {
@@ -123,7 +129,8 @@ TEST_F(OpenFilesScannerTest, JsonKeysAndStrictRead) {
     EXPECT_EQ(json::decode<DiskFileUsage>(j), u);
     j["apps"]["Preview"][0].erase("path");
     EXPECT_FALSE(json::decode<DiskFileUsage>(j));
-    EXPECT_NE(std::hash<DiskFileUsage>{}(u), std::hash<DiskFileUsage>{}(DiskFileUsage{volume("/Volumes/USB"), {}}));
+    EXPECT_NE(std::hash<DiskFileUsage>{}(u),
+              std::hash<DiskFileUsage>{}(DiskFileUsage{volume("/Volumes/USB"), {}}));
 }
 
 }  // namespace

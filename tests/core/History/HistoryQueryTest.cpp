@@ -35,8 +35,8 @@ protected:
                    double dw = 0, double dr = 0, double ni = 0, double no = 0) {
         raw.exec("INSERT INTO apps VALUES (" + std::to_string(hour) + ", '" + app + "', " +
                  std::to_string(cpu) + ", " + std::to_string(mem) + ", " + std::to_string(energy) +
-                 ", " + std::to_string(dw) + ", " + std::to_string(dr) + ", " +
-                 std::to_string(ni) + ", " + std::to_string(no) + ")");
+                 ", " + std::to_string(dw) + ", " + std::to_string(dr) + ", " + std::to_string(ni) +
+                 ", " + std::to_string(no) + ")");
     }
 
     TempDir dir;
@@ -160,7 +160,7 @@ TEST_F(HistoryQueries, DailyTotalsAreLocalCalendarDaysAcrossAClockChange) {
         if (d < 6)
             insertMinute(static_cast<int64_t>(std::mktime(&tm)), "power", std::to_string(d + 1));
     }
-    insertMinute(static_cast<int64_t>(now) - 60, "power", "7");  // today so far
+    insertMinute(static_cast<int64_t>(now) - 60, "power", "7");              // today so far
     insertMinute(static_cast<int64_t>(firstMidnight) - 60, "power", "100");  // the day before
     ASSERT_EQ(midnights.front(), firstMidnight);
     ASSERT_EQ(midnights[6] - midnights[5], 82800);  // Sunday the 30th lasted 23 hours
@@ -324,11 +324,12 @@ TEST_F(HistoryQueries, AppsCsvBlanksSeparatorsInNamesAndIncludesBothEnds) {
     insertApp(kNow + 3600, "Later", 1, 1, 1, 1, 1, 1, 1);
     raw.exec("INSERT INTO apps (hour, app, cpu) VALUES (" + std::to_string(h) + ", NULL, 9)");
 
-    EXPECT_EQ(store.exportAppsCSV(h, kNow),
-              header + "\n2025-01-31T13:00:00Z,,9.00,0.00,0.00,0.00,0.00,0.00,0.00" +
-                  "\n2025-01-31T13:00:00Z,Acme  Inc.,25.13,1073741824.00,0.50,10.00,20.00,30.00,40.00"
-                  "\n2025-01-31T13:00:00Z,Zed,1.00,2.00,3.00,4.00,5.00,6.00,7.00"
-                  "\n2025-01-31T14:00:00Z,Now,1.00,1.00,1.00,1.00,1.00,1.00,1.00");
+    EXPECT_EQ(
+        store.exportAppsCSV(h, kNow),
+        header + "\n2025-01-31T13:00:00Z,,9.00,0.00,0.00,0.00,0.00,0.00,0.00" +
+            "\n2025-01-31T13:00:00Z,Acme  Inc.,25.13,1073741824.00,0.50,10.00,20.00,30.00,40.00"
+            "\n2025-01-31T13:00:00Z,Zed,1.00,2.00,3.00,4.00,5.00,6.00,7.00"
+            "\n2025-01-31T14:00:00Z,Now,1.00,1.00,1.00,1.00,1.00,1.00,1.00");
 }
 
 TEST(HistoryInertStore, EveryQueryIsEmptyWhenTheDatabaseDidNotOpen) {

@@ -61,8 +61,9 @@ protected:
         store->flush();
     }
     std::vector<std::vector<std::string>> appRows() {
-        return raw.rows("SELECT hour, app, cpu, mem, energy, disk_w, disk_r, net_in, net_out "
-                        "FROM apps ORDER BY hour, app");
+        return raw.rows(
+            "SELECT hour, app, cpu, mem, energy, disk_w, disk_r, net_in, net_out "
+            "FROM apps ORDER BY hour, app");
     }
 
     TempDir dir;
@@ -75,7 +76,8 @@ protected:
 
 TEST_F(HistoryRecording, CreatesTheSchemaInWalMode) {
     EXPECT_EQ(raw.rows("PRAGMA journal_mode")[0][0], "wal");
-    auto schema = raw.rows("SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
+    auto schema =
+        raw.rows("SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
     ASSERT_EQ(schema.size(), 3u);
     EXPECT_EQ(schema[0][0], "apps");
     EXPECT_EQ(schema[0][1],
@@ -114,11 +116,14 @@ TEST(HistoryColumns, EachColumnTakesItsFigureFromTheSnapshot) {
     s.apps = {app("a", "A", {process(1, 0, 0, 50)})};
 
     const std::pair<SystemColumn, double> expected[] = {
-        {SystemColumn::cpu, 42.5},     {SystemColumn::memory, 8e9},  {SystemColumn::gpu, 33},
-        {SystemColumn::power, 6.5},    {SystemColumn::diskRead, 1000}, {SystemColumn::diskWrite, 2000},
-        {SystemColumn::netIn, 300},    {SystemColumn::netOut, 400},  {SystemColumn::temp, 71},
-        {SystemColumn::fan, 2400},     {SystemColumn::ane, 9},       {SystemColumn::battery, 64},
-        {SystemColumn::pressure, 17},  {SystemColumn::swap, 1e6},    {SystemColumn::charging, 1},
+        {SystemColumn::cpu, 42.5},      {SystemColumn::memory, 8e9},
+        {SystemColumn::gpu, 33},        {SystemColumn::power, 6.5},
+        {SystemColumn::diskRead, 1000}, {SystemColumn::diskWrite, 2000},
+        {SystemColumn::netIn, 300},     {SystemColumn::netOut, 400},
+        {SystemColumn::temp, 71},       {SystemColumn::fan, 2400},
+        {SystemColumn::ane, 9},         {SystemColumn::battery, 64},
+        {SystemColumn::pressure, 17},   {SystemColumn::swap, 1e6},
+        {SystemColumn::charging, 1},
     };
     for (auto [column, value] : expected) {
         SCOPED_TRACE(column.rawValue());
@@ -173,8 +178,9 @@ TEST_F(HistoryRecording, AppUseCountsOnlyShortGapsAndGoesToTheHourOfTheWriteOut)
     const Instant t0 = kHour + 15;
     // Two processes: 10 + 5 % CPU, 100 + 50 bytes, 36 W, 1000 B/s written, etc.
     auto a = [] {
-        return app("a", "Editor",
-                   {process(1, 10, 100, 30, 600, 60, 6, 0.6), process(2, 5, 50, 6, 400, 40, 4, 0.4)});
+        return app(
+            "a", "Editor",
+            {process(1, 10, 100, 30, 600, 60, 6, 0.6), process(2, 5, 50, 6, 400, 40, 4, 0.4)});
     };
     store->record(at(t0, 0, {a()}));       // first sample: nothing counted
     store->record(at(t0 + 10, 0, {a()}));  // 10 s
@@ -183,9 +189,9 @@ TEST_F(HistoryRecording, AppUseCountsOnlyShortGapsAndGoesToTheHourOfTheWriteOut)
 
     auto rows = appRows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(int64_t(kHour)), "Editor", "15.0",
-                                                 "150.0", "0.2", "20000.0", "2000.0", "200.0",
-                                                 "20.0"}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{std::to_string(int64_t(kHour)), "Editor", "15.0", "150.0",
+                                        "0.2", "20000.0", "2000.0", "200.0", "20.0"}));
 
     // A ten-minute pause adds nothing: the write-out it triggers has no app use.
     store->record(at(t0 + 620, 0, {a()}));
@@ -263,7 +269,7 @@ TEST_F(HistoryRecording, RetentionDeletesRowsOlderThanTheCutoffAtTheNextWriteOut
 
     store->setRetentionDays(1);
     EXPECT_EQ(store->retentionDays(), 1);
-    store->record(at(kHour + 20));  // within the store's first minute: no write yet
+    store->record(at(kHour + 20));              // within the store's first minute: no write yet
     flushAt(static_cast<Instant>(now) + 0.75);  // fractions of a second are dropped
 
     EXPECT_EQ(raw.rows("SELECT ts FROM system WHERE ts < " + std::to_string(now - 3600)),
@@ -286,9 +292,9 @@ TEST_F(HistoryRecording, FlushWithNothingPendingOnlyMovesTheMinuteStart) {
     EXPECT_TRUE(raw.rows("SELECT ts FROM system").empty());
     store->record(at(t0 + 365, 30));
     drain();
-    EXPECT_EQ(raw.rows("SELECT ts, cpu FROM system"),
-              (std::vector<std::vector<std::string>>{
-                  {std::to_string(int64_t(kHour) + 300), "20.0"}}));
+    EXPECT_EQ(
+        raw.rows("SELECT ts, cpu FROM system"),
+        (std::vector<std::vector<std::string>>{{std::to_string(int64_t(kHour) + 300), "20.0"}}));
 }
 
 TEST_F(HistoryRecording, QueriesSeeEverythingRecordedBeforeThem) {

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "velko/Instant.hpp"
 #include "platform/System.hpp"
+#include "velko/Instant.hpp"
 
 namespace velko::testing {
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velko-history-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velko-history-XXXXXX").string();
         if (char* made = ::mkdtemp(pattern.data())) path_ = made;
     }
     ~TempDir() {

@@ -381,16 +381,15 @@ TEST_F(SocketServerTest, DrainWaitsForRequestsTakenInBeforeTheStop) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false, finished = false;
-    server =
-        SocketServer::create(path, [&](const json&, int32_t, SocketServer::Reply reply) {
-            std::unique_lock lock(m);
-            entered = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
-            finished = true;
-            lock.unlock();
-            reply(json{{"ok", true}});
-        });
+    server = SocketServer::create(path, [&](const json&, int32_t, SocketServer::Reply reply) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        finished = true;
+        lock.unlock();
+        reply(json{{"ok", true}});
+    });
     ASSERT_TRUE(server->start());
     std::thread client([&] { IPC::request(path, json{{"cmd", "x"}}, 10); });
     {
@@ -504,9 +503,10 @@ TEST_F(SocketServerTest, LongPathsAreCutForBindingAndRefusedByRequest) {
     ASSERT_TRUE(server->start());
     server.reset();  // released without stop: the socket file stays, as a killed run leaves it
     ASSERT_TRUE(fs::exists(cut));
-    auto again = SocketServer::create(longPath, [](const json&, int32_t, SocketServer::Reply reply) {
-        reply(json{{"ok", true}});
-    });
+    auto again =
+        SocketServer::create(longPath, [](const json&, int32_t, SocketServer::Reply reply) {
+            reply(json{{"ok", true}});
+        });
     EXPECT_TRUE(again->start());
     EXPECT_TRUE(IPC::request(cut, json::object(), 2));
     again->stop();

@@ -45,7 +45,7 @@ TEST_F(NetDisk, NetworkRatesSkipLoopbackAndNeverGoNegative) {
     net->counters = {{"lo0", 8, 9000, 9000}, {"en0", 0, 3000, 100}, {"en1", 0, 0, 100}};
     auto second = reader.read();
     EXPECT_DOUBLE_EQ(second.downBps, 1000);  // (3000 - 1000) / 2
-    EXPECT_EQ(second.upBps, 0);  // the sent total went back from 300 to 200
+    EXPECT_EQ(second.upBps, 0);              // the sent total went back from 300 to 200
     EXPECT_EQ(second.totalOut, 200u);
 
     auto same = reader.read();  // no time passed
@@ -56,7 +56,8 @@ TEST_F(NetDisk, NetworkRatesSkipLoopbackAndNeverGoNegative) {
 TEST_F(NetDisk, PrimaryInterfaceNameAndIPv4Address) {
     net->primary = "en0";
     net->names = {{"en0", "Wi-Fi"}, {"en1", std::nullopt}};
-    net->addressList = {{"en0", AF_INET6, "fe80::1"}, {"en1", AF_INET, "10.0.0.9"},
+    net->addressList = {{"en0", AF_INET6, "fe80::1"},
+                        {"en1", AF_INET, "10.0.0.9"},
                         {"en0", AF_INET, "192.168.1.20"}};
     NetworkReader reader;
     auto s = reader.read();

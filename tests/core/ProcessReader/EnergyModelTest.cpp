@@ -30,9 +30,9 @@ constexpr double sec = 1e9;  // nanoseconds of CPU time
 
 struct Proc {
     int32_t pid;
-    double cpuSeconds;   // CPU time used over the tick
-    double gpuPercent;   // of one GPU over the tick
-    double joules;       // expected share
+    double cpuSeconds;  // CPU time used over the tick
+    double gpuPercent;  // of one GPU over the tick
+    double joules;      // expected share
 };
 
 struct SplitCase {
@@ -51,25 +51,35 @@ uint64_t total(const std::unordered_map<int32_t, RawUsage>& usage) {
 TEST(EnergyModel, SplitsTheTicksEnergyByShare) {
     const SplitCase cases[] = {
         {"a quarter and a half of four CPUs; the idle quarter is nobody's",
-         4, 1.0, {10, 0, true}, {{1, 1.0, 0, 2.5}, {2, 2.0, 0, 5.0}, {3, 0, 0, 0}}},
+         4,
+         1.0,
+         {10, 0, true},
+         {{1, 1.0, 0, 2.5}, {2, 2.0, 0, 5.0}, {3, 0, 0, 0}}},
         {"over two seconds the same CPU time is half the share",
-         4, 2.0, {10, 0, true}, {{1, 1.0, 0, 1.25}, {2, 2.0, 0, 2.5}}},
+         4,
+         2.0,
+         {10, 0, true},
+         {{1, 1.0, 0, 1.25}, {2, 2.0, 0, 2.5}}},
         {"more CPU time than the machine had: all of the energy, split 3 : 2",
-         4, 1.0, {10, 0, true}, {{1, 3.0, 0, 6.0}, {2, 2.0, 0, 4.0}}},
-        {"a stalled counter measured nothing",
-         4, 1.0, {0, 0, true}, {{1, 2.0, 50, 0}}},
-        {"no valid reading: no energy",
-         4, 1.0, {10, 4, false}, {{1, 2.0, 50, 0}}},
-        {"a counter gone wrong takes nothing away",
-         4, 1.0, {-5, -1, true}, {{1, 2.0, 50, 0}}},
+         4,
+         1.0,
+         {10, 0, true},
+         {{1, 3.0, 0, 6.0}, {2, 2.0, 0, 4.0}}},
+        {"a stalled counter measured nothing", 4, 1.0, {0, 0, true}, {{1, 2.0, 50, 0}}},
+        {"no valid reading: no energy", 4, 1.0, {10, 4, false}, {{1, 2.0, 50, 0}}},
+        {"a counter gone wrong takes nothing away", 4, 1.0, {-5, -1, true}, {{1, 2.0, 50, 0}}},
         {"the GPU's energy by GPU share; its idle 60 % is nobody's",
-         4, 1.0, {0, 4, true}, {{1, 0, 30, 1.2}, {2, 0, 10, 0.4}, {3, 1.0, 0, 0}}},
+         4,
+         1.0,
+         {0, 4, true},
+         {{1, 0, 30, 1.2}, {2, 0, 10, 0.4}, {3, 1.0, 0, 0}}},
         {"GPU shares over 100 % (several engines at once): all of it, split 2 : 3",
-         4, 1.0, {0, 4, true}, {{1, 0, 80, 1.6}, {2, 0, 120, 2.4}}},
-        {"CPU and GPU together",
-         2, 1.0, {8, 2, true}, {{1, 1.0, 50, 4.0 + 1.0}, {2, 0.5, 0, 2.0}}},
-        {"an unknown CPU count: the GPU's part only",
-         0, 1.0, {8, 2, true}, {{1, 1.0, 50, 1.0}}},
+         4,
+         1.0,
+         {0, 4, true},
+         {{1, 0, 80, 1.6}, {2, 0, 120, 2.4}}},
+        {"CPU and GPU together", 2, 1.0, {8, 2, true}, {{1, 1.0, 50, 4.0 + 1.0}, {2, 0.5, 0, 2.0}}},
+        {"an unknown CPU count: the GPU's part only", 0, 1.0, {8, 2, true}, {{1, 1.0, 50, 1.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,10 +99,12 @@ TEST(EnergyModel, SplitsTheTicksEnergyByShare) {
         ASSERT_TRUE(model.attribute(usage, gpu, 100.0 + c.elapsed));
         double expected = 0;
         for (const auto& p : c.procs) {
-            EXPECT_NEAR(static_cast<double>(usage[p.pid].energyNj), p.joules * 1e9, 1.0) << "pid " << p.pid;
+            EXPECT_NEAR(static_cast<double>(usage[p.pid].energyNj), p.joules * 1e9, 1.0)
+                << "pid " << p.pid;
             expected += p.joules;
         }
-        EXPECT_NEAR(static_cast<double>(total(usage)), expected * 1e9, static_cast<double>(c.procs.size()));
+        EXPECT_NEAR(static_cast<double>(total(usage)), expected * 1e9,
+                    static_cast<double>(c.procs.size()));
     }
 }
 
@@ -108,7 +120,8 @@ TEST(EnergyModel, FiguresAreCumulativeAndLastAsLongAsTheProcess) {
         for (auto& [pid, u] : usage) u.energyNj = 0;  // the table's fresh counters each tick
         model.measured({2, 0, true}, 1);
         model.attribute(usage, {}, tick);
-        EXPECT_EQ(usage[1].energyNj, static_cast<uint64_t>(tick) * 1'000'000'000u) << "tick " << tick;
+        EXPECT_EQ(usage[1].energyNj, static_cast<uint64_t>(tick) * 1'000'000'000u)
+            << "tick " << tick;
     }
 
     // Process 2 ends; its pid comes back as a new process with less CPU time: it starts
@@ -194,7 +207,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "velko-energy-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root = pattern;
-        fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", root, fs::copy_options::recursive);
+        fs::copy(std::string(VELKO_FIXTURES) + "/linux/rapl-intel-laptop/sys", root,
+                 fs::copy_options::recursive);
         velko_configure(root.c_str(), nullptr);
         kernel->ticks = std::vector<platform::CPUTicks>(4);
         guard = std::make_unique<platform::ScopedSystem>([this](platform::System& s) {
@@ -225,8 +239,9 @@ protected:
     void publishGpu() {
         platform::RegistryEntry card{nlohmann::json{{"model", "Intel Iris Xe"}}, {}};
         for (const auto& [pid, ns] : gpuNs)
-            card.children.push_back({{"IOUserClientCreator", "pid " + std::to_string(pid) + ", worker"},
-                                     {"AppUsage", nlohmann::json::array({{{"accumulatedGPUTime", ns}}})}});
+            card.children.push_back(
+                {{"IOUserClientCreator", "pid " + std::to_string(pid) + ", worker"},
+                 {"AppUsage", nlohmann::json::array({{{"accumulatedGPUTime", ns}}})}});
         registry->setEntries("IOAccelerator", {card});
     }
     // One tick a second later on the test's clock; the energy meter wants more than
@@ -249,21 +264,21 @@ protected:
 TEST_F(MeasuredEnergy, ProcessesShareTheMeasuredEnergyByTheirUse) {
     struct Tick {
         const char* what;
-        uint64_t coreUj, uncoreUj;     // energy added over the tick
-        double cpu10, cpu20, cpu30;    // CPU seconds each process used
-        uint64_t gpu10Ns, gpu30Ns;     // GPU time of the two clients
-        bool wrapCore;                 // the core counter passes its range
-        double w10, w20, w30;          // expected watts (1 s ticks)
+        uint64_t coreUj, uncoreUj;   // energy added over the tick
+        double cpu10, cpu20, cpu30;  // CPU seconds each process used
+        uint64_t gpu10Ns, gpu30Ns;   // GPU time of the two clients
+        bool wrapCore;               // the core counter passes its range
+        double w10, w20, w30;        // expected watts (1 s ticks)
     };
     const Tick ticks[] = {
-        {"half of four CPUs busy: half of the 8 J, by share",
-         8'000'000, 0, 1.0, 0.5, 0.5, 0, 0, false, 2.0, 1.0, 1.0},
-        {"the GPU's 2 J by GPU share (a quarter, a half), the CPU's by CPU share",
-         4'000'000, 2'000'000, 2.0, 0, 0, 250'000'000, 500'000'000, false, 2.0 + 0.5, 0, 1.0},
-        {"a stalled counter: nothing to share, nothing negative",
-         0, 0, 1.0, 1.0, 1.0, 0, 0, false, 0, 0, 0},
-        {"the core counter wraps: 6 J all the same",
-         6'000'000, 0, 0, 3.0, 0, 0, 0, true, 0, 4.5, 0},
+        {"half of four CPUs busy: half of the 8 J, by share", 8'000'000, 0, 1.0, 0.5, 0.5, 0, 0,
+         false, 2.0, 1.0, 1.0},
+        {"the GPU's 2 J by GPU share (a quarter, a half), the CPU's by CPU share", 4'000'000,
+         2'000'000, 2.0, 0, 0, 250'000'000, 500'000'000, false, 2.0 + 0.5, 0, 1.0},
+        {"a stalled counter: nothing to share, nothing negative", 0, 0, 1.0, 1.0, 1.0, 0, 0, false,
+         0, 0, 0},
+        {"the core counter wraps: 6 J all the same", 6'000'000, 0, 0, 3.0, 0, 0, 0, true, 0, 4.5,
+         0},
     };
     Monitor monitor;
     ASSERT_TRUE(monitor.sample(true).processCount == 3);  // the baseline

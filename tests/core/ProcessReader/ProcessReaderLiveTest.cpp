@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "platform/System.hpp"
@@ -83,8 +82,9 @@ TEST(ProcessReaderLive, BusyAndSleepingChildren) {
     reader.sample();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto samples = reader.sample();
-    const double actual = (cpuSeconds(busy.pid()) - cpu0) /
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() * 100;
+    const double actual =
+        (cpuSeconds(busy.pid()) - cpu0) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() * 100;
 
     const ProcessSample* b = find(samples, busy.pid());
     const ProcessSample* s = find(samples, sleeper.pid());
@@ -151,8 +151,10 @@ std::pair<double, double> warmRateAndKernelCount(pid_t pid, double seconds) {
     const double before = ticks(pid);
     const auto start = std::chrono::steady_clock::now();
     monitor.warmSample(true, seconds);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double kernel = (ticks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall * 100;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double kernel =
+        (ticks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall * 100;
     for (const auto& p : monitor.processes())
         if (p.pid == pid) return {p.cpu, kernel};
     return {-1, kernel};
@@ -161,7 +163,8 @@ std::pair<double, double> warmRateAndKernelCount(pid_t pid, double seconds) {
 TEST(ProcessReaderLive, AShortWarmIntervalAgreesWithTheSecondLongOne) {
     Child busy({"/bin/sh", "-c", "while :; do :; done"});
     ASSERT_GT(busy.pid(), 0);
-    const double tick = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));  // one tick, in percent of a second
+    const double tick =
+        100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));  // one tick, in percent of a second
     for (double seconds : {0.25, 1.0}) {
         SCOPED_TRACE(seconds);
         auto [rate, kernel] = warmRateAndKernelCount(busy.pid(), seconds);
@@ -193,7 +196,9 @@ public:
                 timespec start{}, now{};
                 ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
                 do ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-                while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 30'000'000L);
+                while ((now.tv_sec - start.tv_sec) * 1'000'000'000L +
+                           (now.tv_nsec - start.tv_nsec) <
+                       30'000'000L);
                 (void)!::write(out[1], "d", 1);
             }
             ::_exit(0);
@@ -228,7 +233,9 @@ private:
     int done_ = -1;
 };
 
-uint64_t cpuNs(const platform::ProcessRecord& r) { return r.usage ? r.usage->userTime + r.usage->systemTime : 0; }
+uint64_t cpuNs(const platform::ProcessRecord& r) {
+    return r.usage ? r.usage->userTime + r.usage->systemTime : 0;
+}
 
 TEST(ProcessReaderLive, AQuietProcessIsReadAgainOnceItRuns) {
     auto table = platform::linux::makeProcessTable(platform::HostPaths{});
@@ -268,7 +275,8 @@ TEST(ProcessReaderLive, AQuietProcessHandedToANewParentShowsIt) {
         ::_exit(0);
     }
     pid_t grandchild = -1;
-    ASSERT_EQ(::read(toTest[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ASSERT_EQ(::read(toTest[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     table->listAllPids();
@@ -300,13 +308,16 @@ TEST(LinuxProcessFiles, KeptFilesAnswerAfreshAndFollowTheirProcess) {
     const LinuxProcessFiles::Wanted all{true, true, true, true};
 
     auto before = files.read(self, all);
-    ASSERT_TRUE(before[LinuxProcessFiles::stat] && before[LinuxProcessFiles::status] && before[LinuxProcessFiles::io]);
+    ASSERT_TRUE(before[LinuxProcessFiles::stat] && before[LinuxProcessFiles::status] &&
+                before[LinuxProcessFiles::io]);
     EXPECT_EQ(files.keptProcesses(), 1u);
     int threads = threadsIn(*before[LinuxProcessFiles::status]);
     {
         // A kept descriptor reads the process as it is now, not as it was at the open.
         bool stop = false;
-        std::thread extra([&] { while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) std::this_thread::yield(); });
+        std::thread extra([&] {
+            while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+        });
         auto during = files.read(self, all);
         __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
         extra.join();
@@ -323,7 +334,8 @@ TEST(LinuxProcessFiles, KeptFilesAnswerAfreshAndFollowTheirProcess) {
         EXPECT_EQ(files.keptProcesses(), 2u);
     }
     auto gone = files.read(gonePid, all);
-    EXPECT_FALSE(gone[LinuxProcessFiles::stat] || gone[LinuxProcessFiles::status] || gone[LinuxProcessFiles::io]);
+    EXPECT_FALSE(gone[LinuxProcessFiles::stat] || gone[LinuxProcessFiles::status] ||
+                 gone[LinuxProcessFiles::io]);
     EXPECT_EQ(files.keptProcesses(), 1u);
     files.keepOnly({});
     EXPECT_EQ(files.keptProcesses(), 0u);

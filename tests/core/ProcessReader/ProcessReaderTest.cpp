@@ -4,12 +4,12 @@
 #include <map>
 #include <memory>
 
+#include "ProcInfo.hpp"
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeCommands.hpp"
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeNetwork.hpp"
 #include "fakes/FakeProcessTable.hpp"
-#include "ProcInfo.hpp"
 #include "platform/Apps.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
@@ -21,7 +21,8 @@ namespace {
 using fakes::FakeProcess;
 using platform::ResourceUsageV6;
 
-const std::vector<std::string> nettopArguments{"-P", "-L", "1", "-n", "-x", "-J", "bytes_in,bytes_out"};
+const std::vector<std::string> nettopArguments{
+    "-P", "-L", "1", "-n", "-x", "-J", "bytes_in,bytes_out"};
 
 class ProcessReaderTest : public ::testing::Test {
 protected:
@@ -30,7 +31,8 @@ protected:
     std::shared_ptr<fakes::FakeCommands> commands = std::make_shared<fakes::FakeCommands>();
     // No socket table unless a test gives one: traffic then comes from the tool.
     std::shared_ptr<fakes::FakeNetwork> network = std::make_shared<fakes::FakeNetwork>();
-    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
+    std::shared_ptr<fakes::FakeDescriptors> descriptors =
+        std::make_shared<fakes::FakeDescriptors>();
     platform::ScopedSystem scoped{[this](platform::System& s) {
         s.processes = table;
         s.clock = clock;
@@ -66,18 +68,27 @@ struct RateCase {
 TEST_F(ProcessReaderTest, RatesOverTheIntervalSinceThePreviousCall) {
     const std::vector<RateCase> cases{
         {"user + system time as percent of one core", 2.0,
-         [](ResourceUsageV6& u) { u.userTime += 1'000'000'000; u.systemTime += 500'000'000; },
+         [](ResourceUsageV6& u) {
+             u.userTime += 1'000'000'000;
+             u.systemTime += 500'000'000;
+         },
          &ProcessSample::cpu, 75.0},
-        {"two full cores", 1.0, [](ResourceUsageV6& u) { u.userTime += 2'000'000'000; }, &ProcessSample::cpu, 200.0},
-        {"energy as watts", 1.5, [](ResourceUsageV6& u) { u.energyNj += 3'000'000'000; }, &ProcessSample::powerW, 2.0},
+        {"two full cores", 1.0, [](ResourceUsageV6& u) { u.userTime += 2'000'000'000; },
+         &ProcessSample::cpu, 200.0},
+        {"energy as watts", 1.5, [](ResourceUsageV6& u) { u.energyNj += 3'000'000'000; },
+         &ProcessSample::powerW, 2.0},
         {"billed energy when the kernel's own figure is 0", 1.5,
          [](ResourceUsageV6& u) { u.billedEnergy += 3'000'000'000; }, &ProcessSample::powerW, 2.0},
-        {"disk reads", 2.0, [](ResourceUsageV6& u) { u.diskBytesRead += 4096; }, &ProcessSample::diskReadBps, 2048.0},
-        {"disk writes", 4.0, [](ResourceUsageV6& u) { u.diskBytesWritten += 1000; }, &ProcessSample::diskWriteBps,
-         250.0},
+        {"disk reads", 2.0, [](ResourceUsageV6& u) { u.diskBytesRead += 4096; },
+         &ProcessSample::diskReadBps, 2048.0},
+        {"disk writes", 4.0, [](ResourceUsageV6& u) { u.diskBytesWritten += 1000; },
+         &ProcessSample::diskWriteBps, 250.0},
         {"idle and interrupt wake-ups together", 2.0,
-         [](ResourceUsageV6& u) { u.pkgIdleWakeups += 30; u.interruptWakeups += 10; }, &ProcessSample::idleWakeups,
-         20.0},
+         [](ResourceUsageV6& u) {
+             u.pkgIdleWakeups += 30;
+             u.interruptWakeups += 10;
+         },
+         &ProcessSample::idleWakeups, 20.0},
     };
     int32_t pid = 100;
     for (const auto& c : cases) {
@@ -96,7 +107,8 @@ TEST_F(ProcessReaderTest, RatesOverTheIntervalSinceThePreviousCall) {
 
 TEST_F(ProcessReaderTest, FirstCallHasCountersButNoRates) {
     auto& p = table->add(7, "/usr/bin/vim", 1, 501, 1'699'999'000);
-    p.usage = ResourceUsageV6{3'000'000'000, 500'000'000, 40, 2, 8 << 20, 1000, 2000, 9'000'000'000, 0};
+    p.usage =
+        ResourceUsageV6{3'000'000'000, 500'000'000, 40, 2, 8 << 20, 1000, 2000, 9'000'000'000, 0};
     p.task = platform::TaskInfo{4};
     auto samples = reader.sample();
     ASSERT_EQ(samples.size(), 1u);
@@ -213,7 +225,9 @@ TEST_F(ProcessReaderTest, RefusedProcessKeepsTheCountersOpenToEveryoneUntilTheHo
     // The helper arrives: its counters win, and the first disk rate against the open
     // counters' zeros would be the whole history at once, so there is none yet.
     RawUsage answer{3'000'000'000, 65536, 0, 50'000'000, 70'000'000, 0, 5};
-    reader.privilegedUsage = [&](const std::vector<int32_t>&) { return std::map<int32_t, RawUsage>{{10, answer}}; };
+    reader.privilegedUsage = [&](const std::vector<int32_t>&) {
+        return std::map<int32_t, RawUsage>{{10, answer}};
+    };
     clock->advance(1.0);
     auto joined = find(reader.sample(), 10);
     EXPECT_EQ(joined.memory, 65536u);
@@ -316,9 +330,11 @@ TEST_F(ProcessReaderTest, EndedProcessesStayForSixHundredSeconds) {
 TEST_F(ProcessReaderTest, NetworkRatesFromOneRunOfTheTool) {
     reader.netEnabled = true;
     table->add(812, "/usr/bin/fetch");
-    commands->respond("/usr/bin/nettop", nettopArguments, ",bytes_in,bytes_out,\nfetch.812,1000,500,\n");
+    commands->respond("/usr/bin/nettop", nettopArguments,
+                      ",bytes_in,bytes_out,\nfetch.812,1000,500,\n");
     reader.sample();
-    commands->respond("/usr/bin/nettop", nettopArguments, ",bytes_in,bytes_out,\nfetch.812,5000,900,\n");
+    commands->respond("/usr/bin/nettop", nettopArguments,
+                      ",bytes_in,bytes_out,\nfetch.812,5000,900,\n");
     clock->advance(2);
     auto s = find(reader.sample(), 812);
     EXPECT_DOUBLE_EQ(s.netInBps, 2000.0);
@@ -338,7 +354,8 @@ TEST_F(ProcessReaderTest, NetworkRatesFromOneRunOfTheTool) {
 TEST_F(ProcessReaderTest, FailingNetworkToolGivesNoTraffic) {
     reader.netEnabled = true;
     table->add(812, "/usr/bin/fetch");
-    commands->respond("/usr/bin/nettop", nettopArguments, fakes::CannedRun{"", {}, 0, true, std::nullopt});
+    commands->respond("/usr/bin/nettop", nettopArguments,
+                      fakes::CannedRun{"", {}, 0, true, std::nullopt});
     clock->advance(1);
     auto samples = reader.sample();
     ASSERT_EQ(samples.size(), 1u);
@@ -356,7 +373,8 @@ TEST_F(ProcessReaderTest, NetworkRatesFromTheSocketTable) {
     auto s = find(reader.sample(), 812);
     EXPECT_DOUBLE_EQ(s.netInBps, 2000.0);
     EXPECT_DOUBLE_EQ(s.netOutBps, 200.0);
-    EXPECT_TRUE(commands->callsTo("/usr/bin/nettop").empty()) << "the tool is not run where the table answers";
+    EXPECT_TRUE(commands->callsTo("/usr/bin/nettop").empty())
+        << "the tool is not run where the table answers";
 }
 
 TEST_F(ProcessReaderTest, ATickWithoutNetworkFiguresLeavesTheNextRateOverBothIntervals) {
@@ -374,7 +392,8 @@ TEST_F(ProcessReaderTest, ATickWithoutNetworkFiguresLeavesTheNextRateOverBothInt
     network->socket(7001, 5000, 0);
     clock->advance(1);
     s = find(reader.sample(), 812);
-    EXPECT_DOUBLE_EQ(s.netInBps, 2000.0) << "4000 bytes over the two seconds since the last whole table";
+    EXPECT_DOUBLE_EQ(s.netInBps, 2000.0)
+        << "4000 bytes over the two seconds since the last whole table";
 }
 
 TEST_F(ProcessReaderTest, TheTrafficHookIsPreferredAndASourceChangeGivesNoRate) {
@@ -404,19 +423,22 @@ TEST_F(ProcessReaderTest, TheTrafficHookIsPreferredAndASourceChangeGivesNoRate) 
 }
 
 TEST(NetTopReader, ParsesTheToolsLines) {
-    auto counters = NetTopReader::parse(fakes::cannedFile(VELKO_FIXTURES "/nettop/snapshot.csv").output);
+    auto counters =
+        NetTopReader::parse(fakes::cannedFile(VELKO_FIXTURES "/nettop/snapshot.csv").output);
     const NetTopReader::Counters expected{
-        {0, {5120, 4096}},                        // kernel_task
-        {812, {1000, 2000}},                      // a name with dots
-        {301, {18446744073709551615ull, 77}},     // the full 64-bit range
-        {700, {0, 0}},                            // empty and unparsable fields
-        {640, {300, 400}},                        // a later line replaces an earlier one
+        {0, {5120, 4096}},                     // kernel_task
+        {812, {1000, 2000}},                   // a name with dots
+        {301, {18446744073709551615ull, 77}},  // the full 64-bit range
+        {700, {0, 0}},                         // empty and unparsable fields
+        {640, {300, 400}},                     // a later line replaces an earlier one
     };
     EXPECT_EQ(counters, expected);
 }
 
 TEST(NetTopReader, NothingWithoutDataLines) {
-    EXPECT_TRUE(NetTopReader::parse(fakes::cannedFile(VELKO_FIXTURES "/nettop/header-only.csv").output).empty());
+    EXPECT_TRUE(
+        NetTopReader::parse(fakes::cannedFile(VELKO_FIXTURES "/nettop/header-only.csv").output)
+            .empty());
     EXPECT_TRUE(NetTopReader::parse("").empty());
     // The first line is always the header, even when it looks like data.
     EXPECT_TRUE(NetTopReader::parse("a.1,2,3\n").empty());
@@ -456,7 +478,10 @@ TEST(EndedProcess, IdAndJson) {
 class UnitApps final : public platform::Apps {
 public:
     std::map<int32_t, platform::ProcessUnit> units;
-    std::optional<platform::AppBundle> processBundle(int32_t, Instant, const std::string&) override { return {}; }
+    std::optional<platform::AppBundle> processBundle(int32_t, Instant,
+                                                     const std::string&) override {
+        return {};
+    }
     std::optional<platform::AppBundle> executableBundle(const std::string&) override { return {}; }
     std::optional<platform::ProcessUnit> processUnit(int32_t pid, Instant) override {
         auto it = units.find(pid);
@@ -489,8 +514,12 @@ TEST_F(ProcessReaderTest, SamplesForSomeProcessesTakeTheirParentsAndTheirUnitsMe
     table->add(401, "/usr/bin/editor-helper", 400);
     table->add(402, "/usr/bin/node", 1);
     table->add(500, "/usr/bin/other", 300);
-    const platform::ProcessUnit unit{platform::ProcessUnit::Kind::sessionApp, "app-editor-1.scope",
-                                     "/user.slice/app.slice/app-editor-1.scope", "editor", "", ""};
+    const platform::ProcessUnit unit{platform::ProcessUnit::Kind::sessionApp,
+                                     "app-editor-1.scope",
+                                     "/user.slice/app.slice/app-editor-1.scope",
+                                     "editor",
+                                     "",
+                                     ""};
     for (int32_t pid : {400, 401, 402}) apps->units[pid] = unit;
 
     const auto some = reader.sampleFor({402, 200, 999});

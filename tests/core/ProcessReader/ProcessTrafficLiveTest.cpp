@@ -173,10 +173,13 @@ TEST(ProcessTrafficLive, TenMegabytesOverLoopbackShowOutForTheSenderAndInForTheR
         };
         EXPECT_GE(at(after).first, at(during).first);
         EXPECT_GE(at(after).second, at(during).second);
-        EXPECT_EQ(at(third), at(after)) << "closed sockets' bytes stay once they have left the table";
+        EXPECT_EQ(at(third), at(after))
+            << "closed sockets' bytes stay once they have left the table";
     }
-    EXPECT_NEAR(static_cast<double>(third->bytes[sender.pid()].second), payloadSize, payloadSize * 0.05);
-    EXPECT_NEAR(static_cast<double>(third->bytes[receiver.pid()].first), payloadSize, payloadSize * 0.05);
+    EXPECT_NEAR(static_cast<double>(third->bytes[sender.pid()].second), payloadSize,
+                payloadSize * 0.05);
+    EXPECT_NEAR(static_cast<double>(third->bytes[receiver.pid()].first), payloadSize,
+                payloadSize * 0.05);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ using Bytes = std::pair<uint64_t, uint64_t>;
 class SocketTrafficReaderTest : public ::testing::Test {
 protected:
     std::shared_ptr<fakes::FakeNetwork> network = std::make_shared<fakes::FakeNetwork>();
-    std::shared_ptr<fakes::FakeDescriptors> descriptors = std::make_shared<fakes::FakeDescriptors>();
+    std::shared_ptr<fakes::FakeDescriptors> descriptors =
+        std::make_shared<fakes::FakeDescriptors>();
     platform::ScopedSystem scoped{[this](platform::System& s) {
         s.network = network;
         s.descriptors = descriptors;
@@ -165,7 +166,8 @@ TEST_F(SocketTrafficReaderTest, ASocketHandedToAChildCountsOnInTheChildFromThere
     descriptors->processes.erase(100);
     network->socket(7001, 1300, 100);
     NetTopReader::Counters later;
-    for (int i = 0; i <= SocketTrafficReader::fullSearchEvery && !later.count(200); ++i) later = read();
+    for (int i = 0; i <= SocketTrafficReader::fullSearchEvery && !later.count(200); ++i)
+        later = read();
     EXPECT_EQ(later[200].first, bytes[200].first + 300) << "only what came after the hand-over";
 }
 
@@ -199,7 +201,8 @@ TEST_F(SocketTrafficReaderTest, WithoutDescriptorCountsNewSocketsAreStillFound) 
     network->socket(7002, 20, 0);
     // Process 200 holds no TCP socket yet, so only the search of everything finds it.
     NetTopReader::Counters bytes;
-    for (int i = 0; i <= SocketTrafficReader::fullSearchEvery && !bytes.count(200); ++i) bytes = read();
+    for (int i = 0; i <= SocketTrafficReader::fullSearchEvery && !bytes.count(200); ++i)
+        bytes = read();
     EXPECT_EQ(bytes[200], (Bytes{20, 0}));
 }
 

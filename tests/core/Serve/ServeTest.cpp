@@ -65,7 +65,8 @@ Parsed parse(const std::string& text, bool openMetrics) {
             p.samples[key] = line.substr(line.rfind(' ') + 1);
         }
     }
-    if (openMetrics && text.substr(text.size() - 6) != "# EOF\n") p.problems.push_back("no # EOF at the end");
+    if (openMetrics && text.substr(text.size() - 6) != "# EOF\n")
+        p.problems.push_back("no # EOF at the end");
     return p;
 }
 
@@ -134,7 +135,8 @@ TEST(ServeExposition, ProblemsAreOneSeriesPerKindWithTheTrueOnesAtOne) {
             EXPECT_EQ(v, "0") << kind;
         }
     }
-    EXPECT_EQ(on, (std::set<std::string>{"memory_critical", "hot", "battery_worn", "app_cpu", "app_memory"}));
+    EXPECT_EQ(on, (std::set<std::string>{"memory_critical", "hot", "battery_worn", "app_cpu",
+                                         "app_memory"}));
 }
 
 TEST(ServeExposition, ProblemKindsOfSentences) {
@@ -157,7 +159,8 @@ TEST(ServeExposition, ProblemKindsOfSentences) {
 
 TEST(ServeExposition, AcceptHeaderChoosesOpenMetrics) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+        {"application/openmetrics-text;version=1.0.0,application/"
+         "openmetrics-text;version=0.0.1;q=0.75,"
          "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
          true},
         {"text/plain;version=0.0.4", false},
@@ -173,7 +176,8 @@ TEST(ServeAppLedger, TopNPlusOtherStaysMonotonicWhileAppsChangePlaces) {
     Snapshot s;
     s.date = 0;
     // Alpha leads, then Beta overtakes it; "other" must never go down.
-    const std::vector<std::pair<double, double>> ticks{{100, 10}, {100, 10}, {0, 400}, {0, 400}, {50, 0}};
+    const std::vector<std::pair<double, double>> ticks{
+        {100, 10}, {100, 10}, {0, 400}, {0, 400}, {50, 0}};
     double lastOther = 0;
     for (const auto& [a, b] : ticks) {
         s.date += 1;
@@ -206,7 +210,8 @@ TEST(ServeAppLedger, AppsGoneLongerThanTheLimitAreForgotten) {
 TEST(ServeExposition, AppMemoryShowsTopNAndTheRestAsOther) {
     State st;
     st.ledger = AppLedger(2);
-    st.snapshot.apps = {app("a", "A", 0, 100), app("b", "B", 0, 300), app("c", "C", 0, 200), app("d", "D", 0, 50)};
+    st.snapshot.apps = {app("a", "A", 0, 100), app("b", "B", 0, 300), app("c", "C", 0, 200),
+                        app("d", "D", 0, 50)};
     const Parsed p = parse(exposition(st, {}), false);
     EXPECT_EQ(p.samples.at("velko_app_memory_bytes{app=\"B\",key=\"b\"}"), "300");
     EXPECT_EQ(p.samples.at("velko_app_memory_bytes{app=\"C\",key=\"c\"}"), "200");
@@ -234,7 +239,8 @@ TEST(ServeApi, RefusalsSayWhy) {
         {"not UTF-8", find(st, {{"q", "caf\xe9"}}), 400, "not UTF-8"},
         {"control character", find(st, {{"q", "a\nb"}}), 400, "control character"},
         {"no column", historySeries(nullptr, {}, 0), 400, "the column is missing"},
-        {"unknown column", historySeries(nullptr, {{"column", "cpu;drop"}}, 0), 400, "unknown column"},
+        {"unknown column", historySeries(nullptr, {{"column", "cpu;drop"}}, 0), 400,
+         "unknown column"},
         {"unknown range", historySeries(nullptr, {{"column", "cpu"}, {"range", "1 h x"}}, 0), 400,
          "unknown range"},
         {"no store", historySeries(nullptr, {{"column", "cpu"}}, 0), 503, "not open"},
@@ -247,8 +253,8 @@ TEST(ServeApi, RefusalsSayWhy) {
 }
 
 TEST(ServeApi, FiltersThatParseAreAccepted) {
-    for (const char* q : {"", "chrome", "cpu>1.5", "mem>2gb", "net>500kb", "power>2w", "cpu>50%", "/a b/",
-                          "port:3000", "memoryleak", "cpu=5 user:root"})
+    for (const char* q : {"", "chrome", "cpu>1.5", "mem>2gb", "net>500kb", "power>2w", "cpu>50%",
+                          "/a b/", "port:3000", "memoryleak", "cpu=5 user:root"})
         EXPECT_EQ(filterProblem(q), std::nullopt) << q;
     State st;
     st.snapshot.apps = {app("a", "Alpha", 10), app("b", "Beta", 60)};

@@ -68,12 +68,19 @@ TEST(SensorNames, HIDCategoriesFirstMatchWins) {
         const char* category;
     };
     const Case cases[] = {
-        {"GPU MTR Temp Sensor1", "GPU"}, {"gas gauge battery", "Battery"}, {"Battery CPU", "Battery"},
-        {"NAND CH0 temp", "SSD"},        {"PMU tdie1", "CPU"},             {"pACC MTR Temp Sensor2", "Other"},
-        {"SOC MTR Temp", "CPU"},         {"PMU2 TP3w", "CPU"},             {"CPU gpu mix", "GPU"},
+        {"GPU MTR Temp Sensor1", "GPU"},
+        {"gas gauge battery", "Battery"},
+        {"Battery CPU", "Battery"},
+        {"NAND CH0 temp", "SSD"},
+        {"PMU tdie1", "CPU"},
+        {"pACC MTR Temp Sensor2", "Other"},
+        {"SOC MTR Temp", "CPU"},
+        {"PMU2 TP3w", "CPU"},
+        {"CPU gpu mix", "GPU"},
         {"", "Other"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SensorReader::hidCategory(c.product), c.category) << c.product;
+    for (const auto& c : cases)
+        EXPECT_EQ(SensorReader::hidCategory(c.product), c.category) << c.product;
 }
 
 TEST(SensorNames, PlausibleTemperaturesLieStrictlyBetween5And130) {
@@ -115,7 +122,8 @@ struct SensorSMC : ::testing::Test {
     std::string machine(const std::vector<Key>& keys) {
         nlohmann::json doc;
         doc["keys"] = nlohmann::json::array();
-        for (const auto& k : keys) doc["keys"].push_back({{"key", k.key}, {"type", k.type}, {"bytes", k.bytes}});
+        for (const auto& k : keys)
+            doc["keys"].push_back({{"key", k.key}, {"type", k.type}, {"bytes", k.bytes}});
         const std::string path = (dir / "smc.json").string();
         const std::string tmp = path + ".tmp";
         std::ofstream(tmp) << doc.dump(2);
@@ -134,9 +142,10 @@ TEST_F(SensorSMC, ReadsTheFixtureMachine) {
     ASSERT_TRUE(reader.opened());
     EXPECT_EQ(reader.fanCount(), 2);
     // Every plausible T key in SMC order; the disconnected Th0N (-127 °C) is never kept.
-    const std::vector<std::string> keys = {"TB1T", "TB2T", "TH0x", "TR0Z", "TVD0", "TW0P", "Ta0P", "Te05",
-                                           "Te0L", "Te0P", "Te0S", "Tg05", "Tg0D", "Tg0L", "Tg0T", "Tm02",
-                                           "Tm08", "Tp01", "Tp05", "Tp09", "Tp0D", "Tp0H", "Tp0L"};
+    const std::vector<std::string> keys = {"TB1T", "TB2T", "TH0x", "TR0Z", "TVD0", "TW0P",
+                                           "Ta0P", "Te05", "Te0L", "Te0P", "Te0S", "Tg05",
+                                           "Tg0D", "Tg0L", "Tg0T", "Tm02", "Tm08", "Tp01",
+                                           "Tp05", "Tp09", "Tp0D", "Tp0H", "Tp0L"};
     EXPECT_EQ(reader.allKeys(), keys);
     EXPECT_EQ(reader.tempKeys()[0], (SensorReader::TempKey{"TB1T", "Battery 1T", "Battery"}));
 
@@ -159,7 +168,8 @@ TEST_F(SensorSMC, FanNamesAndManualMode) {
         int fans;
         std::vector<std::string> names;
     };
-    const Case cases[] = {{1, {"Fan 1"}}, {2, {"Left Fan", "Right Fan"}}, {3, {"Fan 1", "Fan 2", "Fan 3"}}};
+    const Case cases[] = {
+        {1, {"Fan 1"}}, {2, {"Left Fan", "Right Fan"}}, {3, {"Fan 1", "Fan 2", "Fan 3"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fans);
         std::vector<Key> keys = {flt("TC0P", 50), ui8("FNum", static_cast<unsigned>(c.fans)),
@@ -188,11 +198,16 @@ TEST_F(SensorSMC, FanNamesAndManualMode) {
 }
 
 TEST_F(SensorSMC, DiscoveryKeepsOnlyPlausibleTemperatureKeys) {
-    velko_configure(emptySys().c_str(),
-                    machine({flt("TA00", 4.9f), flt("TA01", 5.1f), flt("TA02", 129.9f), flt("TA03", 130.0f),
-                             {"TA04", "ui8 ", "1E"}, {"TA05", "zzzz", "00"}, flt("XC0P", 50), flt("TC0P", 50),
-                             flt("TC1P", 50)})
-                        .c_str());
+    velko_configure(emptySys().c_str(), machine({flt("TA00", 4.9f),
+                                                 flt("TA01", 5.1f),
+                                                 flt("TA02", 129.9f),
+                                                 flt("TA03", 130.0f),
+                                                 {"TA04", "ui8 ", "1E"},
+                                                 {"TA05", "zzzz", "00"},
+                                                 flt("XC0P", 50),
+                                                 flt("TC0P", 50),
+                                                 flt("TC1P", 50)})
+                                            .c_str());
     SensorReader reader;
     EXPECT_EQ(reader.allKeys(), (std::vector<std::string>{"TA01", "TA02", "TA04", "TC0P", "TC1P"}));
     EXPECT_EQ(reader.fanCount(), 0);
@@ -206,8 +221,9 @@ TEST_F(SensorSMC, DiscoveryKeepsOnlyPlausibleTemperatureKeys) {
 }
 
 TEST_F(SensorSMC, EqualHottestReadingsKeepTheFirst) {
-    velko_configure(emptySys().c_str(),
-                    machine({flt("TC0P", 40), flt("Tg0A", 50), flt("TB0T", 50), flt("Tm00", 20)}).c_str());
+    velko_configure(
+        emptySys().c_str(),
+        machine({flt("TC0P", 40), flt("Tg0A", 50), flt("TB0T", 50), flt("Tm00", 20)}).c_str());
     auto s = SensorReader().read();
     EXPECT_DOUBLE_EQ(s.hottest, 50);
     EXPECT_EQ(s.hottestName, "GPU 0A");
@@ -215,7 +231,8 @@ TEST_F(SensorSMC, EqualHottestReadingsKeepTheFirst) {
 
 TEST_F(SensorSMC, KeysThatBecameImplausibleAreDroppedAndNoneLeftFallsBackToHID) {
     const std::string sys = kHIDDuplicates;
-    velko_configure(sys.c_str(), machine({flt("TC0P", 50), flt("TC1P", 60), ui8("FNum", 1)}).c_str());
+    velko_configure(sys.c_str(),
+                    machine({flt("TC0P", 50), flt("TC1P", 60), ui8("FNum", 1)}).c_str());
     SensorReader reader;
     ASSERT_EQ(reader.allKeys().size(), 2u);
 
@@ -270,8 +287,9 @@ TEST_F(SensorSMC, ReportListsChipModelKeysReadingsAndFans) {
     auto kernel = std::make_shared<fakes::FakeKernel>();
     kernel->strings["machdep.cpu.brand_string"] = "Apple M3 Pro";
     platform::ScopedSystem guard{[&](platform::System& s) { s.kernel = kernel; }};
-    velko_configure(emptySys().c_str(),
-                    machine({flt("Tp09", 55.04f), flt("TB1T", 30.96f), ui8("FNum", 2), flt("TZ1X", 2)}).c_str());
+    velko_configure(emptySys().c_str(), machine({flt("Tp09", 55.04f), flt("TB1T", 30.96f),
+                                                 ui8("FNum", 2), flt("TZ1X", 2)})
+                                            .c_str());
     SensorReader reader;
     EXPECT_EQ(reader.report(),
               "Velko sensor report\n"

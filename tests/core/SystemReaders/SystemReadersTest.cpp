@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "SystemReaders/IOKitUtil.hpp"
 #include "fakes/FakeClock.hpp"
 #include "fakes/FakeKernel.hpp"
 #include "fakes/FakePowerSources.hpp"
@@ -8,7 +9,6 @@
 #include "platform/System.hpp"
 #include "velko/Queries.hpp"
 #include "velko/SystemReaders.hpp"
-#include "SystemReaders/IOKitUtil.hpp"
 
 namespace velko {
 namespace {
@@ -79,18 +79,30 @@ TEST_F(Readers, CoreKindsCountsAndOrderFollowThePerformanceLevels) {
          {{"Performance", 4}, {"Efficiency", 4}},
          8,
          {{4, P}, {5, P}, {6, P}, {7, P}, {0, E}, {1, E}, {2, E}, {3, E}},
-         4, 4, 0},
-        {"unnamed levels take the default names", {{"", 1}, {"", 2}}, 3, {{2, P}, {0, E}, {1, E}}, 1, 2, 0},
+         4,
+         4,
+         0},
+        {"unnamed levels take the default names",
+         {{"", 1}, {"", 2}},
+         3,
+         {{2, P}, {0, E}, {1, E}},
+         1,
+         2,
+         0},
         {"super in any case wins over eff",
          {{"SuperEff", 2}, {"Performance", 1}, {"Efficiency", 1}},
          4,
          {{2, S}, {3, S}, {1, P}, {0, E}},
-         1, 1, 2},
+         1,
+         1,
+         2},
         {"more CPUs than the levels cover",
          {{"Performance", 2}, {"Efficiency", 2}},
          6,
          {{2, P}, {3, P}, {4, P}, {5, P}, {0, E}, {1, E}},
-         2, 2, 0},
+         2,
+         2,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,8 +255,9 @@ TEST_F(Readers, GPUCreatorTextsGiveTheProcessId) {
         std::optional<int32_t> pid;
     };
     const Case cases[] = {
-        {"pid 512, Safari", 512}, {",, pid 7 ,WindowServer", 7}, {"pid +9, x", 9},  {"Safari, pid 3", std::nullopt},
-        {"pid , x", std::nullopt}, {"", std::nullopt},             {"pid 99999999999", std::nullopt},
+        {"pid 512, Safari", 512},          {",, pid 7 ,WindowServer", 7}, {"pid +9, x", 9},
+        {"Safari, pid 3", std::nullopt},   {"pid , x", std::nullopt},     {"", std::nullopt},
+        {"pid 99999999999", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(GPUReader::creatorPid(c.creator), c.pid) << c.creator;
 }
@@ -256,7 +269,9 @@ TEST_F(Readers, GPUStatisticsAndPerProcessShares) {
             json{{"model", "Apple M3 Max"},
                  {"gpu-core-count", 40},
                  {"PerformanceStatistics",
-                  {{"Device Utilization %", 42}, {"Renderer Utilization %", 40}, {"Tiler Utilization %", 12},
+                  {{"Device Utilization %", 42},
+                   {"Renderer Utilization %", 40},
+                   {"Tiler Utilization %", 12},
                    {"inUseSystemMemory", 123456789}}}},
             {client("pid 512, Safari", {json{{"accumulatedGPUTime", safari}}, json{{"other", 1}}}),
              client("pid 512, Safari", {json{{"accumulatedGPUTime", safari}}}),
@@ -286,7 +301,8 @@ TEST_F(Readers, GPUStatisticsAndPerProcessShares) {
 
     // Safari vanished: no entry.
     clock->advance(1.0);
-    registry->setEntries("IOAccelerator", {platform::RegistryEntry{json{{"model", "Apple M3 Max"}}, {}}});
+    registry->setEntries("IOAccelerator",
+                         {platform::RegistryEntry{json{{"model", "Apple M3 Max"}}, {}}});
     reader.read();
     EXPECT_TRUE(reader.perProcess().empty());
 }
@@ -294,12 +310,16 @@ TEST_F(Readers, GPUStatisticsAndPerProcessShares) {
 TEST_F(Readers, GPUFallbacksAndTheLastServiceWins) {
     registry->setEntries(
         "IOAccelerator",
-        {platform::RegistryEntry{json{{"model", "first"}, {"PerformanceStatistics", {{"In use system memory", 5}}}}, {}},
+        {platform::RegistryEntry{
+             json{{"model", "first"}, {"PerformanceStatistics", {{"In use system memory", 5}}}},
+             {}},
          platform::RegistryEntry{json("unreadable"), {}},
-         platform::RegistryEntry{json{{"model", "second"},
-                                      {"gpu-core-count", 0},
-                                      {"PerformanceStatistics", {{"Device Utilization %", 7.5}, {"In use system memory", 9}}}},
-                                 {}}});
+         platform::RegistryEntry{
+             json{{"model", "second"},
+                  {"gpu-core-count", 0},
+                  {"PerformanceStatistics",
+                   {{"Device Utilization %", 7.5}, {"In use system memory", 9}}}},
+             {}}});
     GPUReader reader;
     auto g = reader.read();
     EXPECT_EQ(g.name, "second");
@@ -336,25 +356,34 @@ TEST_F(Readers, BatteryFiguresFromTheRegistryEntry) {
          [](const BatteryStats& b) { EXPECT_DOUBLE_EQ(b.percent, 0); }},
         {"health capped", json{{"DesignCapacity", 5000}, {"AppleRawMaxCapacity", 5200}},
          [](const BatteryStats& b) { EXPECT_DOUBLE_EQ(b.health, 100); }},
-        {"health", json{{"DesignCapacity", 5000}, {"AppleRawMaxCapacity", 4100}, {"NominalChargeCapacity", 1}},
+        {"health",
+         json{
+             {"DesignCapacity", 5000}, {"AppleRawMaxCapacity", 4100}, {"NominalChargeCapacity", 1}},
          [](const BatteryStats& b) {
              EXPECT_DOUBLE_EQ(b.health, 82);
              EXPECT_EQ(b.maxCapacity, 4100);
          }},
         {"nominal capacity when the raw one is missing",
-         json{{"DesignCapacity", 5000}, {"NominalChargeCapacity", 4500}, {"AppleRawCurrentCapacity", 3000}},
+         json{{"DesignCapacity", 5000},
+              {"NominalChargeCapacity", 4500},
+              {"AppleRawCurrentCapacity", 3000}},
          [](const BatteryStats& b) {
              EXPECT_DOUBLE_EQ(b.health, 90);
              EXPECT_EQ(b.currentCapacity, 3000);
          }},
-        {"electrical", json{{"Temperature", 3050}, {"Voltage", 12600}, {"InstantAmperage", -1500}, {"Amperage", -9}},
+        {"electrical",
+         json{{"Temperature", 3050},
+              {"Voltage", 12600},
+              {"InstantAmperage", -1500},
+              {"Amperage", -9}},
          [](const BatteryStats& b) {
              EXPECT_DOUBLE_EQ(b.temperature, 30.5);
              EXPECT_DOUBLE_EQ(b.voltage, 12.6);
              EXPECT_DOUBLE_EQ(b.amperage, -1.5);
              EXPECT_NEAR(b.powerW, 18.9, 1e-9);
          }},
-        {"average amperage when there is no instant one", json{{"Voltage", 10000}, {"Amperage", 2000}},
+        {"average amperage when there is no instant one",
+         json{{"Voltage", 10000}, {"Amperage", 2000}},
          [](const BatteryStats& b) {
              EXPECT_DOUBLE_EQ(b.amperage, 2.0);
              EXPECT_DOUBLE_EQ(b.powerW, 20.0);
@@ -367,12 +396,17 @@ TEST_F(Readers, BatteryFiguresFromTheRegistryEntry) {
              EXPECT_FALSE(b.isCharging);
              EXPECT_DOUBLE_EQ(b.temperature, 0);
          }},
-        {"still calculating", json{{"IsCharging", false}, {"AvgTimeToEmpty", 65535}, {"TimeRemaining", 30}},
+        {"still calculating",
+         json{{"IsCharging", false}, {"AvgTimeToEmpty", 65535}, {"TimeRemaining", 30}},
          [](const BatteryStats& b) { EXPECT_EQ(b.timeRemaining, -1); }},
-        {"time remaining when average is absent", json{{"AvgTimeToEmpty", "x"}, {"TimeRemaining", 180}},
+        {"time remaining when average is absent",
+         json{{"AvgTimeToEmpty", "x"}, {"TimeRemaining", 180}},
          [](const BatteryStats& b) { EXPECT_EQ(b.timeRemaining, 180); }},
         {"charging uses time to full only",
-         json{{"IsCharging", true}, {"AvgTimeToEmpty", 200}, {"TimeRemaining", 180}, {"AvgTimeToFull", 45}},
+         json{{"IsCharging", true},
+              {"AvgTimeToEmpty", 200},
+              {"TimeRemaining", 180},
+              {"AvgTimeToFull", 45}},
          [](const BatteryStats& b) { EXPECT_EQ(b.timeRemaining, 45); }},
         {"charging without time to full", json{{"IsCharging", true}, {"TimeRemaining", 180}},
          [](const BatteryStats& b) { EXPECT_EQ(b.timeRemaining, -1); }},
@@ -394,7 +428,8 @@ TEST_F(Readers, BatteryFiguresFromTheRegistryEntry) {
              EXPECT_EQ(b.adapterName, "96W USB-C Power Adapter");
              EXPECT_DOUBLE_EQ(b.systemPowerW, 23.456);
          }},
-        {"present without BatteryInstalled; adapter without details", json{{"AdapterDetails", json::object()}},
+        {"present without BatteryInstalled; adapter without details",
+         json{{"AdapterDetails", json::object()}},
          [](const BatteryStats& b) {
              EXPECT_TRUE(b.present);
              EXPECT_EQ(b.adapterWatts, 0);
@@ -405,7 +440,8 @@ TEST_F(Readers, BatteryFiguresFromTheRegistryEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        registry->setServices("AppleSmartBattery", {c.props, json{{"CurrentCapacity", 1}, {"MaxCapacity", 100}}});
+        registry->setServices("AppleSmartBattery",
+                              {c.props, json{{"CurrentCapacity", 1}, {"MaxCapacity", 100}}});
         c.check(BatteryReader().read());
     }
 }
@@ -420,7 +456,9 @@ TEST_F(Readers, BatteryConditionFromThePowerSources) {
         {{}, "Normal"},
         {{json{{"BatteryHealth", "Good"}}}, "Normal"},
         {{json{{"BatteryHealth", "Service Recommended"}}}, "Service Recommended"},
-        {{json{{"BatteryHealth", "Fair"}}, json{{"Name", "UPS"}}, json("x"), json{{"BatteryHealth", 3}}}, "Fair"},
+        {{json{{"BatteryHealth", "Fair"}}, json{{"Name", "UPS"}}, json("x"),
+          json{{"BatteryHealth", 3}}},
+         "Fair"},
         {{json{{"BatteryHealth", "Poor"}}, json{{"BatteryHealth", "Good"}}}, "Normal"},
     };
     for (const auto& c : cases) {
@@ -440,7 +478,8 @@ TEST_F(Readers, BatteryWithoutCapacityFiguresHasAnUnknownCharge) {
     EXPECT_TRUE(m["battery"]["percent"].is_null()) << m["battery"].dump();
     EXPECT_TRUE(m["battery"]["health"].is_null());
 
-    registry->setServices("AppleSmartBattery", {json{{"CurrentCapacity", 140}, {"MaxCapacity", 100}}});
+    registry->setServices("AppleSmartBattery",
+                          {json{{"CurrentCapacity", 140}, {"MaxCapacity", 100}}});
     b = BatteryReader().read();
     EXPECT_TRUE(b.capacityKnown);
     EXPECT_DOUBLE_EQ(b.percent, 100);

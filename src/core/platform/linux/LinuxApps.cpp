@@ -23,7 +23,9 @@
 namespace velko::platform::linux {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -48,11 +50,13 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit, bo
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= limit) {
         std::string bytes;
         char buf[8192];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit) bytes.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit)
+            bytes.append(buf, static_cast<size_t>(n));
         if (n == 0 && bytes.size() <= limit) out = std::move(bytes);
     }
     ::close(fd);
@@ -60,7 +64,9 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit, bo
 }
 
 // A procfs file (size 0 in its metadata), up to `limit` bytes.
-std::string readProc(const std::string& path, size_t limit) { return toolbox::readFile(path, limit).value_or(""); }
+std::string readProc(const std::string& path, size_t limit) {
+    return toolbox::readFile(path, limit).value_or("");
+}
 
 constexpr size_t desktopFileLimit = 256 << 10;  // real entries are a few kilobytes
 constexpr size_t desktopFilesPerFolder = 8192;
@@ -68,8 +74,10 @@ constexpr auto folderCheckInterval = std::chrono::seconds(2);
 
 // Where a launcher's bare program name is looked for (the library does not read PATH).
 const std::vector<std::string>& searchPath() {
-    static const std::vector<std::string> dirs{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
-                                               "/bin", "/usr/games", "/snap/bin", "/var/lib/flatpak/exports/bin"};
+    static const std::vector<std::string> dirs{
+        "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+        "/usr/bin",        "/sbin",          "/bin",
+        "/usr/games",      "/snap/bin",      "/var/lib/flatpak/exports/bin"};
     return dirs;
 }
 
@@ -85,7 +93,8 @@ public:
         if (auto it = byPath_.find(path); it != byPath_.end()) return &entries_[it->second];
         const std::string base = baseName(path);
         if (auto it = byName_.find(base); it != byName_.end()) return &entries_[it->second];
-        if (auto it = byWmClass_.find(lower(base)); it != byWmClass_.end()) return &entries_[it->second];
+        if (auto it = byWmClass_.find(lower(base)); it != byWmClass_.end())
+            return &entries_[it->second];
         return nullptr;
     }
     const DesktopEntry* byId(const std::string& id) {
@@ -163,14 +172,16 @@ private:
             add(std::move(*entry));
         }
         std::sort(subfolders.begin(), subfolders.end());
-        for (const auto& sub : subfolders) scan(folder + "/" + sub, idPrefix + sub + "-", depth + 1);
+        for (const auto& sub : subfolders)
+            scan(folder + "/" + sub, idPrefix + sub + "-", depth + 1);
     }
 
     // `map[key]` = index, a shown entry replacing a hidden one.
     void claim(std::unordered_map<std::string, size_t>& map, const std::string& key, size_t index) {
         if (key.empty()) return;
         auto [it, fresh] = map.try_emplace(key, index);
-        if (!fresh && entries_[it->second].noDisplay && !entries_[index].noDisplay) it->second = index;
+        if (!fresh && entries_[it->second].noDisplay && !entries_[index].noDisplay)
+            it->second = index;
     }
 
     void add(DesktopEntry entry) {
@@ -180,7 +191,9 @@ private:
         byId_.emplace(e.id, index);
         if (!e.flatpakApp.empty()) claim(byId_, e.flatpakApp, index);
         for (const std::string& program : {e.program, e.tryExec}) {
-            if (program.empty() || (program.find('/') != std::string::npos && program.front() != '/')) continue;
+            if (program.empty() ||
+                (program.find('/') != std::string::npos && program.front() != '/'))
+                continue;
             if (program.front() == '/') {
                 claim(byPath_, program, index);
                 resolve(program, index);
@@ -215,7 +228,8 @@ std::vector<std::string> flatpakRoots(const HostPaths& paths) {
     std::vector<std::string> roots{paths.var + "/lib/flatpak"};
     for (const auto& dir : paths.dataDirs) {
         if (dir.empty() || dir.front() != '/') continue;
-        std::string root = endsWith(dir, "/exports/share") ? dir.substr(0, dir.size() - 14) : dir + "/flatpak";
+        std::string root =
+            endsWith(dir, "/exports/share") ? dir.substr(0, dir.size() - 14) : dir + "/flatpak";
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
     }
     return roots;
@@ -236,14 +250,16 @@ public:
           publishers_(flatpakRoots(paths), paths.var) {
         // The host's own root must not count as a sandbox when it has the file too.
         struct stat st {};
-        if (::stat((proc_ + "/1/root/.flatpak-info").c_str(), &st) == 0) hostInfo_ = std::make_pair(st.st_dev, st.st_ino);
+        if (::stat((proc_ + "/1/root/.flatpak-info").c_str(), &st) == 0)
+            hostInfo_ = std::make_pair(st.st_dev, st.st_ino);
     }
 
     // The package lists are read while the first tick samples the processes, ready for
     // its grouping; a command that groups a few processes reads them only if it asks.
     void prepare() override { packages_.prepare(); }
 
-    std::optional<AppBundle> processBundle(int32_t pid, Instant startTime, const std::string& executable) override {
+    std::optional<AppBundle> processBundle(int32_t pid, Instant startTime,
+                                           const std::string& executable) override {
         std::lock_guard guard(lock_);
         return withBundle(pid, startTime, executable).bundle;
     }
@@ -265,7 +281,9 @@ public:
         return unitOf(pid, known(pid, startTime));
     }
 
-    std::optional<PackageOrigin> packageOrigin(const std::string& path) override { return packages_.owner(path); }
+    std::optional<PackageOrigin> packageOrigin(const std::string& path) override {
+        return packages_.owner(path);
+    }
 
     std::string publisher(const std::string& path) override {
         if (path.empty() || path.front() != '/') return {};
@@ -308,7 +326,8 @@ private:
     const std::optional<ProcessUnit>& unitOf(int32_t pid, Known& k) {
         if (!k.unitRead) {
             k.unitRead = true;
-            if (auto path = unitPath(readProc(dir(pid) + "/cgroup", 16384))) k.unit = linux::unitOf(*path);
+            if (auto path = unitPath(readProc(dir(pid) + "/cgroup", 16384)))
+                k.unit = linux::unitOf(*path);
         }
         return k.unit;
     }
@@ -317,7 +336,8 @@ private:
 
     std::optional<AppBundle> flatpakBundle(const std::string& id) {
         if (const auto* e = desktop_.byId(id)) return fromEntry(*e);
-        return AppBundle{"/var/lib/flatpak/app/" + id, id.substr(id.rfind('.') + 1), id, std::nullopt};
+        return AppBundle{"/var/lib/flatpak/app/" + id, id.substr(id.rfind('.') + 1), id,
+                         std::nullopt};
     }
 
     std::optional<AppBundle> findBundle(int32_t pid, Known& k, const std::string& executable) {
@@ -328,14 +348,15 @@ private:
         // A Flatpak sandbox says which app it holds; an unreadable root is passed over.
         // Only processes that look sandboxed are asked: the app's own files are under
         // /app, and the service manager puts a sandbox in a scope named after Flatpak.
-        const bool flatpakScope =
-            unit && (unit->unit.rfind("app-flatpak-", 0) == 0 || unit->unit.rfind("flatpak-", 0) == 0);
+        const bool flatpakScope = unit && (unit->unit.rfind("app-flatpak-", 0) == 0 ||
+                                           unit->unit.rfind("flatpak-", 0) == 0);
         std::optional<std::string> info;
         if (flatpakScope || executable.rfind("/app/", 0) == 0)
             info = readRegular(dir(pid) + "/root/.flatpak-info", 64 << 10, true);
         if (info) {
             struct stat st {};
-            const bool host = hostInfo_ && ::stat((dir(pid) + "/root/.flatpak-info").c_str(), &st) == 0 &&
+            const bool host = hostInfo_ &&
+                              ::stat((dir(pid) + "/root/.flatpak-info").c_str(), &st) == 0 &&
                               std::make_pair(st.st_dev, st.st_ino) == *hostInfo_;
             if (auto id = flatpakAppId(*info); id && !host) {
                 k.sandbox = "Flatpak";
@@ -360,7 +381,8 @@ private:
         if (executable.find("/.mount_") != std::string::npos)
             image = appImageOf(readProc(dir(pid) + "/environ", 256 << 10));
         if (image) {
-            if (const auto* e = desktop_.byExecutable(*image); e && e->program == *image) return fromEntry(*e);
+            if (const auto* e = desktop_.byExecutable(*image); e && e->program == *image)
+                return fromEntry(*e);
             return AppBundle{*image, appImageName(*image), std::nullopt, std::nullopt};
         }
         if (!executable.empty())
@@ -369,7 +391,9 @@ private:
         // launcher of that name, or its own group under the name it gives itself.
         std::optional<std::string> anonymous;
         if (executable.empty()) anonymous = anonymousName(pid);
-        const auto anonymousBundle = [&] { return AppBundle{"memfd:" + *anonymous, *anonymous, std::nullopt, std::nullopt}; };
+        const auto anonymousBundle = [&] {
+            return AppBundle{"memfd:" + *anonymous, *anonymous, std::nullopt, std::nullopt};
+        };
         if (!unit) {
             if (anonymous) return anonymousBundle();
             return std::nullopt;
@@ -379,8 +403,10 @@ private:
             // an app's D-Bus service running its own program ("gnome-terminal-server.service"
             // in "app-org.gnome.Terminal.slice") is the app. Other members of the unit
             // (the shells a terminal runs) are left to the grouping rules.
-            const bool sandbox = startsWith(unit->unit, "app-flatpak-") || startsWith(unit->unit, "flatpak-");
-            const bool service = !executable.empty() && unit->unit == baseName(executable) + ".service";
+            const bool sandbox =
+                startsWith(unit->unit, "app-flatpak-") || startsWith(unit->unit, "flatpak-");
+            const bool service =
+                !executable.empty() && unit->unit == baseName(executable) + ".service";
             if (sandbox && validAppId(unit->name)) {
                 k.sandbox = "Flatpak";
                 return flatpakBundle(unit->name);
@@ -391,7 +417,8 @@ private:
         // A system service is an app of its own, named as the service manager describes
         // it, keyed by its unit so that a restart adds up with the run before.
         if (unit->kind == ProcessUnit::Kind::service)
-            return AppBundle{unit->key, units_.of(unit->unit).value_or(unit->name), unit->unit, std::nullopt};
+            return AppBundle{unit->key, units_.of(unit->unit).value_or(unit->name), unit->unit,
+                             std::nullopt};
         // A program of a login session whose executable cannot be read (another user's)
         // is named from its kernel name in its session rather than lost among the OS's own.
         if (executable.empty() && unit->kind == ProcessUnit::Kind::session) {
@@ -412,7 +439,8 @@ private:
         char target[256];
         const std::string link = dir(pid) + "/exe";
         ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        if (n > 0 && !anonymousExecutable(std::string_view(target, static_cast<size_t>(n)))) return std::nullopt;
+        if (n > 0 && !anonymousExecutable(std::string_view(target, static_cast<size_t>(n))))
+            return std::nullopt;
         // Another user's link is closed: the kernel name is the memory file's then.
         if (n <= 0 && readProc(dir(pid) + "/comm", 64).rfind("memfd:", 0) != 0) return std::nullopt;
         return anonymousProgramName(readProc(dir(pid) + "/cmdline", 4096));
@@ -430,6 +458,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Apps> makeApps(const HostPaths& paths) { return std::make_shared<LinuxApps>(paths); }
+std::shared_ptr<Apps> makeApps(const HostPaths& paths) {
+    return std::make_shared<LinuxApps>(paths);
+}
 
 }  // namespace velko::platform::linux

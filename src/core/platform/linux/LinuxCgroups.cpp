@@ -8,14 +8,17 @@ namespace {
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // Characters the service manager allows in unit names ('\' starts its escapes).
 bool plainUnitName(std::string_view name) {
     if (name.empty() || name.size() > 255) return false;
     for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                        c == '-' || c == '_' || c == '.' || c == '@' || c == '\\';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.' ||
+                        c == '@' || c == '\\';
         if (!ok) return false;
     }
     return true;
@@ -60,7 +63,8 @@ std::string appNameOf(std::string_view unit) {
     // A launcher's scope ends in "-<number>" or "-<random id>" after the app; the
     // launcher itself ("gnome", "kde", "flatpak") may come first.
     if (auto at = s.find('@'); at != std::string_view::npos) s = s.substr(0, at);
-    if (auto dash = s.rfind('-'); dash != std::string_view::npos && unit.find(".slice") == std::string_view::npos) {
+    if (auto dash = s.rfind('-');
+        dash != std::string_view::npos && unit.find(".slice") == std::string_view::npos) {
         std::string_view tail = s.substr(dash + 1);
         bool id = !tail.empty();
         for (char c : tail) id = id && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -89,7 +93,8 @@ std::optional<std::string> unitPath(std::string_view cgroupFile) {
         if (first == std::string_view::npos) continue;
         auto second = line.find(':', first + 1);
         if (second == std::string_view::npos) continue;
-        std::string_view id = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1);
+        std::string_view id = line.substr(0, first),
+                         controllers = line.substr(first + 1, second - first - 1);
         std::string_view path = line.substr(second + 1);
         if (path.empty() || path.front() != '/') continue;
         if (id == "0" && controllers.empty()) unified = std::string(path);
@@ -119,14 +124,18 @@ std::optional<ProcessUnit> unitOf(std::string_view path) {
         std::string_view id;
         std::string_view runtime;
         static constexpr std::pair<std::string_view, std::string_view> scopes[]{
-            {"docker-", "docker"}, {"libpod-", "podman"}, {"cri-containerd-", "containerd"}, {"crio-", "cri-o"}};
+            {"docker-", "docker"},
+            {"libpod-", "podman"},
+            {"cri-containerd-", "containerd"},
+            {"crio-", "cri-o"}};
         for (auto [prefix, engine] : scopes) {
             if (startsWith(part, prefix) && endsWith(part, ".scope")) {
                 id = part.substr(prefix.size(), part.size() - prefix.size() - 6);
                 runtime = engine;
             }
         }
-        if (id.empty() && i > 0 && (parts[i - 1] == "docker" || parts[i - 1] == "libpod") && hexId(part)) {
+        if (id.empty() && i > 0 && (parts[i - 1] == "docker" || parts[i - 1] == "libpod") &&
+            hexId(part)) {
             id = part;
             runtime = parts[i - 1] == "docker" ? "docker" : "podman";
         }

@@ -7,12 +7,16 @@ namespace {
 // the logic reports as an unknown signing team and an unknown signature.
 class LinuxCodeSigning final : public CodeSigning {
 public:
-    std::optional<SigningInformation> signingInformation(const std::string&, bool) override { return std::nullopt; }
+    std::optional<SigningInformation> signingInformation(const std::string&, bool) override {
+        return std::nullopt;
+    }
     std::optional<bool> validate(const std::string&) override { return std::nullopt; }
 };
 
 }  // namespace
 
-std::shared_ptr<CodeSigning> makeCodeSigning(const HostPaths&) { return std::make_shared<LinuxCodeSigning>(); }
+std::shared_ptr<CodeSigning> makeCodeSigning(const HostPaths&) {
+    return std::make_shared<LinuxCodeSigning>();
+}
 
 }  // namespace velko::platform::linux

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -117,7 +117,8 @@ Fd openPidFd(pid_t pid) {
 
 bool hasExited(pid_t pid) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;
     return info.si_pid == pid;
 }
 
@@ -216,7 +217,8 @@ private:
 
 int pollTimeout(std::chrono::steady_clock::time_point deadline, bool limited) {
     if (!limited) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
                     .count() +
                 1;
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -244,7 +246,8 @@ public:
     SpawnResult spawn(const SpawnRequest& request) override {
         SpawnResult result;
         Fd outRead, outWrite, errRead, errWrite, inRead, inWrite;
-        if (!makePipe(outRead, outWrite) || (!request.mergeErrorOutput && !makePipe(errRead, errWrite)) ||
+        if (!makePipe(outRead, outWrite) ||
+            (!request.mergeErrorOutput && !makePipe(errRead, errWrite)) ||
             (request.input && !makePipe(inRead, inWrite))) {
             result.error = std::system_category().message(errno);
             return result;
@@ -256,7 +259,8 @@ public:
         else
             posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&sa.actions, outWrite.get(), 1);
-        posix_spawn_file_actions_adddup2(&sa.actions, request.mergeErrorOutput ? outWrite.get() : errWrite.get(), 2);
+        posix_spawn_file_actions_adddup2(
+            &sa.actions, request.mergeErrorOutput ? outWrite.get() : errWrite.get(), 2);
         posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
         // Own process group; no blocked or ignored signals inherited from this process.
@@ -268,11 +272,13 @@ public:
         posix_spawnattr_setpgroup(&sa.attr, 0);
         posix_spawnattr_setsigmask(&sa.attr, &none);
         posix_spawnattr_setsigdefault(&sa.attr, &all);
-        posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(
+            &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
         std::vector<std::string> envStrings;
         envStrings.reserve(request.environment.size());
-        for (const auto& [key, value] : request.environment) envStrings.push_back(key + "=" + value);
+        for (const auto& [key, value] : request.environment)
+            envStrings.push_back(key + "=" + value);
         std::vector<char*> envp;
         for (auto& e : envStrings) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -284,7 +290,8 @@ public:
         argv.push_back(nullptr);
 
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, request.executable.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid, request.executable.c_str(), &sa.actions, &sa.attr, argv.data(),
+                               envp.data());
         outWrite.reset();
         errWrite.reset();
         inRead.reset();
@@ -304,7 +311,8 @@ public:
         // bounds the output; the wait for the exit that follows has no limit. Without a
         // pidfd the exit is looked for every 20 ms once the output has closed.
         const bool limited = !(std::isinf(request.timeout) && request.timeout > 0);
-        const double seconds = std::isnan(request.timeout) || request.timeout < 0 ? 0.0 : request.timeout;
+        const double seconds =
+            std::isnan(request.timeout) || request.timeout < 0 ? 0.0 : request.timeout;
         const auto deadline =
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -352,6 +360,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Commands> makeCommands(const HostPaths&) { return std::make_shared<LinuxCommands>(); }
+std::shared_ptr<Commands> makeCommands(const HostPaths&) {
+    return std::make_shared<LinuxCommands>();
+}
 
 }  // namespace velko::platform::linux

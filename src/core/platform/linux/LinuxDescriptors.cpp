@@ -1,5 +1,4 @@
 #include "platform/linux/LinuxDescriptors.hpp"
-#include "platform/linux/LinuxProcSys.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/LinuxProcSys.hpp"
 #include "platform/linux/LinuxSockDiag.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
@@ -130,7 +130,8 @@ public:
         std::vector<SocketInfo> out;
         for (const auto& [inode, info] : sockets_)
             if (info.state == TcpState::listening) out.push_back(info);
-        std::sort(out.begin(), out.end(), [](const SocketInfo& a, const SocketInfo& b) { return a.inode < b.inode; });
+        std::sort(out.begin(), out.end(),
+                  [](const SocketInfo& a, const SocketInfo& b) { return a.inode < b.inode; });
         return out;
     }
 
@@ -156,8 +157,10 @@ public:
             auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
             if (ec != std::errc() || *p != '\0') continue;
             ssize_t n = ::readlinkat(::dirfd(d), name, buf, sizeof buf);
-            if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;  // gone, or a long path: not a socket
-            if (auto inode = socketInode(std::string_view(buf, static_cast<size_t>(n)))) found.emplace_back(fd, *inode);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+                continue;  // gone, or a long path: not a socket
+            if (auto inode = socketInode(std::string_view(buf, static_cast<size_t>(n))))
+                found.emplace_back(fd, *inode);
         }
         ::closedir(d);
         std::sort(found.begin(), found.end());

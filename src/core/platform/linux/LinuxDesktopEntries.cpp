@@ -1,14 +1,16 @@
 #include "platform/linux/LinuxDesktopEntries.hpp"
 
-#include "FileText.hpp"
-
 #include <algorithm>
 #include <array>
+
+#include "FileText.hpp"
 
 namespace velko::platform::linux {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -21,7 +23,8 @@ std::string lower(std::string_view s) {
 }
 
 bool hasControl(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // A string value with the entry format's escapes (\s \n \t \r \\) undone; an unknown
@@ -64,8 +67,9 @@ std::vector<std::string> localeKeys(std::string_view locale) {
 // Programs that run a script or another program named later on their command line:
 // an entry that starts one of them names no program of its own.
 bool interpreter(std::string_view base) {
-    static constexpr std::array<std::string_view, 12> names{"python", "perl", "ruby", "node", "java", "gjs",
-                                                            "wine", "mono", "lua", "php", "qemu", "electron"};
+    static constexpr std::array<std::string_view, 12> names{"python", "perl", "ruby", "node",
+                                                            "java",   "gjs",  "wine", "mono",
+                                                            "lua",    "php",  "qemu", "electron"};
     for (auto n : names)
         if (startsWith(base, n)) return true;
     return false;
@@ -88,7 +92,8 @@ std::optional<std::vector<std::string>> execWords(std::string_view exec) {
             if (c == '"') {
                 quoted = false;
             } else if (c == '\\' && i + 1 < exec.size() &&
-                       (exec[i + 1] == '"' || exec[i + 1] == '`' || exec[i + 1] == '$' || exec[i + 1] == '\\')) {
+                       (exec[i + 1] == '"' || exec[i + 1] == '`' || exec[i + 1] == '$' ||
+                        exec[i + 1] == '\\')) {
                 word.push_back(exec[++i]);
             } else {
                 word.push_back(c);
@@ -123,7 +128,8 @@ std::string launchedProgram(const std::vector<std::string>& words, std::string* 
         std::string_view base = baseName(words[i]);
         if (base == "env") {
             ++i;
-            while (i < words.size() && (words[i].find('=') != std::string::npos || startsWith(words[i], "-"))) {
+            while (i < words.size() &&
+                   (words[i].find('=') != std::string::npos || startsWith(words[i], "-"))) {
                 if (words[i] == "-u" || words[i] == "--unset") ++i;  // takes a name
                 ++i;
             }
@@ -155,8 +161,8 @@ std::string launchedProgram(const std::vector<std::string>& words, std::string* 
     return "";
 }
 
-std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::string& id, const std::string& file,
-                                              const std::string& locale) {
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::string& id,
+                                              const std::string& file, const std::string& locale) {
     const auto keys = localeKeys(locale);
     DesktopEntry e;
     e.id = id;
@@ -210,7 +216,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::
     if (!seenMain || type != "Application" || hidden || name.empty()) return std::nullopt;
     e.name = name;
     if (auto words = execWords(exec)) e.program = launchedProgram(*words, &e.flatpakApp);
-    if (e.program.empty() && !e.tryExec.empty() && !hasControl(e.tryExec) && !interpreter(baseName(e.tryExec)))
+    if (e.program.empty() && !e.tryExec.empty() && !hasControl(e.tryExec) &&
+        !interpreter(baseName(e.tryExec)))
         e.program = e.tryExec;
     return e;
 }
@@ -228,7 +235,8 @@ bool validAppId(std::string_view id) {
             continue;
         }
         char c = id[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return dots >= 2;
@@ -250,7 +258,8 @@ std::optional<std::string> flatpakAppId(std::string_view info) {
         }
         auto eq = line.find('=');
         if (!sawGroup || eq == std::string_view::npos) return std::nullopt;  // not an ini file
-        if (inApplication && toolbox::trim(line.substr(0, eq)) == "name") id = std::string(toolbox::trim(line.substr(eq + 1)));
+        if (inApplication && toolbox::trim(line.substr(0, eq)) == "name")
+            id = std::string(toolbox::trim(line.substr(eq + 1)));
     }
     if (!id || !validAppId(*id)) return std::nullopt;
     return id;
@@ -261,9 +270,12 @@ bool validSnapName(std::string_view name) {
     bool letter = false;
     for (size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
-        if (c >= 'a' && c <= 'z') letter = true;
-        else if (c == '-' && name[i - 1] == '-') return false;
-        else if (!((c >= '0' && c <= '9') || c == '-')) return false;
+        if (c >= 'a' && c <= 'z')
+            letter = true;
+        else if (c == '-' && name[i - 1] == '-')
+            return false;
+        else if (!((c >= '0' && c <= '9') || c == '-'))
+            return false;
     }
     return letter;
 }
@@ -288,8 +300,10 @@ std::optional<std::string> appImageOf(std::string_view environ) {
         start = end + 1;
         if (!startsWith(entry, key)) continue;
         std::string_view value = entry.substr(key.size());
-        if (value.size() < 2 || value.front() != '/' || value.size() > 4096 || hasControl(value)) return std::nullopt;
-        if (value.find("/../") != std::string_view::npos || endsWith(value, "/..")) return std::nullopt;
+        if (value.size() < 2 || value.front() != '/' || value.size() > 4096 || hasControl(value))
+            return std::nullopt;
+        if (value.find("/../") != std::string_view::npos || endsWith(value, "/.."))
+            return std::nullopt;
         return std::string(value);
     }
     return std::nullopt;
@@ -304,9 +318,11 @@ std::string appImageName(std::string_view path) {
         if ((base[i] == '-' || base[i] == '_') && i + 1 < base.size()) {
             char next = base[i + 1];
             std::string rest = lower(base.substr(i + 1));
-            if ((next >= '0' && next <= '9') || startsWith(rest, "x86") || startsWith(rest, "amd64") ||
-                startsWith(rest, "aarch64") || startsWith(rest, "arm") || startsWith(rest, "v") ) {
-                if (startsWith(rest, "v") && !(rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9')) continue;
+            if ((next >= '0' && next <= '9') || startsWith(rest, "x86") ||
+                startsWith(rest, "amd64") || startsWith(rest, "aarch64") ||
+                startsWith(rest, "arm") || startsWith(rest, "v")) {
+                if (startsWith(rest, "v") && !(rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9'))
+                    continue;
                 base = base.substr(0, i);
                 break;
             }

@@ -19,8 +19,8 @@ struct DesktopEntry {
     // bare name to find on the search path; "" when it is an interpreter or unreadable.
     std::string program;
     std::string tryExec;
-    std::string wmClass;      // StartupWMClass, lower-cased
-    std::string flatpakApp;   // the app id of "flatpak run ID"
+    std::string wmClass;     // StartupWMClass, lower-cased
+    std::string flatpakApp;  // the app id of "flatpak run ID"
     bool noDisplay = false;
     bool operator==(const DesktopEntry&) const = default;
 };
@@ -28,8 +28,8 @@ struct DesktopEntry {
 // The entry of a desktop file's text: the [Desktop Entry] group of an Application that
 // is not Hidden. `locale` is the messages language ("de_DE.UTF-8@euro", "" for none).
 // Nothing for anything else, a missing Name, or lines that are not key=value.
-std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::string& id, const std::string& file,
-                                              const std::string& locale);
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::string& id,
+                                              const std::string& file, const std::string& locale);
 
 // The words of an Exec line, quoting and escapes undone and field codes dropped;
 // nothing when the quoting is broken.

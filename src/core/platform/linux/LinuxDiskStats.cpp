@@ -1,10 +1,11 @@
 #include "platform/linux/LinuxDiskStats.hpp"
-#include "platform/linux/LinuxProcSys.hpp"
 
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/linux/LinuxProcSys.hpp"
 
 namespace velko::platform::linux {
 namespace {
@@ -31,7 +32,8 @@ std::vector<DiskCounters> parseDiskStats(std::string_view text) {
 }
 
 std::vector<RegistryEntry> blockStorageDrivers(
-    const std::vector<DiskCounters>& rows, const std::function<bool(const std::string&)>& isWholeDisk,
+    const std::vector<DiskCounters>& rows,
+    const std::function<bool(const std::string&)>& isWholeDisk,
     const std::function<bool(const std::string&)>& isStacked) {
     std::vector<RegistryEntry> out;
     for (const auto& row : rows) {
@@ -40,9 +42,9 @@ std::vector<RegistryEntry> blockStorageDrivers(
             continue;
         if (!isWholeDisk(row.name) || isStacked(row.name)) continue;
         RegistryEntry e;
-        e.properties = {{"BSD Name", row.name},
-                        {"Statistics",
-                         {{"Bytes (Read)", row.bytesRead}, {"Bytes (Write)", row.bytesWritten}}}};
+        e.properties = {
+            {"BSD Name", row.name},
+            {"Statistics", {{"Bytes (Read)", row.bytesRead}, {"Bytes (Write)", row.bytesWritten}}}};
         out.push_back(std::move(e));
     }
     return out;

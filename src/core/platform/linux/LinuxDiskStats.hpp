@@ -26,7 +26,8 @@ std::vector<DiskCounters> parseDiskStats(std::string_view text);
 // is under /sys/block; loop, RAM and zram devices and stacked devices (device
 // mapper, md, whose `slaves` are other disks) would count the same bytes twice.
 std::vector<RegistryEntry> blockStorageDrivers(
-    const std::vector<DiskCounters>& rows, const std::function<bool(const std::string&)>& isWholeDisk,
+    const std::vector<DiskCounters>& rows,
+    const std::function<bool(const std::string&)>& isWholeDisk,
     const std::function<bool(const std::string&)>& isStacked);
 
 // The registry answer for this machine under `paths`.

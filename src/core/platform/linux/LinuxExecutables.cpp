@@ -16,24 +16,40 @@
 namespace velko::platform::linux {
 
 std::optional<std::string> elfMachine(std::string_view header) {
-    if (header.size() < 20 || header.substr(0, 4) != "\x7f" "ELF") return std::nullopt;
-    const auto byte = [&](size_t i) { return static_cast<uint16_t>(static_cast<unsigned char>(header[i])); };
+    if (header.size() < 20 || header.substr(0, 4) !=
+                                  "\x7f"
+                                  "ELF")
+        return std::nullopt;
+    const auto byte = [&](size_t i) {
+        return static_cast<uint16_t>(static_cast<unsigned char>(header[i]));
+    };
     const bool is64 = byte(4) == 2;
     const bool bigEndian = byte(5) == 2;
     const uint16_t machine = bigEndian ? static_cast<uint16_t>(byte(18) << 8 | byte(19))
                                        : static_cast<uint16_t>(byte(19) << 8 | byte(18));
     switch (machine) {
-        case 3: return "i386";
-        case 8: return is64 ? "mips64" : "mips";
-        case 20: return "ppc";
-        case 21: return bigEndian ? "ppc64" : "ppc64le";
-        case 22: return "s390x";
-        case 40: return "arm";
-        case 62: return "x86_64";
-        case 183: return "arm64";
-        case 243: return is64 ? "riscv64" : "riscv32";
-        case 258: return "loongarch64";
-        default: return std::nullopt;
+        case 3:
+            return "i386";
+        case 8:
+            return is64 ? "mips64" : "mips";
+        case 20:
+            return "ppc";
+        case 21:
+            return bigEndian ? "ppc64" : "ppc64le";
+        case 22:
+            return "s390x";
+        case 40:
+            return "arm";
+        case 62:
+            return "x86_64";
+        case 183:
+            return "arm64";
+        case 243:
+            return is64 ? "riscv64" : "riscv32";
+        case 258:
+            return "loongarch64";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -84,7 +100,8 @@ std::optional<uint64_t> majorFaults(std::string_view stat) {
     auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     auto rest = stat.substr(close + 1);
-    // After ")": state(3) ppid(4) pgrp(5) session(6) tty(7) tpgid(8) flags(9) minflt(10) cminflt(11) majflt(12).
+    // After ")": state(3) ppid(4) pgrp(5) session(6) tty(7) tpgid(8) flags(9) minflt(10)
+    // cminflt(11) majflt(12).
     for (int field = 3; field <= 12; ++field) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         if (rest.empty()) return std::nullopt;
@@ -104,7 +121,9 @@ std::optional<uint64_t> majorFaults(std::string_view stat) {
 
 namespace {
 
-std::string readFile(const std::string& path, size_t limit) { return toolbox::readFile(path, limit).value_or(""); }
+std::string readFile(const std::string& path, size_t limit) {
+    return toolbox::readFile(path, limit).value_or("");
+}
 
 // The machine comes from the ELF header of /proc/PID/exe; a process counts as
 // translated when its executable is an enabled binfmt_misc interpreter (qemu-user,
@@ -147,7 +166,8 @@ private:
     std::vector<std::string> interpreters() {
         std::vector<std::string> out;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(paths_.proc + "/sys/fs/binfmt_misc", ec)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(paths_.proc + "/sys/fs/binfmt_misc", ec)) {
             const auto name = entry.path().filename().string();
             if (name == "register" || name == "status") continue;
             if (auto interpreter = binfmtInterpreter(readFile(entry.path().string(), 4096)))

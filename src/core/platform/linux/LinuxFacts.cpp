@@ -78,6 +78,8 @@ std::optional<uint32_t> parseUidMin(std::string_view loginDefs) {
     return found;
 }
 
-std::shared_ptr<Facts> makeFacts(const HostPaths& paths) { return std::make_shared<LinuxFacts>(paths); }
+std::shared_ptr<Facts> makeFacts(const HostPaths& paths) {
+    return std::make_shared<LinuxFacts>(paths);
+}
 
 }  // namespace velko::platform::linux

@@ -18,7 +18,8 @@ using MemInfo = std::map<std::string, uint64_t, std::less<>>;
 std::optional<std::vector<CPUTickLine>> parseProcStatCPUs(std::string_view text) {
     std::vector<CPUTickLine> out;
     for (auto line : lines(text)) {
-        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9')
+            continue;
         auto w = words(line);
         auto cpu = number<int>(w[0].substr(3));
         if (!cpu || w.size() < 5) continue;
@@ -84,17 +85,20 @@ uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-std::optional<VMStatistics> vmStatisticsFromMemInfo(const MemInfo& mem, uint64_t pageSize, uint64_t zramBytes) {
+std::optional<VMStatistics> vmStatisticsFromMemInfo(const MemInfo& mem, uint64_t pageSize,
+                                                    uint64_t zramBytes) {
     if (!mem.count("MemTotal") || pageSize == 0) return std::nullopt;
     const uint64_t shmem = field(mem, "Shmem");
     const uint64_t unevictable = field(mem, "Unevictable");
-    const uint64_t kernel = field(mem, "SUnreclaim") + field(mem, "KernelStack") + field(mem, "PageTables") +
-                            field(mem, "SecPageTables") + field(mem, "Percpu");
+    const uint64_t kernel = field(mem, "SUnreclaim") + field(mem, "KernelStack") +
+                            field(mem, "PageTables") + field(mem, "SecPageTables") +
+                            field(mem, "Percpu");
     VMStatistics s;
     s.freePages = field(mem, "MemFree") / pageSize;
     s.internalPages = minus(field(mem, "AnonPages") + shmem, unevictable) / pageSize;
     s.externalPages =
-        (minus(field(mem, "Cached"), shmem) + field(mem, "Buffers") + field(mem, "SReclaimable")) / pageSize;
+        (minus(field(mem, "Cached"), shmem) + field(mem, "Buffers") + field(mem, "SReclaimable")) /
+        pageSize;
     s.wiredPages = (kernel + unevictable) / pageSize;
     s.purgeablePages = 0;
     s.compressorPages = (field(mem, "Zswap") + zramBytes) / pageSize;
@@ -105,7 +109,8 @@ std::optional<SwapUsage> swapFromMemInfo(const MemInfo& mem, uint64_t pageSize) 
     auto total = mem.find("SwapTotal");
     auto free = mem.find("SwapFree");
     if (total == mem.end() || free == mem.end()) return std::nullopt;
-    return SwapUsage{total->second, free->second, minus(total->second, free->second), pageSize, false};
+    return SwapUsage{total->second, free->second, minus(total->second, free->second), pageSize,
+                     false};
 }
 
 std::optional<int64_t> availableLevelFromMemInfo(const MemInfo& mem) {
@@ -144,7 +149,10 @@ std::optional<std::string> parseCPUBrand(std::string_view cpuinfo) {
         auto key = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
         if (value.empty()) continue;
-        int slot = key == "model name" ? 0 : key == "Hardware" ? 1 : (key == "cpu model" || key == "Processor") ? 2 : -1;
+        int slot = key == "model name"                          ? 0
+                   : key == "Hardware"                          ? 1
+                   : (key == "cpu model" || key == "Processor") ? 2
+                                                                : -1;
         if (slot >= 0 && !found[slot]) found[slot] = std::string(value);
     }
     for (auto& f : found)
@@ -186,11 +194,13 @@ int64_t physicalCount(const std::vector<int>& cpus, const std::vector<CPUTopolog
 
 }  // namespace
 
-std::vector<PerfLevel> performanceLevels(const std::vector<CPUTopology>& online, const std::vector<int>& hybridCore,
+std::vector<PerfLevel> performanceLevels(const std::vector<CPUTopology>& online,
+                                         const std::vector<int>& hybridCore,
                                          const std::vector<int>& hybridAtom) {
     std::vector<PerfLevel> levels;
     auto isOnline = [&](int c) {
-        return std::any_of(online.begin(), online.end(), [c](const CPUTopology& t) { return t.cpu == c; });
+        return std::any_of(online.begin(), online.end(),
+                           [c](const CPUTopology& t) { return t.cpu == c; });
     };
     if (!hybridCore.empty() && !hybridAtom.empty()) {
         for (const auto* list : {&hybridCore, &hybridAtom}) {
@@ -199,17 +209,19 @@ std::vector<PerfLevel> performanceLevels(const std::vector<CPUTopology>& online,
                 if (isOnline(c)) l.cpus.push_back(c);
             if (!l.cpus.empty()) levels.push_back(std::move(l));
         }
-    } else if (std::all_of(online.begin(), online.end(), [](const CPUTopology& t) { return t.capacity.has_value(); })) {
+    } else if (std::all_of(online.begin(), online.end(),
+                           [](const CPUTopology& t) { return t.capacity.has_value(); })) {
         std::map<uint64_t, std::vector<int>, std::greater<>> byCapacity;
         for (const auto& t : online) byCapacity[*t.capacity].push_back(t.cpu);
         if (byCapacity.size() > 1)
             for (auto& [cap, cpus] : byCapacity) levels.push_back(PerfLevel{"", cpus, 0});
     }
-    if (levels.empty() &&
-        std::all_of(online.begin(), online.end(), [](const CPUTopology& t) { return t.maxFreq.has_value(); })) {
+    if (levels.empty() && std::all_of(online.begin(), online.end(),
+                                      [](const CPUTopology& t) { return t.maxFreq.has_value(); })) {
         std::vector<CPUTopology> byFreq = online;
-        std::stable_sort(byFreq.begin(), byFreq.end(),
-                         [](const CPUTopology& a, const CPUTopology& b) { return *a.maxFreq > *b.maxFreq; });
+        std::stable_sort(
+            byFreq.begin(), byFreq.end(),
+            [](const CPUTopology& a, const CPUTopology& b) { return *a.maxFreq > *b.maxFreq; });
         uint64_t top = 0;
         for (const auto& t : byFreq) {
             if (levels.empty() || *t.maxFreq * 100 < top * 85) {
@@ -231,7 +243,8 @@ std::vector<PerfLevel> performanceLevels(const std::vector<CPUTopology>& online,
     return levels;
 }
 
-std::vector<CPUTicks> orderByLevels(const std::vector<CPUTickLine>& lines, const std::vector<PerfLevel>& levels) {
+std::vector<CPUTicks> orderByLevels(const std::vector<CPUTickLine>& lines,
+                                    const std::vector<PerfLevel>& levels) {
     std::vector<CPUTicks> out;
     out.reserve(lines.size());
     if (levels.size() < 2) {
@@ -253,7 +266,9 @@ std::vector<CPUTicks> orderByLevels(const std::vector<CPUTickLine>& lines, const
 
 namespace {
 
-std::optional<uint64_t> readNumber(const std::string& path) { return toolbox::readNumber<uint64_t>(path); }
+std::optional<uint64_t> readNumber(const std::string& path) {
+    return toolbox::readNumber<uint64_t>(path);
+}
 
 class LinuxKernel final : public Kernel {
 public:
@@ -271,7 +286,8 @@ public:
             const auto& l = levels[level->first];
             if (level->second == "logicalcpu" || level->second == "logicalcpu_max")
                 return static_cast<int64_t>(l.cpus.size());
-            if (level->second == "physicalcpu" || level->second == "physicalcpu_max") return l.physicalCPUs;
+            if (level->second == "physicalcpu" || level->second == "physicalcpu_max")
+                return l.physicalCPUs;
             return std::nullopt;
         }
         if (name == "hw.ncpu" || name == "hw.logicalcpu") {
@@ -309,12 +325,14 @@ public:
             // Many ARM kernels name no model in cpuinfo: the architecture is still true.
             if (!out) {
                 utsname host{};
-                if (::uname(&host) == 0 && host.machine[0]) out = std::string(host.machine) + " CPU";
+                if (::uname(&host) == 0 && host.machine[0])
+                    out = std::string(host.machine) + " CPU";
             }
         } else if (name == "hw.model") {
             // The DMI product name on PCs, the device-tree model on boards.
             std::string s(trim(readFile(paths_.sys + "/class/dmi/id/product_name")));
-            if (s.empty()) s = std::string(trim(readFile(paths_.sys + "/firmware/devicetree/base/model")));
+            if (s.empty())
+                s = std::string(trim(readFile(paths_.sys + "/firmware/devicetree/base/model")));
             if (s.empty()) s = std::string(trim(readFile(paths_.proc + "/device-tree/model")));
             if (!s.empty()) out = s;
         } else if (auto level = levelField(name); level && level->second == "name") {
@@ -339,7 +357,9 @@ public:
         return parseLoadAverage(readFile(paths_.proc + "/loadavg"));
     }
 
-    int64_t bootTime() override { return parseBootTime(readFile(paths_.proc + "/stat")).value_or(0); }
+    int64_t bootTime() override {
+        return parseBootTime(readFile(paths_.proc + "/stat")).value_or(0);
+    }
 
     std::optional<VMStatistics> vmStatistics() override {
         auto mem = parseMemInfo(readFile(paths_.proc + "/meminfo"));
@@ -391,7 +411,8 @@ private:
             t.coreKey = static_cast<int64_t>((package << 32) | (core & 0xffffffffu));
             online.push_back(t);
         }
-        return performanceLevels(online, parseCPUList(readFile(paths_.sys + "/devices/cpu_core/cpus")),
+        return performanceLevels(online,
+                                 parseCPUList(readFile(paths_.sys + "/devices/cpu_core/cpus")),
                                  parseCPUList(readFile(paths_.sys + "/devices/cpu_atom/cpus")));
     }
 
@@ -399,7 +420,8 @@ private:
         uint64_t total = 0;
         for (const auto& dev : listDirectory(paths_.sys + "/block"))
             if (dev.rfind("zram", 0) == 0)
-                total += parseZramMemUsed(readFile(paths_.sys + "/block/" + dev + "/mm_stat")).value_or(0);
+                total += parseZramMemUsed(readFile(paths_.sys + "/block/" + dev + "/mm_stat"))
+                             .value_or(0);
         return total;
     }
 
@@ -410,6 +432,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Kernel> makeKernel(const HostPaths& paths) { return std::make_shared<LinuxKernel>(paths); }
+std::shared_ptr<Kernel> makeKernel(const HostPaths& paths) {
+    return std::make_shared<LinuxKernel>(paths);
+}
 
 }  // namespace velko::platform::linux

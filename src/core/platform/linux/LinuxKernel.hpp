@@ -40,14 +40,16 @@ std::map<std::string, uint64_t, std::less<>> parseMemInfo(std::string_view text)
 // stacks, page tables, per-CPU) and unevictable pages as wired (unevictable pages
 // are taken out of internal so they count once), zswap plus `zramBytes` as the
 // compressor's pages. Linux has no purgeable memory. Nothing without MemTotal.
-std::optional<VMStatistics> vmStatisticsFromMemInfo(const std::map<std::string, uint64_t, std::less<>>& mem,
-                                                    uint64_t pageSize, uint64_t zramBytes);
+std::optional<VMStatistics> vmStatisticsFromMemInfo(
+    const std::map<std::string, uint64_t, std::less<>>& mem, uint64_t pageSize, uint64_t zramBytes);
 
 // "vm.swapusage" from SwapTotal and SwapFree; nothing when either is missing.
-std::optional<SwapUsage> swapFromMemInfo(const std::map<std::string, uint64_t, std::less<>>& mem, uint64_t pageSize);
+std::optional<SwapUsage> swapFromMemInfo(const std::map<std::string, uint64_t, std::less<>>& mem,
+                                         uint64_t pageSize);
 
 // "kern.memorystatus_level" (percent of memory still available) as MemAvailable ÷ MemTotal.
-std::optional<int64_t> availableLevelFromMemInfo(const std::map<std::string, uint64_t, std::less<>>& mem);
+std::optional<int64_t> availableLevelFromMemInfo(
+    const std::map<std::string, uint64_t, std::less<>>& mem);
 
 // "kern.memorystatus_vm_pressure_level" from /proc/pressure/memory: 4 (critical) when
 // every task stalled on memory for 10% or more of the last 10 s, 2 (warning) when some
@@ -84,12 +86,14 @@ struct CPUTopology {
 // new cluster starts below 85% of the cluster's fastest, so favoured-core boosts stay
 // in one level); else one level of every online CPU. The first level is named
 // "Performance", the last "Efficiency", any between "Performance".
-std::vector<PerfLevel> performanceLevels(const std::vector<CPUTopology>& online, const std::vector<int>& hybridCore,
+std::vector<PerfLevel> performanceLevels(const std::vector<CPUTopology>& online,
+                                         const std::vector<int>& hybridCore,
                                          const std::vector<int>& hybridAtom);
 
 // The tick lines rearranged so the slowest level's CPUs come first and the fastest
 // last, each level in CPU order, as Apple-silicon kernels number their cores; CPUs of
 // no level keep their order at the end. Unchanged with fewer than two levels.
-std::vector<CPUTicks> orderByLevels(const std::vector<CPUTickLine>& lines, const std::vector<PerfLevel>& levels);
+std::vector<CPUTicks> orderByLevels(const std::vector<CPUTickLine>& lines,
+                                    const std::vector<PerfLevel>& levels);
 
 }  // namespace velko::platform::linux

@@ -1,6 +1,4 @@
 #include "platform/linux/LinuxNetwork.hpp"
-#include "platform/linux/LinuxProcSys.hpp"
-#include "platform/linux/LinuxSockDiag.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/LinuxProcSys.hpp"
+#include "platform/linux/LinuxSockDiag.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -33,12 +33,14 @@ class LinuxNetwork final : public Network {
 public:
     explicit LinuxNetwork(HostPaths paths) : paths_(std::move(paths)) {}
 
-    // Counters from /proc/net/dev; flags from /sys/class/net/NAME/flags (IFF_LOOPBACK is 8 here too).
+    // Counters from /proc/net/dev; flags from /sys/class/net/NAME/flags (IFF_LOOPBACK is 8 here
+    // too).
     std::vector<InterfaceCounters> interfaceList() override {
         auto list = parseNetDev(readFile(paths_.proc + "/net/dev"));
         for (auto& i : list) {
             std::string flags = readFile(paths_.sys + "/class/net/" + i.name + "/flags");
-            while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' ')) flags.pop_back();
+            while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' '))
+                flags.pop_back();
             if (flags.rfind("0x", 0) == 0) flags.erase(0, 2);
             i.flags = numberInBase<uint32_t>(flags, 16).value_or(i.name == "lo" ? loopbackFlag : 0);
         }
@@ -76,8 +78,10 @@ public:
             InterfaceAddress entry{a->ifa_name, a->ifa_addr->sa_family, {}};
             if (entry.family == AF_INET || entry.family == AF_INET6) {
                 char host[1025] = {};
-                socklen_t len = entry.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-                if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+                socklen_t len =
+                    entry.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+                if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0,
+                                  NI_NUMERICHOST) == 0)
                     entry.numeric = host;
             }
             out.push_back(std::move(entry));
@@ -137,7 +141,8 @@ std::optional<std::string> parseDefaultRoute(std::string_view text) {
         auto flags = numberInBase<uint32_t>(f[3], 16);
         auto metric = number<uint32_t>(f[6]);
         // RTF_UP (1); destination and mask 0 make it a default route.
-        if (f[1] != "00000000" || f[7] != "00000000" || !flags || !(*flags & 1) || !metric) continue;
+        if (f[1] != "00000000" || f[7] != "00000000" || !flags || !(*flags & 1) || !metric)
+            continue;
         if (!best || *metric < bestMetric) {
             best = std::string(f[0]);
             bestMetric = *metric;

@@ -10,7 +10,9 @@
 namespace velko::platform::linux {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -21,7 +23,8 @@ uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(
 // of the index to keep it small; desktop entries stay in.
 bool indexed(std::string_view path) {
     if (startsWith(path, "/usr/share/")) return startsWith(path, "/usr/share/applications/");
-    return !startsWith(path, "/usr/include/") && path != "/." && !path.empty() && path.front() == '/';
+    return !startsWith(path, "/usr/include/") && path != "/." && !path.empty() &&
+           path.front() == '/';
 }
 
 bool isDirectory(const std::string& path) {
@@ -46,9 +49,12 @@ std::map<std::string, std::string> parseDpkgStatus(std::string_view status) {
             flush();
             continue;
         }
-        if (startsWith(line, "Package:")) package = std::string(trim(line.substr(8)));
-        else if (startsWith(line, "Version:")) version = std::string(trim(line.substr(8)));
-        else if (startsWith(line, "Status:")) installed = endsWith(trim(line), " installed");
+        if (startsWith(line, "Package:"))
+            package = std::string(trim(line.substr(8)));
+        else if (startsWith(line, "Version:"))
+            version = std::string(trim(line.substr(8)));
+        else if (startsWith(line, "Status:"))
+            installed = endsWith(trim(line), " installed");
     }
     flush();
     return out;
@@ -65,8 +71,10 @@ std::optional<std::string> dpkgListPackage(std::string_view fileName) {
 std::optional<PackageOrigin> parseRpmAnswer(std::string_view output) {
     std::string_view line = output.substr(0, output.find('\n'));
     auto tab = line.find('\t');
-    if (tab == std::string_view::npos || tab == 0) return std::nullopt;  // "file … is not owned by any package"
-    PackageOrigin o{std::string(trim(line.substr(0, tab))), std::string(trim(line.substr(tab + 1)))};
+    if (tab == std::string_view::npos || tab == 0)
+        return std::nullopt;  // "file … is not owned by any package"
+    PackageOrigin o{std::string(trim(line.substr(0, tab))),
+                    std::string(trim(line.substr(tab + 1)))};
     for (char c : o.package + o.version)
         if (static_cast<unsigned char>(c) < 0x20 || c == ' ') return std::nullopt;
     if (o.package.empty()) return std::nullopt;
@@ -102,7 +110,8 @@ void PackageIndex::build() {
         for (const auto& file : files) {
             auto package = dpkgListPackage(file);
             if (!package) continue;
-            auto [it, fresh] = byName.try_emplace(*package, static_cast<uint32_t>(packages_.size()));
+            auto [it, fresh] =
+                byName.try_emplace(*package, static_cast<uint32_t>(packages_.size()));
             if (fresh) {
                 auto v = versions.find(*package);
                 packages_.push_back(PackageOrigin{*package, v == versions.end() ? "" : v->second});
@@ -129,14 +138,17 @@ std::optional<uint32_t> PackageIndex::find(std::string_view path) const {
     // and the other way round.
     if (startsWith(path, "/usr/")) {
         if (auto it = files_.find(pathHash(path.substr(4))); it != files_.end()) return it->second;
-    } else if (startsWith(path, "/bin/") || startsWith(path, "/sbin/") || startsWith(path, "/lib")) {
-        if (auto it = files_.find(pathHash("/usr" + std::string(path))); it != files_.end()) return it->second;
+    } else if (startsWith(path, "/bin/") || startsWith(path, "/sbin/") ||
+               startsWith(path, "/lib")) {
+        if (auto it = files_.find(pathHash("/usr" + std::string(path))); it != files_.end())
+            return it->second;
     }
     return std::nullopt;
 }
 
 std::optional<PackageOrigin> PackageIndex::owner(const std::string& path) {
-    if (path.empty() || path.front() != '/' || path.find('\n') != std::string::npos) return std::nullopt;
+    if (path.empty() || path.front() != '/' || path.find('\n') != std::string::npos)
+        return std::nullopt;
     std::unique_lock guard(lock_);
     if (!started_) {
         started_ = true;
@@ -161,7 +173,8 @@ std::optional<PackageOrigin> PackageIndex::owner(const std::string& path) {
     request.timeout = 5;
     auto result = commands_->spawn(request);
     std::optional<PackageOrigin> origin;
-    if (result.outcome == SpawnResult::Outcome::exited && result.status == 0) origin = parseRpmAnswer(result.output);
+    if (result.outcome == SpawnResult::Outcome::exited && result.status == 0)
+        origin = parseRpmAnswer(result.output);
     guard.lock();
     if (result.outcome != SpawnResult::Outcome::timedOut) asked_[path] = origin;
     return origin;

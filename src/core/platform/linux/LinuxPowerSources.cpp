@@ -28,7 +28,8 @@ PowerSupply parsePowerSupplyUevent(std::string name, std::string_view text) {
         line = trim(line);
         size_t eq = line.find('=');
         if (line.substr(0, prefix.size()) != prefix || eq == std::string_view::npos) continue;
-        s.props.emplace(std::string(line.substr(prefix.size(), eq - prefix.size())), std::string(trim(line.substr(eq + 1))));
+        s.props.emplace(std::string(line.substr(prefix.size(), eq - prefix.size())),
+                        std::string(trim(line.substr(eq + 1))));
     }
     return s;
 }
@@ -36,13 +37,35 @@ PowerSupply parsePowerSupplyUevent(std::string name, std::string_view text) {
 namespace {
 
 // Attribute files that stand in for uevent lines a driver (or a recorded tree) left out.
-constexpr const char* kAttributes[] = {
-    "type",          "scope",           "status",           "present",           "online",
-    "capacity",      "cycle_count",     "energy_full_design", "energy_full",     "energy_now",
-    "charge_full_design", "charge_full", "charge_now",      "power_now",         "current_now",
-    "current_avg",   "voltage_now",     "voltage_min_design", "voltage_max_design", "voltage_max",
-    "current_max",   "temp",            "time_to_full_now", "time_to_full_avg",  "time_to_empty_now",
-    "time_to_empty_avg", "model_name",  "manufacturer",     "health"};
+constexpr const char* kAttributes[] = {"type",
+                                       "scope",
+                                       "status",
+                                       "present",
+                                       "online",
+                                       "capacity",
+                                       "cycle_count",
+                                       "energy_full_design",
+                                       "energy_full",
+                                       "energy_now",
+                                       "charge_full_design",
+                                       "charge_full",
+                                       "charge_now",
+                                       "power_now",
+                                       "current_now",
+                                       "current_avg",
+                                       "voltage_now",
+                                       "voltage_min_design",
+                                       "voltage_max_design",
+                                       "voltage_max",
+                                       "current_max",
+                                       "temp",
+                                       "time_to_full_now",
+                                       "time_to_full_avg",
+                                       "time_to_empty_now",
+                                       "time_to_empty_avg",
+                                       "model_name",
+                                       "manufacturer",
+                                       "health"};
 
 }  // namespace
 
@@ -53,7 +76,8 @@ std::vector<PowerSupply> readPowerSupplies(const std::string& sysRoot) {
         auto s = parsePowerSupplyUevent(name, readFile(base + name + "/uevent"));
         for (const char* attr : kAttributes) {
             std::string key = attr;
-            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return std::toupper(c); });
             if (s.text(key)) continue;
             std::string v(trim(readFile(base + name + "/" + attr)));
             if (!v.empty()) s.props[key] = v;
@@ -69,7 +93,8 @@ bool isSystemBattery(const PowerSupply& s) {
 
 bool isExternalSupply(const PowerSupply& s) {
     auto type = s.text("TYPE").value_or("");
-    return (type == "Mains" || type.rfind("USB", 0) == 0) && s.text("SCOPE").value_or("System") != "Device";
+    return (type == "Mains" || type.rfind("USB", 0) == 0) &&
+           s.text("SCOPE").value_or("System") != "Device";
 }
 
 bool onExternalPower(const std::vector<PowerSupply>& all) {
@@ -130,7 +155,8 @@ std::optional<double> rate(const PowerSupply& b, bool energyUnits) {
     } else {
         auto uw = b.integer("POWER_NOW");
         auto uv = amount(b, "VOLTAGE_NOW");
-        if (uw && uv && *uv > 0) r = std::fabs(static_cast<double>(*uw)) * 1e6 / static_cast<double>(*uv);
+        if (uw && uv && *uv > 0)
+            r = std::fabs(static_cast<double>(*uw)) * 1e6 / static_cast<double>(*uv);
     }
     if (!r || !(*r > 0)) return std::nullopt;
     return r;
@@ -180,7 +206,8 @@ Estimate estimate(const PowerSupply& b) {
         e.toEmpty = static_cast<int64_t>(static_cast<double>(*now) / *r * 60.0);
     } else if (status == "Charging") {
         auto full = amount(b, unit + "FULL");
-        if (full && *full >= *now) e.toFull = static_cast<int64_t>(static_cast<double>(*full - *now) / *r * 60.0);
+        if (full && *full >= *now)
+            e.toFull = static_cast<int64_t>(static_cast<double>(*full - *now) / *r * 60.0);
     }
     return e;
 }
@@ -219,19 +246,24 @@ nlohmann::json smartBatteryProperties(const PowerSupply& b, const std::vector<Po
     if (current) p["InstantAmperage"] = *current;
     if (auto avg = signedCurrentMA(b, "CURRENT_AVG")) p["Amperage"] = *avg;
     const auto times = estimate(b);
-    if (auto m = minutes(b, "TIME_TO_FULL_AVG", "TIME_TO_FULL_NOW")) p["AvgTimeToFull"] = *m;
-    else if (times.toFull) p["AvgTimeToFull"] = *times.toFull;
+    if (auto m = minutes(b, "TIME_TO_FULL_AVG", "TIME_TO_FULL_NOW"))
+        p["AvgTimeToFull"] = *m;
+    else if (times.toFull)
+        p["AvgTimeToFull"] = *times.toFull;
     if (auto m = minutes(b, "TIME_TO_EMPTY_AVG", "TIME_TO_EMPTY_NOW")) p["AvgTimeToEmpty"] = *m;
     if (times.toEmpty) p["TimeRemaining"] = *times.toEmpty;
     if (const auto* adapter = onlineAdapter(all)) {
         nlohmann::json details = nlohmann::json::object();
         auto uv = adapter->integer("VOLTAGE_MAX");
         auto ua = adapter->integer("CURRENT_MAX");
-        if (uv && ua && *uv > 0 && *ua > 0) details["Watts"] = (*uv / 1000) * (*ua / 1000) / 1000000;
+        if (uv && ua && *uv > 0 && *ua > 0)
+            details["Watts"] = (*uv / 1000) * (*ua / 1000) / 1000000;
         auto model = adapter->text("MODEL_NAME");
         auto maker = adapter->text("MANUFACTURER");
-        if (model && maker) details["Name"] = *maker + " " + *model;
-        else if (model) details["Name"] = *model;
+        if (model && maker)
+            details["Name"] = *maker + " " + *model;
+        else if (model)
+            details["Name"] = *model;
         if (!details.empty()) p["AdapterDetails"] = details;
     }
     return p;
@@ -266,14 +298,19 @@ PowerSupply combinedBattery(const std::vector<const PowerSupply*>& batteries) {
     if (batteries.size() == 1) return *batteries.front();
     auto statusOf = [](const PowerSupply* b) { return b->text("STATUS").value_or(""); };
     auto any = [&](const char* status) {
-        return std::any_of(batteries.begin(), batteries.end(), [&](const PowerSupply* b) { return statusOf(b) == status; });
+        return std::any_of(batteries.begin(), batteries.end(),
+                           [&](const PowerSupply* b) { return statusOf(b) == status; });
     };
     std::string status;
-    if (any("Charging")) status = "Charging";
-    else if (any("Discharging")) status = "Discharging";
-    else if (std::all_of(batteries.begin(), batteries.end(), [&](const PowerSupply* b) { return statusOf(b) == "Full"; }))
+    if (any("Charging"))
+        status = "Charging";
+    else if (any("Discharging"))
+        status = "Discharging";
+    else if (std::all_of(batteries.begin(), batteries.end(),
+                         [&](const PowerSupply* b) { return statusOf(b) == "Full"; }))
         status = "Full";
-    else if (any("Not charging")) status = "Not charging";
+    else if (any("Not charging"))
+        status = "Not charging";
     if (!status.empty()) pack.props["STATUS"] = status;
 
     bool present = false;
@@ -373,7 +410,9 @@ public:
         return out;
     }
 
-    std::string providingSource() override { return providingSourceOf(readPowerSupplies(paths_.sys)); }
+    std::string providingSource() override {
+        return providingSourceOf(readPowerSupplies(paths_.sys));
+    }
 
 private:
     HostPaths paths_;

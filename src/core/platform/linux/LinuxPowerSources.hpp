@@ -46,7 +46,8 @@ bool onExternalPower(const std::vector<PowerSupply>& all);
 // gives them, else estimated in the battery's own units: "TimeRemaining" = now ÷ rate
 // while discharging, "AvgTimeToFull" = (full − now) ÷ rate while charging (µWh ÷ µW or
 // µAh ÷ µA). The percent is held to 0–100; damaged (negative) figures count as absent.
-nlohmann::json smartBatteryProperties(const PowerSupply& battery, const std::vector<PowerSupply>& all);
+nlohmann::json smartBatteryProperties(const PowerSupply& battery,
+                                      const std::vector<PowerSupply>& all);
 
 // Several batteries (BAT0 + BAT1) as one pack: energies summed (charge-reporting batteries
 // converted through their design voltage), the power of the batteries moving in the pack's
@@ -60,7 +61,8 @@ nlohmann::json machineBatteryProperties(const std::vector<PowerSupply>& all);
 
 // The power-source description of one battery; "BatteryHealth" is the driver's health
 // text when it reports a definite one.
-nlohmann::json powerSourceDescription(const PowerSupply& battery, const std::vector<PowerSupply>& all);
+nlohmann::json powerSourceDescription(const PowerSupply& battery,
+                                      const std::vector<PowerSupply>& all);
 
 // "AC Power" on external power or without a battery, else "Battery Power".
 std::string providingSourceOf(const std::vector<PowerSupply>& all);

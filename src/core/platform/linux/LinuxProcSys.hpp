@@ -8,7 +8,9 @@
 namespace velko::platform::linux {
 
 // The whole file, or "" when it cannot be read (see `toolbox::readFile`).
-inline std::string readFile(const std::string& path) { return toolbox::readFile(path).value_or(""); }
+inline std::string readFile(const std::string& path) {
+    return toolbox::readFile(path).value_or("");
+}
 
 using toolbox::lines;
 using toolbox::listDirectory;

@@ -12,7 +12,8 @@
 namespace velko::platform::linux {
 namespace {
 
-constexpr const char* fileNames[LinuxProcessFiles::fileCount] = {"stat", "status", "io", "schedstat"};
+constexpr const char* fileNames[LinuxProcessFiles::fileCount] = {"stat", "status", "io",
+                                                                 "schedstat"};
 
 // The whole text of a procfs file from offset 0.
 std::optional<std::string> preadAll(int fd) {
@@ -35,7 +36,8 @@ std::optional<std::string> preadAll(int fd) {
 }  // namespace
 
 LinuxProcessFiles::LinuxProcessFiles(const std::string& procRoot, size_t maxDescriptors)
-    : procDir_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), maxDescriptors_(maxDescriptors) {}
+    : procDir_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      maxDescriptors_(maxDescriptors) {}
 
 LinuxProcessFiles::~LinuxProcessFiles() {
     for (auto& [pid, fds] : kept_)
@@ -66,7 +68,8 @@ void LinuxProcessFiles::close(int& fd) {
     --keptDescriptors_;
 }
 
-std::optional<std::string> LinuxProcessFiles::readOne(int32_t pid, File file, int& fd, bool* reopened) {
+std::optional<std::string> LinuxProcessFiles::readOne(int32_t pid, File file, int& fd,
+                                                      bool* reopened) {
     if (fd >= 0) {
         if (auto text = preadAll(fd)) return text;
         close(fd);  // bound to a process that has gone: the pid may be someone else's now
@@ -93,8 +96,10 @@ LinuxProcessFiles::Texts LinuxProcessFiles::read(int32_t pid, Wanted wanted, boo
     for (size_t f = 0; f < fileCount; ++f)
         if (wanted[f]) texts[f] = readOne(pid, static_cast<File>(f), fds[f], reopened);
     const bool anyKept = std::any_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
-    if (it == kept_.end() && anyKept) kept_.emplace(pid, fds);
-    else if (it != kept_.end() && !anyKept) kept_.erase(it);
+    if (it == kept_.end() && anyKept)
+        kept_.emplace(pid, fds);
+    else if (it != kept_.end() && !anyKept)
+        kept_.erase(it);
     return texts;
 }
 
@@ -104,7 +109,8 @@ void LinuxProcessFiles::release(int32_t pid, Wanted files) {
     if (it == kept_.end()) return;
     for (size_t f = 0; f < fileCount; ++f)
         if (files[f]) close(it->second[f]);
-    if (std::all_of(it->second.begin(), it->second.end(), [](int fd) { return fd < 0; })) kept_.erase(it);
+    if (std::all_of(it->second.begin(), it->second.end(), [](int fd) { return fd < 0; }))
+        kept_.erase(it);
 }
 
 void LinuxProcessFiles::keepOnly(const std::unordered_set<int32_t>& alive) {

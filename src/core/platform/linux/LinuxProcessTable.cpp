@@ -153,7 +153,8 @@ public:
     // the short name is stat's "(comm)", which is the comm file's text.
     ProcessRecord processRecord(int32_t pid) override {
         bool reopened = false;
-        auto sched = files_.read(pid, {false, false, false, true}, &reopened)[LinuxProcessFiles::schedstat];
+        auto sched =
+            files_.read(pid, {false, false, false, true}, &reopened)[LinuxProcessFiles::schedstat];
         // Nothing: the kernel keeps no such figures, or the process could not be read.
         const auto ran = sched ? parseScheduledTime(*sched) : std::nullopt;
         if (ran && !reopened) {
@@ -168,7 +169,8 @@ public:
             }
         }
         ProcessRecord record = readRecord(pid);
-        const bool single = record.task && record.task->threadCount == 1 && record.shortBsd && record.bsd;
+        const bool single =
+            record.task && record.task->threadCount == 1 && record.shortBsd && record.bsd;
         std::lock_guard guard(quietLock_);
         if (ran && single) {
             quiet_[pid] = Quiet{*ran, record};
@@ -189,7 +191,9 @@ public:
         return ArgumentArea{std::move(split)};
     }
 
-    std::optional<std::string> currentDirectory(int32_t pid) override { return readLink(file(pid, "cwd")); }
+    std::optional<std::string> currentDirectory(int32_t pid) override {
+        return readLink(file(pid, "cwd"));
+    }
 
     std::optional<std::string> userName(uint32_t uid) override {
         long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -244,7 +248,9 @@ private:
     // The kernel's name, unless the process runs from a memory file: then the name it
     // gives itself. Only names that such a process can have lead to the extra reads.
     std::string programName(int32_t pid, std::string comm) const {
-        const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
         if (comm.rfind("memfd:", 0) != 0 && !digits) return comm;
         // Another user's executable link is closed; the memory file's name in comm
         // says enough then.
@@ -260,8 +266,10 @@ private:
         for (auto it = quiet_.begin(); it != quiet_.end();) {
             const auto& bsd = it->second.record.bsd;
             bool parentAlive = !bsd || bsd->ppid == 0 || alive.count(bsd->ppid);
-            if (alive.count(it->first) && parentAlive) ++it;
-            else it = quiet_.erase(it);
+            if (alive.count(it->first) && parentAlive)
+                ++it;
+            else
+                it = quiet_.erase(it);
         }
     }
 
@@ -339,8 +347,10 @@ std::optional<StatusFields> parseStatus(std::string_view text) {
         std::string_view key = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
         auto setSize = [&](uint64_t& field) {
-            if (auto v = kilobytes(value)) field = *v;
-            else bad = true;
+            if (auto v = kilobytes(value))
+                field = *v;
+            else
+                bad = true;
         };
         if (key == "State") {
             auto word = firstWord(value);
@@ -360,8 +370,10 @@ std::optional<StatusFields> parseStatus(std::string_view text) {
                 uid = true;
             }
         } else if (key == "Threads") {
-            if (auto v = number<int32_t>(firstWord(value))) out.threads = *v;
-            else bad = true;
+            if (auto v = number<int32_t>(firstWord(value)))
+                out.threads = *v;
+            else
+                bad = true;
         } else if (key == "RssAnon") {
             setSize(out.rssAnon);
         } else if (key == "RssShmem") {
@@ -369,8 +381,10 @@ std::optional<StatusFields> parseStatus(std::string_view text) {
         } else if (key == "VmSwap") {
             setSize(out.vmSwap);
         } else if (key == "voluntary_ctxt_switches") {
-            if (auto v = number<uint64_t>(firstWord(value))) out.voluntarySwitches = *v;
-            else bad = true;
+            if (auto v = number<uint64_t>(firstWord(value)))
+                out.voluntarySwitches = *v;
+            else
+                bad = true;
         }
     });
     if (!state || !ppid || !uid || bad) return std::nullopt;
@@ -383,8 +397,10 @@ std::optional<IoFields> parseIo(std::string_view text) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return;
         std::string_view key = line.substr(0, colon);
-        if (key == "read_bytes") read = number<uint64_t>(firstWord(line.substr(colon + 1)));
-        else if (key == "write_bytes") write = number<uint64_t>(firstWord(line.substr(colon + 1)));
+        if (key == "read_bytes")
+            read = number<uint64_t>(firstWord(line.substr(colon + 1)));
+        else if (key == "write_bytes")
+            write = number<uint64_t>(firstWord(line.substr(colon + 1)));
     });
     if (!read || !write) return std::nullopt;
     return IoFields{*read, *write};
@@ -450,12 +466,15 @@ std::string executablePath(std::string_view linkTarget, bool fileDeleted) {
     return std::string(linkTarget);
 }
 
-bool anonymousExecutable(std::string_view linkTarget) { return linkTarget.substr(0, 7) == "/memfd:"; }
+bool anonymousExecutable(std::string_view linkTarget) {
+    return linkTarget.substr(0, 7) == "/memfd:";
+}
 
 std::string anonymousProgramName(std::string_view cmdline) {
     std::string_view first = cmdline.substr(0, cmdline.find('\0'));
     while (!first.empty() && first.back() == '/') first.remove_suffix(1);
-    if (auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+    if (auto slash = first.rfind('/'); slash != std::string_view::npos)
+        first.remove_prefix(slash + 1);
     bool plain = !first.empty() && first.size() <= 255 && first.substr(0, 6) != "memfd:";
     for (unsigned char c : first) plain = plain && c >= 0x20 && c != 0x7f;
     return plain ? std::string(first) : "memfd";
@@ -466,7 +485,8 @@ uint64_t ticksToNs(uint64_t ticks, uint64_t ticksPerSecond) {
     constexpr uint64_t billion = 1'000'000'000;
     uint64_t whole = ticks / ticksPerSecond;
     uint64_t rest = ticks % ticksPerSecond;
-    if (whole > std::numeric_limits<uint64_t>::max() / billion) return std::numeric_limits<uint64_t>::max();
+    if (whole > std::numeric_limits<uint64_t>::max() / billion)
+        return std::numeric_limits<uint64_t>::max();
     return whole * billion + rest * billion / ticksPerSecond;
 }
 
@@ -485,8 +505,8 @@ ShortBsdInfo shortBsdRecord(const StatusFields& status) {
     return ShortBsdInfo{status.ppid, bsdStatus(status.state), status.uid};
 }
 
-ResourceUsageV6 resourceUsage(const StatFields& stat, const StatusFields& status, const IoFields& io,
-                              uint64_t ticksPerSecond) {
+ResourceUsageV6 resourceUsage(const StatFields& stat, const StatusFields& status,
+                              const IoFields& io, uint64_t ticksPerSecond) {
     ResourceUsageV6 u;
     // Clock ticks as nanoseconds (the table's timebase is 1:1).
     u.userTime = ticksToNs(stat.utime, ticksPerSecond);

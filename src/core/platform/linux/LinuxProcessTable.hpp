@@ -95,7 +95,7 @@ uint64_t ticksToNs(uint64_t ticks, uint64_t ticksPerSecond);
 // The records the table answers, built from parsed files.
 BsdInfo bsdRecord(const StatFields& stat, uint64_t bootTime, uint64_t ticksPerSecond);
 ShortBsdInfo shortBsdRecord(const StatusFields& status);
-ResourceUsageV6 resourceUsage(const StatFields& stat, const StatusFields& status, const IoFields& io,
-                              uint64_t ticksPerSecond);
+ResourceUsageV6 resourceUsage(const StatFields& stat, const StatusFields& status,
+                              const IoFields& io, uint64_t ticksPerSecond);
 
 }  // namespace velko::platform::linux

@@ -17,7 +17,9 @@ constexpr size_t assertionLimit = 256 << 10;
 constexpr size_t declarationsLimit = 4096;
 constexpr size_t publisherLimit = 128;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -28,11 +30,13 @@ std::optional<std::string> readSmall(const std::string& path, size_t limit) {
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= limit) {
         std::string bytes;
         char buf[8192];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit) bytes.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit)
+            bytes.append(buf, static_cast<size_t>(n));
         if (n == 0 && bytes.size() <= limit) out = std::move(bytes);
     }
     ::close(fd);
@@ -72,7 +76,8 @@ std::string unescapeXml(std::string_view s) {
 
 // The text of the first element that opens exactly as `open` ("<name>": no attributes,
 // so no translation) after `from`.
-std::optional<std::string> elementText(std::string_view xml, std::string_view open, size_t from = 0) {
+std::optional<std::string> elementText(std::string_view xml, std::string_view open,
+                                       size_t from = 0) {
     auto start = xml.find(open, from);
     if (start == std::string_view::npos) return std::nullopt;
     start += open.size();
@@ -85,7 +90,8 @@ std::optional<std::string> elementText(std::string_view xml, std::string_view op
 bool plainId(std::string_view s) {
     if (s.empty() || s.size() > 128) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
     });
 }
 
@@ -100,14 +106,15 @@ std::optional<std::string> appStreamDeveloper(std::string_view xml) {
             if (name && !shown(*name).empty()) return shown(*name);
         }
     }
-    if (auto name = elementText(xml, "<developer_name>"); name && !shown(*name).empty()) return shown(*name);
+    if (auto name = elementText(xml, "<developer_name>"); name && !shown(*name).empty())
+        return shown(*name);
     return std::nullopt;
 }
 
 std::unordered_map<std::string, std::string> assertionHeaders(std::string_view text) {
     std::unordered_map<std::string, std::string> out;
     for (auto line : lines(text)) {
-        if (line.empty()) break;  // the body and the signature follow
+        if (line.empty()) break;            // the body and the signature follow
         if (line.front() == ' ') continue;  // a list or map item of the header before
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
@@ -119,7 +126,8 @@ std::unordered_map<std::string, std::string> assertionHeaders(std::string_view t
 std::string Publishers::of(const std::string& path) {
     // A snap's files, and the desktop entries snapd exports for it ("NAME_APP.desktop").
     if (auto name = snapOfPath(path)) return snap(*name);
-    if (path.find("/snapd/desktop/applications/") != std::string::npos && endsWith(path, ".desktop")) {
+    if (path.find("/snapd/desktop/applications/") != std::string::npos &&
+        endsWith(path, ".desktop")) {
         const std::string file = path.substr(path.rfind('/') + 1);
         const std::string name = file.substr(0, file.find('_'));
         if (validSnapName(name)) return snap(name);
@@ -174,7 +182,8 @@ std::string Publishers::readSnap(const std::string& name) const {
         if (!plainId(series)) continue;
         for (const auto& id : listDirectory(store + "/snap-declaration/" + series)) {
             if (!plainId(id) || ++seen > declarationsLimit) return {};
-            auto text = readSmall(store + "/snap-declaration/" + series + "/" + id + "/active", assertionLimit);
+            auto text = readSmall(store + "/snap-declaration/" + series + "/" + id + "/active",
+                                  assertionLimit);
             if (!text) continue;
             auto headers = assertionHeaders(*text);
             if (headers["type"] != "snap-declaration" || headers["snap-name"] != name) continue;

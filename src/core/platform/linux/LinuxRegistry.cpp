@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/linux/LinuxDiskStats.hpp"
@@ -30,7 +29,8 @@ std::optional<DrmClient> parseDrmFdinfo(std::string_view text) {
             c.pdev = std::string(value);
         } else if (key == "drm-client-id") {
             c.clientId = std::string(value);
-        } else if (key.substr(0, 11) == "drm-engine-" && key.substr(0, 20) != "drm-engine-capacity-") {
+        } else if (key.substr(0, 11) == "drm-engine-" &&
+                   key.substr(0, 20) != "drm-engine-capacity-") {
             auto w = words(value);
             if (w.size() == 2 && w[1] == "ns")
                 if (auto ns = number<uint64_t>(w[0])) c.engineNs += *ns;
@@ -57,7 +57,8 @@ uint64_t DrmCycleMeter::busyNs(const std::string& key, const DrmClient& client, 
             const auto [c0, t0] = before->second;
             // Counters that went back (a reset) or a clock that stood still add nothing.
             if (cycles < c0 || total->second <= t0) continue;
-            double share = static_cast<double>(cycles - c0) / static_cast<double>(total->second - t0);
+            double share =
+                static_cast<double>(cycles - c0) / static_cast<double>(total->second - t0);
             st.busyNs += std::min(share, 1.0) * wall;
         }
     }
@@ -171,8 +172,10 @@ private:
             DrmCard c;
             c.busAddress = linkBasename(drm + name + "/device");
             std::string product(trim(readFile(dev + "product_name")));
-            if (!product.empty()) c.model = product;
-            else c.model = gpuVendorName(readFile(dev + "vendor"));
+            if (!product.empty())
+                c.model = product;
+            else
+                c.model = gpuVendorName(readFile(dev + "vendor"));
             if (!c.model) {
                 auto driver = linkBasename(dev + "driver");
                 if (!driver.empty()) c.model = driver;
@@ -202,11 +205,14 @@ private:
             for (const auto& fd : listDirectory(base + "/fd")) {
                 char target[256];
                 ssize_t n = ::readlink((base + "/fd/" + fd).c_str(), target, sizeof target - 1);
-                if (n <= 0 || std::string_view(target, static_cast<size_t>(n)).substr(0, 9) != "/dev/dri/") continue;
+                if (n <= 0 ||
+                    std::string_view(target, static_cast<size_t>(n)).substr(0, 9) != "/dev/dri/")
+                    continue;
                 auto client = parseDrmFdinfo(readFile(base + "/fdinfo/" + fd));
                 if (!client || !seen.insert({client->pdev, client->clientId}).second) continue;
                 if (!client->cycles.empty())
-                    client->engineNs += cycles_.busyNs(client->pdev + "/" + client->clientId, *client, nowNs);
+                    client->engineNs +=
+                        cycles_.busyNs(client->pdev + "/" + client->clientId, *client, nowNs);
                 size_t card = 0;
                 if (!client->pdev.empty())
                     for (size_t i = 0; i < cards.size(); ++i)
@@ -215,7 +221,8 @@ private:
             }
             if (perCard.empty()) continue;
             std::string comm(trim(readFile(base + "/comm")));
-            for (const auto& [card, ns] : perCard) out[card].children.push_back(acceleratorClient(*pid, comm, ns));
+            for (const auto& [card, ns] : perCard)
+                out[card].children.push_back(acceleratorClient(*pid, comm, ns));
         }
         cycles_.forgetUnseen();
         return out;
@@ -228,6 +235,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Registry> makeRegistry(const HostPaths& paths) { return std::make_shared<LinuxRegistry>(paths); }
+std::shared_ptr<Registry> makeRegistry(const HostPaths& paths) {
+    return std::make_shared<LinuxRegistry>(paths);
+}
 
 }  // namespace velko::platform::linux

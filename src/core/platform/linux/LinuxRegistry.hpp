@@ -14,10 +14,10 @@ namespace velko::platform::linux {
 
 // One DRM client as /proc/PID/fdinfo/FD describes it.
 struct DrmClient {
-    std::string driver;    // drm-driver
-    std::string pdev;      // drm-pdev, the device's bus address; "" when not given
-    std::string clientId;  // drm-client-id
-    uint64_t engineNs = 0; // sum of the drm-engine-<name> busy times
+    std::string driver;     // drm-driver
+    std::string pdev;       // drm-pdev, the device's bus address; "" when not given
+    std::string clientId;   // drm-client-id
+    uint64_t engineNs = 0;  // sum of the drm-engine-<name> busy times
     // Drivers that count GPU cycles instead of time (Intel Xe): per engine, the client's busy
     // cycles (drm-cycles-<name>) and the engine's cycle clock (drm-total-cycles-<name>).
     std::map<std::string, uint64_t, std::less<>> cycles;
@@ -36,7 +36,8 @@ public:
 
 private:
     struct State {
-        std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> last;  // engine → (cycles, total)
+        std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>>
+            last;  // engine → (cycles, total)
         uint64_t atNs = 0;
         double busyNs = 0;
         bool seen = true;
@@ -49,13 +50,14 @@ std::optional<DrmClient> parseDrmFdinfo(std::string_view text);
 
 // What the registry shows of one DRM card.
 struct DrmCard {
-    std::string busAddress;               // basename of the card's device link
-    std::optional<std::string> model;     // product name, or a name from the vendor id
-    std::optional<int64_t> busyPercent;   // gpu_busy_percent
-    std::optional<int64_t> memoryUsed;    // mem_info_vram_used + mem_info_gtt_used
+    std::string busAddress;              // basename of the card's device link
+    std::optional<std::string> model;    // product name, or a name from the vendor id
+    std::optional<int64_t> busyPercent;  // gpu_busy_percent
+    std::optional<int64_t> memoryUsed;   // mem_info_vram_used + mem_info_gtt_used
 };
 
-// A readable card name from the PCI vendor id ("0x1002" → "AMD GPU"); nothing for an unknown vendor.
+// A readable card name from the PCI vendor id ("0x1002" → "AMD GPU"); nothing for an unknown
+// vendor.
 std::optional<std::string> gpuVendorName(std::string_view vendorId);
 
 // One "IOAccelerator" entry's properties: "model", and "PerformanceStatistics" with the
@@ -65,6 +67,5 @@ nlohmann::json acceleratorProperties(const DrmCard& card);
 // One per-client child: "IOUserClientCreator" = "pid P, NAME" and one "AppUsage" entry
 // whose "accumulatedGPUTime" is the client's summed engine time in nanoseconds.
 nlohmann::json acceleratorClient(int32_t pid, std::string_view command, uint64_t engineNs);
-
 
 }  // namespace velko::platform::linux

@@ -12,11 +12,14 @@ public:
 
     // The XDG cache and data homes (the trash lives in the latter) and the sandboxed
     // apps' own homes.
-    std::vector<std::string> appDataFolders() override { return {".cache", ".local/share", ".var/app"}; }
+    std::vector<std::string> appDataFolders() override {
+        return {".cache", ".local/share", ".var/app"};
+    }
 
     // systemd's logind holds the inhibitor locks; its tool lists them.
     std::optional<AwakeTool> awakeTool() override {
-        return AwakeTool{AwakeTool::Format::inhibitors, "systemd-inhibit", {"--list", "--no-pager"}};
+        return AwakeTool{
+            AwakeTool::Format::inhibitors, "systemd-inhibit", {"--list", "--no-pager"}};
     }
 
     // Linux desktops have no request to quit an app by its identifier: the end signal

@@ -19,9 +19,9 @@ namespace velko::platform::linux {
 namespace {
 
 // Kernel TCP states (include/net/tcp_states.h), by number.
-constexpr const char* stateNames[] = {"",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",   "FIN_WAIT1",
-                                      "FIN_WAIT2", "TIME_WAIT",   "CLOSE",     "CLOSE_WAIT", "LAST_ACK",
-                                      "LISTEN",    "CLOSING",     "NEW_SYN_RECV"};
+constexpr const char* stateNames[] = {
+    "",      "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT",
+    "CLOSE", "CLOSE_WAIT",  "LAST_ACK", "LISTEN",   "CLOSING",   "NEW_SYN_RECV"};
 
 std::string addressText(int family, const uint32_t (&words)[4]) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -34,15 +34,18 @@ void readCounters(const unsigned char* data, size_t length, TcpSocketTraffic& s)
     constexpr size_t acked = offsetof(struct tcp_info, tcpi_bytes_acked);
     constexpr size_t received = offsetof(struct tcp_info, tcpi_bytes_received);
     if (length >= acked + sizeof(uint64_t)) std::memcpy(&s.sent, data + acked, sizeof(uint64_t));
-    if (length >= received + sizeof(uint64_t)) std::memcpy(&s.received, data + received, sizeof(uint64_t));
+    if (length >= received + sizeof(uint64_t))
+        std::memcpy(&s.received, data + received, sizeof(uint64_t));
 }
 
 // One SOCK_DIAG_BY_FAMILY message: the fixed record, then attributes.
-bool parseSocket(const unsigned char* payload, size_t length, bool endpoints, std::vector<TcpSocketTraffic>& out) {
+bool parseSocket(const unsigned char* payload, size_t length, bool endpoints,
+                 std::vector<TcpSocketTraffic>& out) {
     if (length < sizeof(inet_diag_msg)) return false;
     inet_diag_msg msg;
     std::memcpy(&msg, payload, sizeof msg);
-    if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return true;  // not ours to read
+    if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6)
+        return true;  // not ours to read
     TcpSocketTraffic s;
     s.inode = msg.idiag_inode;
     s.ipv4 = msg.idiag_family == AF_INET;
@@ -101,8 +104,8 @@ DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& w
     message.request.idiag_ext = what.counters ? 1u << (INET_DIAG_INFO - 1) : 0;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message))
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
         return DumpResult::cutOff;
 
     const size_t before = out.size();
@@ -119,7 +122,8 @@ DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& w
         // A timeout, an error, or a datagram larger than the buffer: the dump is not whole.
         if (n <= 0 || (header.msg_flags & MSG_TRUNC)) return DumpResult::cutOff;
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
-        std::string_view datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+        std::string_view datagram(reinterpret_cast<const char*>(buffer.data()),
+                                  static_cast<size_t>(n));
         DiagChunk chunk = parseDiagDatagram(datagram, what.endpoints, out);
         if (chunk.status == DiagChunk::Status::done) return DumpResult::complete;
         if (chunk.status == DiagChunk::Status::failed) {
@@ -134,7 +138,8 @@ DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& w
 
 }  // namespace
 
-DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints, std::vector<TcpSocketTraffic>& out) {
+DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints,
+                            std::vector<TcpSocketTraffic>& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
     size_t at = 0;
     while (at < datagram.size()) {
@@ -142,10 +147,13 @@ DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints, std::vect
         if (left < sizeof(nlmsghdr)) return {DiagChunk::Status::failed, 0};
         nlmsghdr header;
         std::memcpy(&header, bytes + at, sizeof header);
-        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left) return {DiagChunk::Status::failed, 0};
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left)
+            return {DiagChunk::Status::failed, 0};
         const unsigned char* payload = bytes + at + NLMSG_HDRLEN;
-        const size_t payloadLength = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
-        if (header.nlmsg_flags & NLM_F_DUMP_INTR) return {DiagChunk::Status::failed, 0};  // the table changed under it
+        const size_t payloadLength =
+            header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+        if (header.nlmsg_flags & NLM_F_DUMP_INTR)
+            return {DiagChunk::Status::failed, 0};  // the table changed under it
         switch (header.nlmsg_type) {
             case NLMSG_DONE:
                 return {DiagChunk::Status::done, 0};
@@ -159,7 +167,8 @@ DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints, std::vect
                 return {DiagChunk::Status::failed, error};
             }
             case SOCK_DIAG_BY_FAMILY:
-                if (!parseSocket(payload, payloadLength, endpoints, out)) return {DiagChunk::Status::failed, 0};
+                if (!parseSocket(payload, payloadLength, endpoints, out))
+                    return {DiagChunk::Status::failed, 0};
                 break;
             default:
                 break;  // no other kind belongs in a dump; skipped by its length
@@ -197,7 +206,8 @@ std::optional<TcpSocketTable> dumpTcpSockets(bool endpoints) {
     // Without endpoints (the per-tick traffic pass) only the states that carry bytes and
     // belong to a descriptor: the kernel then skips filling listeners, time-wait and
     // half-open entries, and walks no listening table.
-    constexpr uint32_t carrying = 1u << 1 | 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 8 | 1u << 9 | 1u << 11;
+    constexpr uint32_t carrying =
+        1u << 1 | 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 8 | 1u << 9 | 1u << 11;
     return dumpSockets({endpoints ? ~0u : carrying, true, endpoints});
 }
 

@@ -26,7 +26,8 @@ struct DiagChunk {
 // addresses and ports when `endpoints`. Every message's
 // length is checked against the datagram and its kind's minimum; a message that does
 // not fit fails the dump.
-DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints, std::vector<TcpSocketTraffic>& out);
+DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints,
+                            std::vector<TcpSocketTraffic>& out);
 
 // Every TCP socket of this network namespace, IPv4 then IPv6. Nothing when the
 // kernel offers no sock_diag; `complete` false when a dump failed or was cut off.

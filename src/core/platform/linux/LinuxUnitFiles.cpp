@@ -19,8 +19,9 @@ constexpr size_t knownUnitsLimit = 4096;
 bool plainUnitName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name.front() == '.') return false;
     for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                        c == '-' || c == '_' || c == '.' || c == '@' || c == '\\';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.' ||
+                        c == '@' || c == '\\';
         if (!ok) return false;
     }
     return true;
@@ -32,9 +33,11 @@ std::string unescapeName(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '-') {
             out.push_back('/');
-        } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16)));
             i += 3;
         } else {
             out.push_back(s[i]);
@@ -48,7 +51,8 @@ std::string expand(std::string_view value, std::string_view unit) {
     std::string_view stem = unit.substr(0, unit.rfind('.'));
     const auto at = stem.find('@');
     const std::string_view prefix = stem.substr(0, at);
-    const std::string_view instance = at == std::string_view::npos ? std::string_view{} : stem.substr(at + 1);
+    const std::string_view instance =
+        at == std::string_view::npos ? std::string_view{} : stem.substr(at + 1);
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
         if (value[i] != '%' || i + 1 == value.size()) {
@@ -57,13 +61,27 @@ std::string expand(std::string_view value, std::string_view unit) {
         }
         const char spec = value[++i];
         switch (spec) {
-            case '%': out.push_back('%'); break;
-            case 'n': out.append(full); break;
-            case 'N': out.append(stem); break;
-            case 'p': out.append(prefix); break;
-            case 'P': out.append(unescapeName(prefix)); break;
-            case 'i': out.append(instance); break;
-            case 'I': out.append(unescapeName(instance)); break;
+            case '%':
+                out.push_back('%');
+                break;
+            case 'n':
+                out.append(full);
+                break;
+            case 'N':
+                out.append(stem);
+                break;
+            case 'p':
+                out.append(prefix);
+                break;
+            case 'P':
+                out.append(unescapeName(prefix));
+                break;
+            case 'i':
+                out.append(instance);
+                break;
+            case 'I':
+                out.append(unescapeName(instance));
+                break;
             default:  // a specifier of the host or the user: left as written
                 out.push_back('%');
                 out.push_back(spec);
@@ -78,7 +96,8 @@ std::optional<std::string> readUnitFile(const std::string& path) {
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= unitFileLimit) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= unitFileLimit) {
         std::string bytes;
         char buf[8192];
         ssize_t n;
@@ -125,8 +144,9 @@ std::optional<std::string> unitDescription(std::string_view text, std::string_vi
     }
     if (!found) return std::nullopt;
     std::string value(trim(*found));
-    const bool control = std::any_of(value.begin(), value.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     if (value.empty() || control) return std::nullopt;
     if (value.size() > descriptionLimit) value.resize(descriptionLimit);
     return value;
@@ -137,7 +157,8 @@ std::optional<std::string> UnitDescriptions::read(const std::string& unit) const
     std::vector<std::string> names{unit};
     if (auto at = unit.find('@'); at != std::string::npos) {
         auto dot = unit.rfind('.');
-        if (dot != std::string::npos && dot > at) names.push_back(unit.substr(0, at + 1) + unit.substr(dot));
+        if (dot != std::string::npos && dot > at)
+            names.push_back(unit.substr(0, at + 1) + unit.substr(dot));
     }
     // The first file found on the search path is the unit; a template stands in for
     // an instance that has no file of its own.

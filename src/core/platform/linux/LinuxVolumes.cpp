@@ -1,5 +1,4 @@
 #include "platform/linux/LinuxVolumes.hpp"
-#include "platform/linux/LinuxProcSys.hpp"
 
 #include <sys/statvfs.h>
 
@@ -9,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/linux/LinuxProcSys.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -18,7 +18,8 @@ std::string unescape(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(s[i]);
@@ -102,18 +103,21 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     return out;
 }
 
-void fillSizes(VolumeResources& v, uint64_t fragment, uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks) {
+void fillSizes(VolumeResources& v, uint64_t fragment, uint64_t blocks, uint64_t freeBlocks,
+               uint64_t availableBlocks) {
     v.totalCapacity = blocks * fragment;
     v.availableCapacity = availableBlocks * fragment;
-    v.reservedCapacity = freeBlocks > availableBlocks ? (freeBlocks - availableBlocks) * fragment : 0;
+    v.reservedCapacity =
+        freeBlocks > availableBlocks ? (freeBlocks - availableBlocks) * fragment : 0;
 }
 
 bool isPseudoFileSystem(std::string_view t) {
     static constexpr std::array<std::string_view, 28> pseudo = {
-        "proc",     "sysfs",      "devtmpfs", "devpts",    "cgroup",     "cgroup2",  "mqueue",
-        "debugfs",  "tracefs",    "securityfs", "pstore",  "bpf",        "configfs", "fusectl",
-        "hugetlbfs", "binfmt_misc", "nsfs",   "autofs",    "rpc_pipefs", "efivarfs", "selinuxfs",
-        "squashfs", "ramfs",      "tmpfs",    "overlay",   "nfsd",       "fuse.gvfsd-fuse", "fuse.portal"};
+        "proc",       "sysfs",    "devtmpfs",        "devpts",      "cgroup", "cgroup2",
+        "mqueue",     "debugfs",  "tracefs",         "securityfs",  "pstore", "bpf",
+        "configfs",   "fusectl",  "hugetlbfs",       "binfmt_misc", "nsfs",   "autofs",
+        "rpc_pipefs", "efivarfs", "selinuxfs",       "squashfs",    "ramfs",  "tmpfs",
+        "overlay",    "nfsd",     "fuse.gvfsd-fuse", "fuse.portal"};
     for (auto p : pseudo)
         if (t == p) return true;
     return false;
@@ -121,8 +125,8 @@ bool isPseudoFileSystem(std::string_view t) {
 
 bool isBrowsableMount(const MountEntry& m) {
     if (m.source.rfind("/dev/", 0) == 0) return m.source.rfind("/dev/loop", 0) != 0;
-    static constexpr std::array<std::string_view, 7> network = {"nfs", "nfs4", "cifs", "smb3",
-                                                                "fuse.sshfs", "9p", "virtiofs"};
+    static constexpr std::array<std::string_view, 7> network = {
+        "nfs", "nfs4", "cifs", "smb3", "fuse.sshfs", "9p", "virtiofs"};
     for (auto n : network)
         if (m.fsType == n) return true;
     return false;

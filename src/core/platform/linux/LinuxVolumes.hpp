@@ -27,7 +27,8 @@ bool isPseudoFileSystem(std::string_view fsType);
 // A file system's sizes from statvfs counts (in fragments of `fragment` bytes): total = all
 // blocks; available = those free to ordinary users (f_bavail), as df's "Available"; reserved
 // = the free blocks kept back for the superuser (f_bfree − f_bavail), which are not used.
-void fillSizes(VolumeResources& v, uint64_t fragment, uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks);
+void fillSizes(VolumeResources& v, uint64_t fragment, uint64_t blocks, uint64_t freeBlocks,
+               uint64_t availableBlocks);
 
 // Whether a mount is storage a person browses: a block device or a network share.
 bool isBrowsableMount(const MountEntry& m);

@@ -3,25 +3,23 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
-
 #include <map>
 #include <set>
 
 #include "fakes/FakeCommands.hpp"
-#include "velko/AppGrouper.hpp"
-#include "velko/ProcessReader.hpp"
 #include "platform/linux/LinuxCgroups.hpp"
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/LinuxPublishers.hpp"
-#include "platform/linux/LinuxUnitFiles.hpp"
 #include "platform/linux/LinuxSystem.hpp"
+#include "platform/linux/LinuxUnitFiles.hpp"
+#include "velko/AppGrouper.hpp"
+#include "velko/ProcessReader.hpp"
 
 namespace velko::platform::linux {
 namespace {
@@ -31,8 +29,8 @@ using Kind = ProcessUnit::Kind;
 
 const std::string user = "/user.slice/user-1000.slice/user@1000.service";
 
-ProcessUnit unit(Kind kind, std::string name, std::string key, std::string shown, std::string engine = "",
-                 std::string id = "") {
+ProcessUnit unit(Kind kind, std::string name, std::string key, std::string shown,
+                 std::string engine = "", std::string id = "") {
     ProcessUnit u;
     u.kind = kind;
     u.unit = std::move(name);
@@ -51,38 +49,42 @@ TEST(LinuxCgroups, UnitsAndContainersOfControlGroupPaths) {
     const std::string docker = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
     const std::vector<Case> cases{
         {"0::" + user + "/app.slice/app-gnome-firefox-1987.scope\n",
-         unit(Kind::sessionApp, "app-gnome-firefox-1987.scope", user + "/app.slice/app-gnome-firefox-1987.scope",
-                     "firefox")},
+         unit(Kind::sessionApp, "app-gnome-firefox-1987.scope",
+              user + "/app.slice/app-gnome-firefox-1987.scope", "firefox")},
         // An app slice gathers the app's units: the terminal's server and each shell's scope.
         {"0::" + user + "/app.slice/app-org.gnome.Terminal.slice/vte-spawn-5a9c.scope\n",
-         unit(Kind::sessionApp, "vte-spawn-5a9c.scope", user + "/app.slice/app-org.gnome.Terminal.slice",
-                     "org.gnome.Terminal")},
+         unit(Kind::sessionApp, "vte-spawn-5a9c.scope",
+              user + "/app.slice/app-org.gnome.Terminal.slice", "org.gnome.Terminal")},
         {"0::" + user + "/app.slice/snap.spotify.spotify-0f1e2d3c.scope\n",
          unit(Kind::sessionApp, "snap.spotify.spotify-0f1e2d3c.scope",
-                     user + "/app.slice/snap.spotify.spotify-0f1e2d3c.scope", "spotify")},
+              user + "/app.slice/snap.spotify.spotify-0f1e2d3c.scope", "spotify")},
         {"0::" + user + "/app.slice/app-flatpak-org.gimp.GIMP-4000.scope\n",
          unit(Kind::sessionApp, "app-flatpak-org.gimp.GIMP-4000.scope",
-                     user + "/app.slice/app-flatpak-org.gimp.GIMP-4000.scope", "org.gimp.GIMP")},
+              user + "/app.slice/app-flatpak-org.gimp.GIMP-4000.scope", "org.gimp.GIMP")},
         {"0::/system.slice/NetworkManager.service\n",
-         unit(Kind::service, "NetworkManager.service", "/system.slice/NetworkManager.service", "NetworkManager")},
+         unit(Kind::service, "NetworkManager.service", "/system.slice/NetworkManager.service",
+              "NetworkManager")},
         // A service's own sub-groups belong to the service.
         {"0::/system.slice/system-getty.slice/getty@tty1.service/payload\n",
-         unit(Kind::service, "getty@tty1.service", "/system.slice/system-getty.slice/getty@tty1.service",
-                     "getty@tty1")},
+         unit(Kind::service, "getty@tty1.service",
+              "/system.slice/system-getty.slice/getty@tty1.service", "getty@tty1")},
         {"0::/user.slice/user-1000.slice/session-3.scope\n",
-         unit(Kind::session, "session-3.scope", "/user.slice/user-1000.slice/session-3.scope", "session-3")},
+         unit(Kind::session, "session-3.scope", "/user.slice/user-1000.slice/session-3.scope",
+              "session-3")},
         {"0::/system.slice/docker-" + docker + ".scope\n",
-         unit(Kind::container, "docker-" + docker + ".scope", "/system.slice/docker-" + docker + ".scope",
-                     "3f4e5a6b7c8d", "docker", docker)},
+         unit(Kind::container, "docker-" + docker + ".scope",
+              "/system.slice/docker-" + docker + ".scope", "3f4e5a6b7c8d", "docker", docker)},
         {"0::/machine.slice/libpod-" + docker + ".scope/container\n",
-         unit(Kind::container, "libpod-" + docker + ".scope", "/machine.slice/libpod-" + docker + ".scope",
-                     "3f4e5a6b7c8d", "podman", docker)},
-        {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b.slice/cri-containerd-" + docker +
-             ".scope\n",
+         unit(Kind::container, "libpod-" + docker + ".scope",
+              "/machine.slice/libpod-" + docker + ".scope", "3f4e5a6b7c8d", "podman", docker)},
+        {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b.slice/"
+         "cri-containerd-" +
+             docker + ".scope\n",
          unit(Kind::container, "cri-containerd-" + docker + ".scope",
-                     "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b.slice/cri-containerd-" +
-                         docker + ".scope",
-                     "3f4e5a6b7c8d", "containerd", docker)},
+              "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b.slice/"
+              "cri-containerd-" +
+                  docker + ".scope",
+              "3f4e5a6b7c8d", "containerd", docker)},
         // cgroup v1 and hybrid layouts: the named systemd hierarchy carries the units.
         {"12:memory:/system.slice/cron.service\n1:name=systemd:/system.slice/cron.service\n0::/\n",
          unit(Kind::service, "cron.service", "/system.slice/cron.service", "cron")},
@@ -115,10 +117,12 @@ TEST(LinuxDesktopEntries, ExecLinesToTheProgramTheyStart) {
         {"firefox %u", "firefox", ""},
         {"/usr/lib/firefox-esr/firefox-esr %u", "/usr/lib/firefox-esr/firefox-esr", ""},
         {"\"/opt/My App/run\" --flag %F", "/opt/My App/run", ""},
-        {"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/spotify_spotify.desktop /snap/bin/spotify %U",
+        {"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/spotify_spotify.desktop "
+         "/snap/bin/spotify %U",
          "/snap/bin/spotify", ""},
         {"env -u GTK_MODULES GDK_BACKEND=x11 code --new-window", "code", ""},
-        {"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=gimp-2.10 --file-forwarding org.gimp.GIMP @@u %U @@",
+        {"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=gimp-2.10 --file-forwarding "
+         "org.gimp.GIMP @@u %U @@",
          "", "org.gimp.GIMP"},
         {"sh -c \"thunderbird -compose\"", "thunderbird", ""},
         {"python3 /usr/share/foo/foo.py", "", ""},  // an interpreter names no program of its own
@@ -137,23 +141,28 @@ TEST(LinuxDesktopEntries, ExecLinesToTheProgramTheyStart) {
 TEST(LinuxDesktopEntries, EntriesNamesAndWhatIsPassedOver) {
     const std::string firefox =
         "# comment\n[Desktop Entry]\nType=Application\nName=Firefox\nName[de]=Firefox-Browser\n"
-        "Name[pt_BR]=Navegador Firefox\nExec=firefox %u\nStartupWMClass=Firefox\n[Desktop Action new]\nName=New\n";
+        "Name[pt_BR]=Navegador Firefox\nExec=firefox %u\nStartupWMClass=Firefox\n[Desktop Action "
+        "new]\nName=New\n";
     auto e = parseDesktopEntry(firefox, "org.mozilla.firefox", "/f.desktop", "");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->name, "Firefox");
     EXPECT_EQ(e->program, "firefox");
     EXPECT_EQ(e->wmClass, "firefox");
-    EXPECT_EQ(parseDesktopEntry(firefox, "x", "/f", "de_AT.UTF-8")->name, "Firefox-Browser");  // language only
+    EXPECT_EQ(parseDesktopEntry(firefox, "x", "/f", "de_AT.UTF-8")->name,
+              "Firefox-Browser");  // language only
     EXPECT_EQ(parseDesktopEntry(firefox, "x", "/f", "pt_BR.UTF-8@x")->name, "Navegador Firefox");
     EXPECT_EQ(parseDesktopEntry(firefox, "x", "/f", "C")->name, "Firefox");
 
     // No Exec: the entry still names the app; TryExec stands in as its program.
-    auto noExec = parseDesktopEntry("[Desktop Entry]\nType=Application\nName=Tool\nTryExec=/opt/tool/bin/tool\n", "t",
-                                    "/t", "");
+    auto noExec = parseDesktopEntry(
+        "[Desktop Entry]\nType=Application\nName=Tool\nTryExec=/opt/tool/bin/tool\n", "t", "/t",
+        "");
     ASSERT_TRUE(noExec);
     EXPECT_EQ(noExec->program, "/opt/tool/bin/tool");
     // Escapes are undone; an unknown one keeps its character; control characters go.
-    EXPECT_EQ(parseDesktopEntry("[Desktop Entry]\nType=Application\nName=A\\sB\\q\\\nExec=a\n", "a", "/a", "")->name,
+    EXPECT_EQ(parseDesktopEntry("[Desktop Entry]\nType=Application\nName=A\\sB\\q\\\nExec=a\n", "a",
+                                "/a", "")
+                  ->name,
               "A Bq");
 
     for (const std::string& bad : {
@@ -163,30 +172,38 @@ TEST(LinuxDesktopEntries, EntriesNamesAndWhatIsPassedOver) {
              std::string("[Desktop Entry]\nType=Application\nName=X\nthis line is no key\n"),
              std::string("[Desktop Entry\nType=Application\nName=X\n"),
              std::string("Type=Application\nName=X\n"),
-             std::string("\x7f" "ELF\x02\x01\x01", 7),
+             std::string("\x7f"
+                         "ELF\x02\x01\x01",
+                         7),
          }) {
         EXPECT_FALSE(parseDesktopEntry(bad, "b", "/b", "")) << bad;
     }
 }
 
 TEST(LinuxDesktopEntries, SandboxesSnapsAndAppImages) {
-    EXPECT_EQ(flatpakAppId("[Application]\nname=org.gimp.GIMP\nruntime=runtime/org.gnome.Platform/x86_64/45\n\n"
-                           "[Instance]\ninstance-id=123\n"),
-              std::optional<std::string>("org.gimp.GIMP"));
-    for (const std::string& bad : {std::string("name=org.gimp.GIMP\n"), std::string("PK\x03\x04 zip bytes"),
-                                  std::string("[Application]\nname=../../etc/passwd\n"),
-                                  std::string("[Application]\nname=nodots\n"), std::string("[Instance]\nname=a.b.c\n"),
-                                  std::string("")}) {
+    EXPECT_EQ(
+        flatpakAppId(
+            "[Application]\nname=org.gimp.GIMP\nruntime=runtime/org.gnome.Platform/x86_64/45\n\n"
+            "[Instance]\ninstance-id=123\n"),
+        std::optional<std::string>("org.gimp.GIMP"));
+    for (const std::string& bad :
+         {std::string("name=org.gimp.GIMP\n"), std::string("PK\x03\x04 zip bytes"),
+          std::string("[Application]\nname=../../etc/passwd\n"),
+          std::string("[Application]\nname=nodots\n"), std::string("[Instance]\nname=a.b.c\n"),
+          std::string("")}) {
         EXPECT_FALSE(flatpakAppId(bad)) << bad;
     }
 
-    EXPECT_EQ(snapOfPath("/snap/spotify/72/usr/share/spotify/spotify"), std::optional<std::string>("spotify"));
+    EXPECT_EQ(snapOfPath("/snap/spotify/72/usr/share/spotify/spotify"),
+              std::optional<std::string>("spotify"));
     EXPECT_FALSE(snapOfPath("/snap/bin/spotify"));
     EXPECT_FALSE(snapOfPath("/snap/../etc/passwd"));
     EXPECT_FALSE(snapOfPath("/usr/bin/snap"));
 
-    const std::string env = std::string("HOME=/home/dev\0APPIMAGE=/home/dev/Applications/Obsidian-1.4.16.AppImage\0", 72);
-    EXPECT_EQ(appImageOf(env), std::optional<std::string>("/home/dev/Applications/Obsidian-1.4.16.AppImage"));
+    const std::string env = std::string(
+        "HOME=/home/dev\0APPIMAGE=/home/dev/Applications/Obsidian-1.4.16.AppImage\0", 72);
+    EXPECT_EQ(appImageOf(env),
+              std::optional<std::string>("/home/dev/Applications/Obsidian-1.4.16.AppImage"));
     EXPECT_FALSE(appImageOf(std::string("APPIMAGE=relative/Foo.AppImage\0", 31)));
     EXPECT_FALSE(appImageOf(std::string("APPIMAGE=/tmp/a\nb\0", 18)));
     EXPECT_FALSE(appImageOf(std::string("APPIMAGE=/tmp/cut-off")));  // no terminating NUL
@@ -206,19 +223,26 @@ TEST(LinuxUnitFiles, DescriptionsOfUnitFiles) {
         std::optional<std::string> description;
     };
     const std::vector<Case> cases{
-        {"[Unit]\nDescription=Network Manager\nAfter=dbus.service\n", "NetworkManager.service", "Network Manager"},
-        {"[Unit]\r\nDescription = OpenBSD Secure Shell server \r\n", "ssh.service", "OpenBSD Secure Shell server"},
+        {"[Unit]\nDescription=Network Manager\nAfter=dbus.service\n", "NetworkManager.service",
+         "Network Manager"},
+        {"[Unit]\r\nDescription = OpenBSD Secure Shell server \r\n", "ssh.service",
+         "OpenBSD Secure Shell server"},
         // A later assignment replaces an earlier one; other sections say nothing.
-        {"[Unit]\nDescription=old\n[Service]\nDescription=not the unit's\n[Unit]\nDescription=new\n", "a.service", "new"},
+        {"[Unit]\nDescription=old\n[Service]\nDescription=not the "
+         "unit's\n[Unit]\nDescription=new\n",
+         "a.service", "new"},
         {"[Unit]\nDescription=Getty on %I (%i, %p, %n, %N, 100%%)\n", "getty@tty1.service",
          "Getty on tty1 (tty1, getty, getty@tty1.service, getty@tty1, 100%)"},
         {"[Unit]\nDescription=Mount %I\n", "mnt@home-dev\\x2ddata.service", "Mount home/dev-data"},
-        {"[Unit]\nDescription=%H's %u\n", "x.service", "%H's %u"},  // the host's and user's are not the unit's
+        {"[Unit]\nDescription=%H's %u\n", "x.service",
+         "%H's %u"},  // the host's and user's are not the unit's
         {"[Unit]\nDescription=one \\\n# a comment inside\n  two\n", "c.service", "one    two"},
         {"[Service]\nDescription=outside\n", "d.service", std::nullopt},
         {"[Unit]\nDescription=\n", "e.service", std::nullopt},
         {"[Unit]\nDescription=bell\x07\n", "f.service", std::nullopt},
-        {"\x7f" "ELF binary", "g.service", std::nullopt},
+        {"\x7f"
+         "ELF binary",
+         "g.service", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -232,7 +256,10 @@ TEST(LinuxProcessTable, ProgramsRunFromMemoryFiles) {
     EXPECT_FALSE(anonymousExecutable("/usr/bin/memfd:odd"));
     EXPECT_FALSE(anonymousExecutable("/tmp/tool (deleted)"));
     for (auto [cmdline, name] : std::vector<std::pair<std::string, std::string>>{
-             {std::string("tools/backend\0--uid\0" "0\0", 20), "backend"},
+             {std::string("tools/backend\0--uid\0"
+                          "0\0",
+                          20),
+              "backend"},
              {std::string("/usr/bin/runc\0init\0", 19), "runc"},
              {std::string("runc/\0", 6), "runc"},
              {std::string("memfd:sealed-1c\0", 16), "memfd"},
@@ -284,21 +311,27 @@ TEST_F(LinuxPackages, DpkgListsWithTheMergedUsrAlias) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(index.owner(c.path), c.owner) << c.path;
-    EXPECT_EQ(parseDpkgStatus("Package: gone\nStatus: deinstall ok config-files\nVersion: 1.0\n").count("gone"), 0u);
+    EXPECT_EQ(parseDpkgStatus("Package: gone\nStatus: deinstall ok config-files\nVersion: 1.0\n")
+                  .count("gone"),
+              0u);
 }
 
 TEST_F(LinuxPackages, RpmAskedOncePerFileWithThePathAsOneArgument) {
     fs::create_directories(root / "lib/rpm");
     auto commands = std::make_shared<fakes::FakeCommands>();
-    const std::vector<std::string> format{"-qf", "--queryformat", "%{NAME}\t%{VERSION}-%{RELEASE}\n", "--"};
+    const std::vector<std::string> format{"-qf", "--queryformat",
+                                          "%{NAME}\t%{VERSION}-%{RELEASE}\n", "--"};
     auto args = [&](const std::string& path) {
         auto a = format;
         a.push_back(path);
         return a;
     };
-    commands->respond("/usr/bin/rpm", args("/usr/bin/bash"), fakes::CannedRun{"bash\t5.2.26-3.fc40\n", {}, 0, false, std::nullopt});
-    commands->respond("/usr/bin/rpm", args("/opt/tool; reboot"),
-                      fakes::CannedRun{"file /opt/tool; reboot is not owned by any package\n", {}, 1, false, std::nullopt});
+    commands->respond("/usr/bin/rpm", args("/usr/bin/bash"),
+                      fakes::CannedRun{"bash\t5.2.26-3.fc40\n", {}, 0, false, std::nullopt});
+    commands->respond(
+        "/usr/bin/rpm", args("/opt/tool; reboot"),
+        fakes::CannedRun{
+            "file /opt/tool; reboot is not owned by any package\n", {}, 1, false, std::nullopt});
     PackageIndex index(root.string(), commands);
     EXPECT_EQ(index.owner("/usr/bin/bash"), (PackageOrigin{"bash", "5.2.26-3.fc40"}));
     EXPECT_EQ(index.owner("/usr/bin/bash"), (PackageOrigin{"bash", "5.2.26-3.fc40"}));
@@ -317,7 +350,8 @@ HostPaths desktopPaths() {
     p.proc = desktop + "/proc";
     p.sys = desktop + "/sys";
     p.var = desktop + "/var";
-    p.dataDirs = {desktop + "/share", desktop + "/flatpak/exports/share", desktop + "/snapd/desktop"};
+    p.dataDirs = {desktop + "/share", desktop + "/flatpak/exports/share",
+                  desktop + "/snapd/desktop"};
     p.unitDirs = {desktop + "/systemd/system"};
     return p;
 }
@@ -325,11 +359,14 @@ HostPaths desktopPaths() {
 TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
     // Docker and Podman answer with their containers' names.
     auto commands = std::make_shared<fakes::FakeCommands>();
-    const std::vector<std::string> names{"ps", "-a", "--no-trunc", "--format", "{{.ID}}\t{{.Names}}"};
-    commands->respond("docker", names,
-                      "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081\tweb-proxy\n"
-                      "0123456789ab0123456789ab0123456789ab0123456789ab0123456789ab0123\tstopped-one\n");
-    commands->respond("podman", names, "9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9\tcache\n");
+    const std::vector<std::string> names{"ps", "-a", "--no-trunc", "--format",
+                                         "{{.ID}}\t{{.Names}}"};
+    commands->respond(
+        "docker", names,
+        "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081\tweb-proxy\n"
+        "0123456789ab0123456789ab0123456789ab0123456789ab0123456789ab0123\tstopped-one\n");
+    commands->respond("podman", names,
+                      "9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9\tcache\n");
     System machine = makeHostSystem(desktopPaths());
     machine.commands = commands;
     ScopedSystem scoped{machine};
@@ -344,14 +381,18 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
         std::optional<std::string> bundleID;
         std::set<int32_t> members;
     };
-    const std::string docker = "/system.slice/docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope";
+    const std::string docker =
+        "/system.slice/"
+        "docker-3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081.scope";
     std::set<int32_t> firefox;
     for (int32_t pid = 2000; pid <= 2019; ++pid) firefox.insert(pid);
     const std::map<std::string, Expect> expected{
         {"System", {"system:System", std::nullopt, {1, 2, 3, 14, 87, 1400, 1500}}},
         // Services go by their unit files' descriptions, keyed by the unit.
-        {"Network Manager", {"/system.slice/NetworkManager.service", "NetworkManager.service", {700, 731, 732}}},
-        {"Docker Application Container Engine", {"/system.slice/docker.service", "docker.service", {800}}},
+        {"Network Manager",
+         {"/system.slice/NetworkManager.service", "NetworkManager.service", {700, 731, 732}}},
+        {"Docker Application Container Engine",
+         {"/system.slice/docker.service", "docker.service", {800}}},
         // A program run from a memory file, outside any unit, and the shell it runs.
         {"backend", {"memfd:backend", std::nullopt, {900, 901}}},
         // The same as another user sees it: the executable link is closed, the kernel
@@ -359,19 +400,30 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
         {"agent", {"memfd:agent", std::nullopt, {902}}},
         {"web-proxy", {docker, docker.substr(docker.rfind('/') + 1), {820, 821}}},
         {"cache",
-         {"/machine.slice/libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope",
-          "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope", {830}}},
+         {"/machine.slice/"
+          "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope",
+          "libpod-9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9.scope",
+          {830}}},
         // pingsender is the distribution's and works for the browser's scope.
-        {"Firefox", {desktop + "/share/applications/org.mozilla.firefox.desktop", "org.mozilla.firefox", firefox}},
+        {"Firefox",
+         {desktop + "/share/applications/org.mozilla.firefox.desktop", "org.mozilla.firefox",
+          firefox}},
         // The shell and the build it runs join the terminal; a tool of the user's own stands alone.
-        {"Terminal", {desktop + "/share/applications/org.gnome.Terminal.desktop", "org.gnome.Terminal",
-                      {3000, 3100, 3200, 3201}}},
+        {"Terminal",
+         {desktop + "/share/applications/org.gnome.Terminal.desktop",
+          "org.gnome.Terminal",
+          {3000, 3100, 3200, 3201}}},
         {"cargo", {"exe:/home/dev/.cargo/bin/cargo", std::nullopt, {3300}}},
         {"GNU Image Manipulation Program",
-         {desktop + "/flatpak/exports/share/applications/org.gimp.GIMP.desktop", "org.gimp.GIMP", {4000, 4002, 4003}}},
+         {desktop + "/flatpak/exports/share/applications/org.gimp.GIMP.desktop",
+          "org.gimp.GIMP",
+          {4000, 4002, 4003}}},
         {"Spotify",
-         {desktop + "/snapd/desktop/applications/spotify_spotify.desktop", "spotify_spotify", {5000, 5001, 5002}}},
-        {"Obsidian", {"/home/dev/Applications/Obsidian-1.4.16.AppImage", std::nullopt, {6000, 6001}}},
+         {desktop + "/snapd/desktop/applications/spotify_spotify.desktop",
+          "spotify_spotify",
+          {5000, 5001, 5002}}},
+        {"Obsidian",
+         {"/home/dev/Applications/Obsidian-1.4.16.AppImage", std::nullopt, {6000, 6001}}},
         // Another user's program: its executable is closed, its kernel name and session are not.
         {"postgres", {"/user.slice/user-1001.slice/postgres", std::nullopt, {7000}}},
     };
@@ -393,8 +445,9 @@ TEST(LinuxDesktopMachine, GroupsAreTheAppsAUserWouldName) {
 }
 
 TEST(LinuxDesktopMachine, PublishersOfFlatpakAppsAndSnaps) {
-    EXPECT_EQ(appStreamDeveloper("<component><developer id=\"org.gimp\"><name xml:lang=\"de\">GIMP-Team</name>"
-                                 "<name>The GIMP Team</name></developer></component>"),
+    EXPECT_EQ(appStreamDeveloper(
+                  "<component><developer id=\"org.gimp\"><name xml:lang=\"de\">GIMP-Team</name>"
+                  "<name>The GIMP Team</name></developer></component>"),
               std::optional<std::string>("The GIMP Team"));
     EXPECT_EQ(appStreamDeveloper("<developer_name>Tom &amp; Jerry</developer_name>"),
               std::optional<std::string>("Tom & Jerry"));
@@ -413,7 +466,8 @@ TEST(LinuxDesktopMachine, PublishersOfFlatpakAppsAndSnaps) {
         {"/snap/spotify/72/usr/share/spotify/spotify", "Spotify"},
         {desktop + "/snapd/desktop/applications/spotify_spotify.desktop", "Spotify"},
         {desktop + "/flatpak/exports/share/applications/org.gimp.GIMP.desktop", "The GIMP Team"},
-        {desktop + "/flatpak/app/org.gimp.GIMP/current/active/files/bin/gimp-2.10", "The GIMP Team"},
+        {desktop + "/flatpak/app/org.gimp.GIMP/current/active/files/bin/gimp-2.10",
+         "The GIMP Team"},
         // A declaration whose publisher id would lead out of the store names nobody.
         {"/snap/sneaky/1/bin/sneaky", ""},
         {"/snap/unknown/1/bin/unknown", ""},
@@ -431,7 +485,8 @@ TEST(LinuxDesktopMachine, EntriesNamedInTheMessagesLanguage) {
     auto gimp = apps->processBundle(4002, 1, "/app/bin/gimp-2.10");
     ASSERT_TRUE(gimp);
     EXPECT_EQ(gimp->name, "GNU Bildbearbeitungsprogramm");
-    // Broken entries are passed over: the quoting of one names /usr/bin/make, which stays unclaimed.
+    // Broken entries are passed over: the quoting of one names /usr/bin/make, which stays
+    // unclaimed.
     EXPECT_FALSE(apps->executableBundle("/usr/bin/make"));
     EXPECT_FALSE(apps->executableBundle("/usr/bin/python3"));
 }
@@ -452,8 +507,10 @@ TEST_F(LinuxAppsTree, AnswersAreKeptUntilThePidIsReused) {
     EXPECT_EQ(apps->processUnit(50, 100.0)->unit, "cron.service");
     write("proc/50/cgroup", "0::/system.slice/ssh.service\n");
     EXPECT_EQ(apps->processUnit(50, 100.0)->unit, "cron.service");  // not read again
-    EXPECT_EQ(apps->processBundle(50, 100.0, "/usr/sbin/cron")->name, "Regular background program processing daemon");
-    EXPECT_EQ(apps->processUnit(50, 200.0)->unit, "ssh.service");  // a new process under the old pid
+    EXPECT_EQ(apps->processBundle(50, 100.0, "/usr/sbin/cron")->name,
+              "Regular background program processing daemon");
+    EXPECT_EQ(apps->processUnit(50, 200.0)->unit,
+              "ssh.service");  // a new process under the old pid
     EXPECT_EQ(apps->processBundle(50, 200.0, "/usr/sbin/sshd")->name, "ssh");
 }
 
@@ -485,7 +542,8 @@ TEST_F(LinuxAppsTree, HostileSandboxFilesArePassedOver) {
     auto good = apps->processBundle(60, 1, "/app/bin/thing");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->bundleID, std::optional<std::string>("org.good.App"));
-    for (int32_t pid : {61, 62, 63, 64, 65, 66}) EXPECT_FALSE(apps->processBundle(pid, 1, "/app/bin/thing")) << pid;
+    for (int32_t pid : {61, 62, 63, 64, 65, 66})
+        EXPECT_FALSE(apps->processBundle(pid, 1, "/app/bin/thing")) << pid;
 }
 
 }  // namespace

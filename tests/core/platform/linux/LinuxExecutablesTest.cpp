@@ -52,15 +52,18 @@ TEST(LinuxExecutablesTest, ElfMachines) {
 }
 
 TEST(LinuxExecutablesTest, BinfmtEntries) {
-    EXPECT_EQ(binfmtInterpreter("enabled\ninterpreter /usr/bin/qemu-x86_64-static\nflags: OCF\noffset 0\nmagic 7f454c46\n"),
+    EXPECT_EQ(binfmtInterpreter("enabled\ninterpreter /usr/bin/qemu-x86_64-static\nflags: "
+                                "OCF\noffset 0\nmagic 7f454c46\n"),
               "/usr/bin/qemu-x86_64-static");
-    EXPECT_EQ(binfmtInterpreter("disabled\ninterpreter /usr/bin/qemu-x86_64-static\n"), std::nullopt);
+    EXPECT_EQ(binfmtInterpreter("disabled\ninterpreter /usr/bin/qemu-x86_64-static\n"),
+              std::nullopt);
     EXPECT_EQ(binfmtInterpreter("enabled\nflags: \n"), std::nullopt);
     EXPECT_EQ(binfmtInterpreter(""), std::nullopt);
 }
 
 TEST(LinuxExecutablesTest, MemoryHistoryFields) {
-    EXPECT_EQ(peakResident("Name:\tnode\nVmPeak:\t 999 kB\nVmHWM:\t   2048 kB\nVmRSS:\t 1024 kB\n"), 2048u * 1024);
+    EXPECT_EQ(peakResident("Name:\tnode\nVmPeak:\t 999 kB\nVmHWM:\t   2048 kB\nVmRSS:\t 1024 kB\n"),
+              2048u * 1024);
     EXPECT_EQ(peakResident("Name:\tkthreadd\nThreads:\t1\n"), std::nullopt);
     EXPECT_EQ(peakResident("XVmHWM: 5 kB\n"), std::nullopt);
     EXPECT_EQ(majorFaults("1234 (tmux: server) S 1 1234 1234 0 -1 4194560 5000 0 77 0 10 20"), 77u);
@@ -86,7 +89,8 @@ TEST(LinuxExecutablesTest, ThisProcess) {
     ASSERT_TRUE(memory);
     EXPECT_GT(memory->peakFootprint, 0u);
     // A fixture root without any processes.
-    EXPECT_FALSE(makeExecutables(HostPaths{"/nonexistent", "/nonexistent", "/nonexistent"})->processArchitecture(1));
+    EXPECT_FALSE(makeExecutables(HostPaths{"/nonexistent", "/nonexistent", "/nonexistent"})
+                     ->processArchitecture(1));
 }
 
 }  // namespace

@@ -100,10 +100,14 @@ TEST(LinuxKernel, MemoryPressureLevelFromPSI) {
         std::optional<int64_t> level;
     };
     const Case cases[] = {
-        {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", 1},
+        {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 "
+         "total=0\n",
+         1},
         {"some avg10=9.99 avg60=0 avg300=0 total=0\nfull avg10=9.99 avg60=0 avg300=0 total=0\n", 1},
-        {"some avg10=10.00 avg60=0 avg300=0 total=0\nfull avg10=2.00 avg60=0 avg300=0 total=0\n", 2},
-        {"some avg10=60.00 avg60=0 avg300=0 total=0\nfull avg10=10.00 avg60=0 avg300=0 total=0\n", 4},
+        {"some avg10=10.00 avg60=0 avg300=0 total=0\nfull avg10=2.00 avg60=0 avg300=0 total=0\n",
+         2},
+        {"some avg10=60.00 avg60=0 avg300=0 total=0\nfull avg10=10.00 avg60=0 avg300=0 total=0\n",
+         4},
         {"some avg10=30.00 avg60=0 avg300=0 total=0\n", 2},
         {"", std::nullopt},
     };
@@ -111,7 +115,8 @@ TEST(LinuxKernel, MemoryPressureLevelFromPSI) {
 }
 
 TEST(LinuxKernel, BrandAndSmallFiles) {
-    EXPECT_EQ(parseCPUBrand("processor\t: 0\nmodel name\t: AMD Ryzen 7 7840U\n"), "AMD Ryzen 7 7840U");
+    EXPECT_EQ(parseCPUBrand("processor\t: 0\nmodel name\t: AMD Ryzen 7 7840U\n"),
+              "AMD Ryzen 7 7840U");
     EXPECT_EQ(parseCPUBrand("Processor\t: AArch64 rev 4\nHardware\t: BCM2835\n"), "BCM2835");
     EXPECT_EQ(parseCPUBrand("processor\t: 0\nBogoMIPS\t: 108.00\n"), std::nullopt);
     EXPECT_EQ(parseZramMemUsed("  4096 1024 2048 0 2048 0 0 0 0\n"), 2048u);
@@ -123,12 +128,14 @@ TEST(LinuxKernel, BrandAndSmallFiles) {
 }
 
 TEST(LinuxKernel, PerformanceLevelsFromTheTopology) {
-    auto topo = [](std::vector<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> perCPU) {
-        std::vector<CPUTopology> out;
-        for (size_t i = 0; i < perCPU.size(); ++i)
-            out.push_back({static_cast<int>(i), perCPU[i].first, perCPU[i].second, static_cast<int64_t>(i)});
-        return out;
-    };
+    auto topo =
+        [](std::vector<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> perCPU) {
+            std::vector<CPUTopology> out;
+            for (size_t i = 0; i < perCPU.size(); ++i)
+                out.push_back({static_cast<int>(i), perCPU[i].first, perCPU[i].second,
+                               static_cast<int64_t>(i)});
+            return out;
+        };
     struct Level {
         std::string name;
         std::vector<int> cpus;
@@ -142,9 +149,21 @@ TEST(LinuxKernel, PerformanceLevelsFromTheTopology) {
     };
     const auto none = std::nullopt;
     const std::vector<Case> cases = {
-        {"homogeneous", topo({{1024, 3000000}, {1024, 3000000}}), {}, {}, {{"Performance", {0, 1}}}},
-        {"no topology at all", topo({{none, none}, {none, none}}), {}, {}, {{"Performance", {0, 1}}}},
-        {"hybrid core types", topo({{none, none}, {none, none}, {none, none}}), {0, 1}, {2}, {{"Performance", {0, 1}}, {"Efficiency", {2}}}},
+        {"homogeneous",
+         topo({{1024, 3000000}, {1024, 3000000}}),
+         {},
+         {},
+         {{"Performance", {0, 1}}}},
+        {"no topology at all",
+         topo({{none, none}, {none, none}}),
+         {},
+         {},
+         {{"Performance", {0, 1}}}},
+        {"hybrid core types",
+         topo({{none, none}, {none, none}, {none, none}}),
+         {0, 1},
+         {2},
+         {{"Performance", {0, 1}}, {"Efficiency", {2}}}},
         {"big.LITTLE capacities",
          topo({{446, none}, {446, none}, {1024, none}, {1024, none}}),
          {},
@@ -155,7 +174,10 @@ TEST(LinuxKernel, PerformanceLevelsFromTheTopology) {
          {},
          {},
          {{"Performance", {2}}, {"Performance", {1}}, {"Efficiency", {0}}}},
-        {"favoured cores stay in one level", topo({{none, 4900000}, {none, 4700000}, {none, 4700000}}), {}, {},
+        {"favoured cores stay in one level",
+         topo({{none, 4900000}, {none, 4700000}, {none, 4700000}}),
+         {},
+         {},
          {{"Performance", {0, 1, 2}}}},
         {"frequency clusters",
          topo({{none, 2000000}, {none, 3200000}, {none, 2000000}, {none, 3100000}}),
@@ -166,7 +188,8 @@ TEST(LinuxKernel, PerformanceLevelsFromTheTopology) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Level> got;
-        for (const auto& l : performanceLevels(c.online, c.core, c.atom)) got.push_back({l.name, l.cpus});
+        for (const auto& l : performanceLevels(c.online, c.core, c.atom))
+            got.push_back({l.name, l.cpus});
         EXPECT_EQ(got, c.levels);
     }
 }
@@ -179,7 +202,8 @@ TEST(LinuxKernel, TicksAreOrderedSlowestLevelFirst) {
     for (const auto& t : orderByLevels(lines, levels)) order.push_back(t.user);
     EXPECT_EQ(order, (std::vector<uint64_t>{3, 2, 0, 1, 4}));
     order.clear();
-    for (const auto& t : orderByLevels(lines, {{"Performance", {4, 3, 2, 1, 0}, 5}})) order.push_back(t.user);
+    for (const auto& t : orderByLevels(lines, {{"Performance", {4, 3, 2, 1, 0}, 5}}))
+        order.push_back(t.user);
     EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
 }
 
@@ -195,7 +219,8 @@ TEST(LinuxKernel, HybridMachineAnswersByMacOSNames) {
     EXPECT_EQ(kernel->intValue("hw.perflevel2.logicalcpu"), std::nullopt);
     EXPECT_EQ(kernel->intValue("hw.logicalcpu"), 8);
     EXPECT_EQ(kernel->intValue("hw.physicalcpu"), 6);
-    EXPECT_EQ(kernel->stringValue("machdep.cpu.brand_string"), "12th Gen Intel(R) Core(TM) i5-1240P");
+    EXPECT_EQ(kernel->stringValue("machdep.cpu.brand_string"),
+              "12th Gen Intel(R) Core(TM) i5-1240P");
     EXPECT_EQ(kernel->stringValue("hw.model"), "XPS 13 9320");
     EXPECT_EQ(kernel->intValue("hw.memsize"), 16'384'000'000);
     EXPECT_EQ(kernel->intValue("kern.memorystatus_level"), 75);
@@ -223,7 +248,8 @@ TEST(LinuxKernel, TheCPUReaderLabelsAtomCoresAsEfficiency) {
     for (const auto& core : s.cores) {
         EXPECT_EQ(core.kind, core.index < 4 ? "efficiency" : "performance") << core.index;
     }
-    // cpu0 of the file: 1000 user + 200 system of 8300 ticks, at position 4, the first after sorting.
+    // cpu0 of the file: 1000 user + 200 system of 8300 ticks, at position 4, the first after
+    // sorting.
     EXPECT_EQ(s.cores[0].index, 4);
     EXPECT_NEAR(s.cores[0].load, 1200.0 / 8300 * 100, 1e-9);
     EXPECT_EQ(s.loadAverage, (std::vector<double>{1.52, 0.98, 0.41}));

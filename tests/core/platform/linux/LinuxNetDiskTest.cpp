@@ -2,10 +2,9 @@
 
 #include <fstream>
 
-#include "velko/Models.hpp"
-
 #include "platform/linux/LinuxNetwork.hpp"
 #include "platform/linux/LinuxVolumes.hpp"
+#include "velko/Models.hpp"
 
 namespace velko::platform::linux {
 namespace {
@@ -13,9 +12,12 @@ namespace {
 TEST(LinuxNetwork, ParsesNetDevCounters) {
     const char* text =
         "Inter-|   Receive                                                |  Transmit\n"
-        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-        "    lo:    3819      39    0    0    0     0          0         0     3819      39    0    0    0     0       0          0\n"
-        "  eth0: 13325673     402    0    0    0     0          0         0    28573     332    0    0    0     0       0          0\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+        "drop fifo colls carrier compressed\n"
+        "    lo:    3819      39    0    0    0     0          0         0     3819      39    0   "
+        " 0    0     0       0          0\n"
+        "  eth0: 13325673     402    0    0    0     0          0         0    28573     332    0  "
+        "  0    0     0       0          0\n"
         "wlp2s0:18446744073709551615 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
     auto list = parseNetDev(text);
     ASSERT_EQ(list.size(), 3u);
@@ -74,7 +76,8 @@ TEST(LinuxVolumes, UsedAgreesWithDfAndReservedBlocksAreNotUsed) {
 
     platform::VolumeResources r;
     fillSizes(r, fragment, blocks, freeBlocks, available);
-    VolumeInfo v{"/", "/", *r.totalCapacity, *r.availableCapacity, false, true, true, "ext4", *r.reservedCapacity};
+    VolumeInfo v{"/",  "/",  *r.totalCapacity, *r.availableCapacity, false,
+                 true, true, "ext4",           *r.reservedCapacity};
     EXPECT_EQ(v.total, dfSize);
     EXPECT_EQ(v.free, dfAvailable);
     EXPECT_EQ(v.used(), dfUsed);
@@ -126,7 +129,9 @@ TEST(LinuxDiskStats, CountsWholePhysicalDisksOnly) {
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[1].bytesRead, 3285178ull * 512);
     EXPECT_EQ(rows[1].bytesWritten, 656424ull * 512);
-    auto whole = [](const std::string& n) { return n == "vda" || n == "dm-0" || n == "sda" || n == "loop0" || n == "zram0"; };
+    auto whole = [](const std::string& n) {
+        return n == "vda" || n == "dm-0" || n == "sda" || n == "loop0" || n == "zram0";
+    };
     auto stacked = [](const std::string& n) { return n == "dm-0"; };
     auto drivers = blockStorageDrivers(rows, whole, stacked);
     ASSERT_EQ(drivers.size(), 2u);

@@ -26,8 +26,10 @@ PowerSupply battery(std::map<std::string, std::string, std::less<>> props) {
 }
 
 TEST(LinuxPowerSources, UeventLinesBecomeProperties) {
-    auto s = parsePowerSupplyUevent("BAT0", "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_STATUS=Not charging\nDEVTYPE=x\n"
-                                            "POWER_SUPPLY_MODEL_NAME=\nPOWER_SUPPLY_CAPACITY=80\n");
+    auto s = parsePowerSupplyUevent(
+        "BAT0",
+        "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_STATUS=Not charging\nDEVTYPE=x\n"
+        "POWER_SUPPLY_MODEL_NAME=\nPOWER_SUPPLY_CAPACITY=80\n");
     EXPECT_EQ(s.text("STATUS"), "Not charging");
     EXPECT_EQ(s.integer("CAPACITY"), 80);
     EXPECT_EQ(s.text("MODEL_NAME"), std::nullopt);
@@ -42,20 +44,28 @@ TEST(LinuxPowerSources, CurrentDirectionComesFromTheStatus) {
         std::optional<int64_t> ma;
     };
     const Case cases[] = {
-        {"Discharging", "1500000", -1500}, {"Discharging", "-1500000", -1500}, {"Charging", "-900000", 900},
-        {"Charging", "900000", 900},       {"Full", "-2000", -2},              {"Unknown", "3000", 3},
+        {"Discharging", "1500000", -1500},
+        {"Discharging", "-1500000", -1500},
+        {"Charging", "-900000", 900},
+        {"Charging", "900000", 900},
+        {"Full", "-2000", -2},
+        {"Unknown", "3000", 3},
     };
     for (const auto& c : cases) {
-        auto p = smartBatteryProperties(battery({{"STATUS", c.status}, {"CURRENT_NOW", c.current}}), {});
+        auto p =
+            smartBatteryProperties(battery({{"STATUS", c.status}, {"CURRENT_NOW", c.current}}), {});
         ASSERT_TRUE(p.contains("InstantAmperage")) << c.status << " " << c.current;
         EXPECT_EQ(p["InstantAmperage"].get<int64_t>(), *c.ma) << c.status << " " << c.current;
     }
 }
 
 TEST(LinuxPowerSources, ExternalPowerFromAdaptersOrTheBatteryStatus) {
-    auto ac = [](const char* online) { return PowerSupply{"AC", {{"TYPE", "Mains"}, {"ONLINE", online}}}; };
+    auto ac = [](const char* online) {
+        return PowerSupply{"AC", {{"TYPE", "Mains"}, {"ONLINE", online}}};
+    };
     auto bat = [](const char* status) { return battery({{"STATUS", status}}); };
-    auto mouse = PowerSupply{"hid", {{"TYPE", "Battery"}, {"SCOPE", "Device"}, {"STATUS", "Charging"}}};
+    auto mouse =
+        PowerSupply{"hid", {{"TYPE", "Battery"}, {"SCOPE", "Device"}, {"STATUS", "Charging"}}};
     auto dock = PowerSupply{"usb", {{"TYPE", "USB"}, {"SCOPE", "Device"}, {"ONLINE", "1"}}};
     struct Case {
         const char* what;
@@ -65,10 +75,16 @@ TEST(LinuxPowerSources, ExternalPowerFromAdaptersOrTheBatteryStatus) {
     };
     const std::vector<Case> cases = {
         {"adapter online", {bat("Discharging"), ac("1")}, true, "AC Power"},
-        {"adapter offline beats a confused status", {bat("Not charging"), ac("0")}, false, "Battery Power"},
+        {"adapter offline beats a confused status",
+         {bat("Not charging"), ac("0")},
+         false,
+         "Battery Power"},
         {"no adapter listed, charging", {bat("Charging")}, true, "AC Power"},
         {"no adapter listed, discharging", {bat("Discharging")}, false, "Battery Power"},
-        {"a peripheral's battery and supply do not count", {bat("Discharging"), mouse, dock}, false, "Battery Power"},
+        {"a peripheral's battery and supply do not count",
+         {bat("Discharging"), mouse, dock},
+         false,
+         "Battery Power"},
         {"no battery at all", {mouse}, false, "AC Power"},
     };
     for (const auto& c : cases) {
@@ -143,26 +159,47 @@ TEST(LinuxPowerSources, TimesComeFromTheBatterysOwnUnits) {
     const std::vector<Case> cases = {
         // µWh ÷ µW: mixing in the design voltage (11.52 V) and the live one (12.38 V) gave 193.
         {"energy, discharging",
-         {{"STATUS", "Discharging"}, {"ENERGY_NOW", "36000000"}, {"POWER_NOW", "12000000"},
-          {"VOLTAGE_MIN_DESIGN", "11520000"}, {"VOLTAGE_NOW", "12380000"}},
-         "TimeRemaining", 180},
+         {{"STATUS", "Discharging"},
+          {"ENERGY_NOW", "36000000"},
+          {"POWER_NOW", "12000000"},
+          {"VOLTAGE_MIN_DESIGN", "11520000"},
+          {"VOLTAGE_NOW", "12380000"}},
+         "TimeRemaining",
+         180},
         {"energy, charging: (full − now) ÷ rate",
-         {{"STATUS", "Charging"}, {"ENERGY_FULL", "51300000"}, {"ENERGY_NOW", "36000000"}, {"POWER_NOW", "15300000"},
+         {{"STATUS", "Charging"},
+          {"ENERGY_FULL", "51300000"},
+          {"ENERGY_NOW", "36000000"},
+          {"POWER_NOW", "15300000"},
           {"VOLTAGE_MIN_DESIGN", "11520000"}},
-         "AvgTimeToFull", 60},
+         "AvgTimeToFull",
+         60},
         {"energy with only current and voltage",
-         {{"STATUS", "Discharging"}, {"ENERGY_NOW", "24000000"}, {"CURRENT_NOW", "1000000"},
+         {{"STATUS", "Discharging"},
+          {"ENERGY_NOW", "24000000"},
+          {"CURRENT_NOW", "1000000"},
           {"VOLTAGE_NOW", "12000000"}},
-         "TimeRemaining", 120},
-        {"charge, discharging", {{"STATUS", "Discharging"}, {"CHARGE_NOW", "3000000"}, {"CURRENT_NOW", "1500000"}},
-         "TimeRemaining", 120},
+         "TimeRemaining",
+         120},
+        {"charge, discharging",
+         {{"STATUS", "Discharging"}, {"CHARGE_NOW", "3000000"}, {"CURRENT_NOW", "1500000"}},
+         "TimeRemaining",
+         120},
         {"charge, charging",
-         {{"STATUS", "Charging"}, {"CHARGE_FULL", "4800000"}, {"CHARGE_NOW", "4080000"}, {"CURRENT_NOW", "1200000"}},
-         "AvgTimeToFull", 36},
+         {{"STATUS", "Charging"},
+          {"CHARGE_FULL", "4800000"},
+          {"CHARGE_NOW", "4080000"},
+          {"CURRENT_NOW", "1200000"}},
+         "AvgTimeToFull",
+         36},
         {"the driver's own estimate wins",
-         {{"STATUS", "Charging"}, {"ENERGY_FULL", "51300000"}, {"ENERGY_NOW", "36000000"}, {"POWER_NOW", "15300000"},
+         {{"STATUS", "Charging"},
+          {"ENERGY_FULL", "51300000"},
+          {"ENERGY_NOW", "36000000"},
+          {"POWER_NOW", "15300000"},
           {"TIME_TO_FULL_NOW", "5400"}},
-         "AvgTimeToFull", 90},
+         "AvgTimeToFull",
+         90},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,19 +216,32 @@ TEST(LinuxPowerSources, DamagedFiguresGiveUnknownNeverAbsurd) {
     };
     const std::vector<Case> cases = {
         {"negative energy",
-         {{"STATUS", "Discharging"}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "-5000"}, {"POWER_NOW", "10000000"},
+         {{"STATUS", "Discharging"},
+          {"ENERGY_FULL", "50000000"},
+          {"ENERGY_NOW", "-5000"},
+          {"POWER_NOW", "10000000"},
           {"VOLTAGE_MIN_DESIGN", "12000000"}}},
         {"energy_now above energy_full",
-         {{"STATUS", "Charging"}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "60000000"}, {"POWER_NOW", "10000000"},
+         {{"STATUS", "Charging"},
+          {"ENERGY_FULL", "50000000"},
+          {"ENERGY_NOW", "60000000"},
+          {"POWER_NOW", "10000000"},
           {"VOLTAGE_MIN_DESIGN", "12000000"}}},
         {"zero power",
-         {{"STATUS", "Discharging"}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "25000000"}, {"POWER_NOW", "0"},
+         {{"STATUS", "Discharging"},
+          {"ENERGY_FULL", "50000000"},
+          {"ENERGY_NOW", "25000000"},
+          {"POWER_NOW", "0"},
           {"VOLTAGE_MIN_DESIGN", "12000000"}}},
         {"empty status",
-         {{"STATUS", ""}, {"ENERGY_FULL", "50000000"}, {"ENERGY_NOW", "25000000"}, {"POWER_NOW", "10000000"},
+         {{"STATUS", ""},
+          {"ENERGY_FULL", "50000000"},
+          {"ENERGY_NOW", "25000000"},
+          {"POWER_NOW", "10000000"},
           {"VOLTAGE_MIN_DESIGN", "12000000"}}},
         {"percent above 100", {{"STATUS", "Full"}, {"CAPACITY", "104"}}},
-        {"negative percent and cycles", {{"STATUS", "Discharging"}, {"CAPACITY", "-3"}, {"CYCLE_COUNT", "-1"}}},
+        {"negative percent and cycles",
+         {{"STATUS", "Discharging"}, {"CAPACITY", "-3"}, {"CYCLE_COUNT", "-1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,7 +285,8 @@ TEST(LinuxPowerSources, TwoBatteriesAreOnePackWithTheirOwnFigures) {
     EXPECT_EQ(p["TimeRemaining"], 300);
     EXPECT_EQ(p["CycleCount"], 412);
     // Percent from the summed capacities: 47.5 of 85 Wh.
-    EXPECT_NEAR(p["CurrentCapacity"].get<double>() / p["MaxCapacity"].get<double>() * 100, 55.9, 0.05);
+    EXPECT_NEAR(p["CurrentCapacity"].get<double>() / p["MaxCapacity"].get<double>() * 100, 55.9,
+                0.05);
     ASSERT_EQ(p["Batteries"].size(), 2u);
     EXPECT_EQ(p["Batteries"][0]["Name"], "BAT0");
     EXPECT_EQ(p["Batteries"][0]["CurrentCapacity"], 94);
@@ -244,10 +295,16 @@ TEST(LinuxPowerSources, TwoBatteriesAreOnePackWithTheirOwnFigures) {
     EXPECT_EQ(p["Batteries"][1]["TimeRemaining"], 180);
 
     // Charging from either: one battery charging makes the pack charge.
-    auto a = battery({{"STATUS", "Charging"}, {"ENERGY_FULL", "20000000"}, {"ENERGY_NOW", "10000000"},
-                      {"POWER_NOW", "20000000"}, {"VOLTAGE_MIN_DESIGN", "11000000"}});
-    auto b = battery({{"STATUS", "Full"}, {"ENERGY_FULL", "40000000"}, {"ENERGY_NOW", "40000000"},
-                      {"POWER_NOW", "0"}, {"VOLTAGE_MIN_DESIGN", "11000000"}});
+    auto a = battery({{"STATUS", "Charging"},
+                      {"ENERGY_FULL", "20000000"},
+                      {"ENERGY_NOW", "10000000"},
+                      {"POWER_NOW", "20000000"},
+                      {"VOLTAGE_MIN_DESIGN", "11000000"}});
+    auto b = battery({{"STATUS", "Full"},
+                      {"ENERGY_FULL", "40000000"},
+                      {"ENERGY_NOW", "40000000"},
+                      {"POWER_NOW", "0"},
+                      {"VOLTAGE_MIN_DESIGN", "11000000"}});
     auto pack = smartBatteryProperties(combinedBattery({&a, &b}), {a, b});
     EXPECT_EQ(pack["IsCharging"], true);
     EXPECT_EQ(pack["AvgTimeToFull"], 30);  // 10 Wh to go at 20 W

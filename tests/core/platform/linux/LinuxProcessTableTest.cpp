@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,11 +12,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "platform/linux/LinuxFacts.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/LinuxSystem.hpp"
-#include "ProcInfo.hpp"
 
 namespace velko::platform::linux {
 namespace {
@@ -29,26 +28,30 @@ using namespace std::string_literals;
 
 TEST(LinuxProcParsers, StatFieldsStartAfterTheLastParenthesis) {
     const std::string tail =
-        " 1 4242 1 0 -1 4194560 100 0 0 0 1234 566 0 0 20 0 4 0 123456 12345678 900 18446744073709551615 1 1\n";
+        " 1 4242 1 0 -1 4194560 100 0 0 0 1234 566 0 0 20 0 4 0 123456 12345678 900 "
+        "18446744073709551615 1 1\n";
     struct Case {
         std::string comm;
         char state;
     };
-    for (const auto& c : {Case{"bash", 'S'}, Case{"my (odd) app", 'R'}, Case{") )(", 'Z'}, Case{"a b c", 't'}}) {
+    for (const auto& c :
+         {Case{"bash", 'S'}, Case{"my (odd) app", 'R'}, Case{") )(", 'Z'}, Case{"a b c", 't'}}) {
         auto f = parseStat("4242 (" + c.comm + ") " + std::string(1, c.state) + tail);
         ASSERT_TRUE(f) << c.comm;
         EXPECT_EQ(*f, (StatFields{c.state, 1, 1234, 566, 4, 123456})) << c.comm;
     }
-    for (const char* bad : {"", "4242 (x) S 1 2 3", "4242 x S 1 4242 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5",
-                            "4242 (x) S one 4242 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5",
-                            "4242 (x) SS 1 4242 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5"})
+    for (const char* bad :
+         {"", "4242 (x) S 1 2 3", "4242 x S 1 4242 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5",
+          "4242 (x) S one 4242 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5",
+          "4242 (x) SS 1 4242 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5"})
         EXPECT_FALSE(parseStat(bad)) << bad;
 }
 
 TEST(LinuxProcParsers, StatusGivesOwnerStateAndMemory) {
     const char* full =
         "Name:\tvim\nState:\tS (sleeping)\nPPid:\t812\nUid:\t1000\t0\t0\t0\nVmRSS:\t 9000 kB\n"
-        "RssAnon:\t    8192 kB\nRssFile:\t 800 kB\nRssShmem:\t 512 kB\nVmSwap:\t 1024 kB\nThreads:\t3\n"
+        "RssAnon:\t    8192 kB\nRssFile:\t 800 kB\nRssShmem:\t 512 kB\nVmSwap:\t 1024 "
+        "kB\nThreads:\t3\n"
         "voluntary_ctxt_switches:\t77\nnonvoluntary_ctxt_switches:\t5\n";
     auto s = parseStatus(full);
     ASSERT_TRUE(s);
@@ -59,18 +62,21 @@ TEST(LinuxProcParsers, StatusGivesOwnerStateAndMemory) {
     ASSERT_TRUE(zombie);
     EXPECT_EQ(*zombie, (StatusFields{'Z', 1, 0, 1, 0, 0, 0, 0}));
 
-    for (const char* bad : {"", "State:\tS (sleeping)\nPPid:\t1\n", "State:\tS\nUid:\t0\t0\t0\t0\n",
-                            "State:\tS\nPPid:\t1\nUid:\tx\n", "State:\tS\nPPid:\t1\nUid:\t0\nRssAnon:\tlots kB\n"})
+    for (const char* bad :
+         {"", "State:\tS (sleeping)\nPPid:\t1\n", "State:\tS\nUid:\t0\t0\t0\t0\n",
+          "State:\tS\nPPid:\t1\nUid:\tx\n", "State:\tS\nPPid:\t1\nUid:\t0\nRssAnon:\tlots kB\n"})
         EXPECT_FALSE(parseStatus(bad)) << bad;
 }
 
 TEST(LinuxProcParsers, IoAndBootTime) {
-    auto io = parseIo("rchar: 5\nwchar: 6\nread_bytes: 4096000\nwrite_bytes: 81920\ncancelled_write_bytes: 1\n");
+    auto io = parseIo(
+        "rchar: 5\nwchar: 6\nread_bytes: 4096000\nwrite_bytes: 81920\ncancelled_write_bytes: 1\n");
     EXPECT_EQ(io, (IoFields{4096000, 81920}));
     EXPECT_FALSE(parseIo("rchar: 5\nread_bytes: 10\n"));
     EXPECT_FALSE(parseIo(""));
 
-    EXPECT_EQ(parseBootSeconds("cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n"), 1'700'000'000u);
+    EXPECT_EQ(parseBootSeconds("cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n"),
+              1'700'000'000u);
     EXPECT_FALSE(parseBootSeconds("cpu  1 2 3\nbtimex 5\n"));
 }
 
@@ -87,9 +93,15 @@ TEST(LinuxProcParsers, StateLettersBecomeBsdStatuses) {
 }
 
 TEST(LinuxProcParsers, SmallPieces) {
-    for (auto [name, pid] : std::vector<std::pair<std::string, std::optional<int32_t>>>{
-             {"1", 1}, {"4242", 4242}, {"self", std::nullopt}, {"0", std::nullopt}, {"012", std::nullopt},
-             {"12a", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt}})
+    for (auto [name, pid] :
+         std::vector<std::pair<std::string, std::optional<int32_t>>>{{"1", 1},
+                                                                     {"4242", 4242},
+                                                                     {"self", std::nullopt},
+                                                                     {"0", std::nullopt},
+                                                                     {"012", std::nullopt},
+                                                                     {"12a", std::nullopt},
+                                                                     {"", std::nullopt},
+                                                                     {"99999999999", std::nullopt}})
         EXPECT_EQ(parsePid(name), pid) << name;
 
     using Strings = std::vector<std::string>;
@@ -131,16 +143,19 @@ TEST(LinuxFactsParsers, UidMinOfLoginDefs) {
         const char* text;
         std::optional<uint32_t> uid;
     };
-    for (auto c : {Case{"UID_MIN\t\t\t 1000\nUID_MAX 60000\n", 1000}, Case{"  UID_MIN 500\r\n", 500},
-                   Case{"#UID_MIN 10\nSYS_UID_MIN 100\nSUB_UID_MIN 100000\n", std::nullopt},
-                   Case{"UID_MIN 1000\nUID_MIN 1500\n", 1500}, Case{"UID_MIN lots\n", std::nullopt},
-                   Case{"UID_MINIMUM 5\n", std::nullopt}, Case{"", std::nullopt}})
+    for (auto c :
+         {Case{"UID_MIN\t\t\t 1000\nUID_MAX 60000\n", 1000}, Case{"  UID_MIN 500\r\n", 500},
+          Case{"#UID_MIN 10\nSYS_UID_MIN 100\nSUB_UID_MIN 100000\n", std::nullopt},
+          Case{"UID_MIN 1000\nUID_MIN 1500\n", 1500}, Case{"UID_MIN lots\n", std::nullopt},
+          Case{"UID_MINIMUM 5\n", std::nullopt}, Case{"", std::nullopt}})
         EXPECT_EQ(parseUidMin(c.text), c.uid) << c.text;
 }
 
 // ---- a fixture /proc tree -------------------------------------------------------
 
-std::string fixture(const char* scenario) { return std::string(VELKO_FIXTURES) + "/linux/" + scenario; }
+std::string fixture(const char* scenario) {
+    return std::string(VELKO_FIXTURES) + "/linux/" + scenario;
+}
 
 uint64_t hz() { return static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)); }
 
@@ -164,7 +179,8 @@ TEST_F(LinuxProcessFixture, IdentityOfEachProcess) {
     EXPECT_EQ(ProcInfo::name(4300, ""), "defunct");
     EXPECT_EQ(ProcInfo::name(4242, ""), "my (odd) app");
 
-    EXPECT_EQ(ProcInfo::bsdInfo(4242), (BsdInfo{1, 1'700'000'000 + 123456 / hz(), 123456 % hz() * 1'000'000 / hz()}));
+    EXPECT_EQ(ProcInfo::bsdInfo(4242),
+              (BsdInfo{1, 1'700'000'000 + 123456 / hz(), 123456 % hz() * 1'000'000 / hz()}));
     EXPECT_EQ(ProcInfo::parent(4300), 4242);
     EXPECT_EQ(ProcInfo::shortBsdInfo(4242), (ShortBsdInfo{1, ShortBsdInfo::running, 1000}));
     EXPECT_EQ(ProcInfo::shortBsdInfo(4300), (ShortBsdInfo{4242, ShortBsdInfo::zombie, 1000}));
@@ -177,7 +193,8 @@ TEST_F(LinuxProcessFixture, IdentityOfEachProcess) {
 TEST_F(LinuxProcessFixture, CountersAndTheirRefusal) {
     auto u = ProcInfo::usage(4242);
     ASSERT_TRUE(u);
-    EXPECT_EQ(*u, (RawUsage{ticksToNs(1234 + 566, hz()), (8192 + 1024) * 1024ULL, 0, 4'096'000, 81'920, 42, 4}));
+    EXPECT_EQ(*u, (RawUsage{ticksToNs(1234 + 566, hz()), (8192 + 1024) * 1024ULL, 0, 4'096'000,
+                            81'920, 42, 4}));
 
     auto zombie = ProcInfo::usage(4300);
     ASSERT_TRUE(zombie);
@@ -190,7 +207,8 @@ TEST_F(LinuxProcessFixture, CountersAndTheirRefusal) {
     EXPECT_FALSE(refused.usage);
     ASSERT_TRUE(refused.openUsage);
     EXPECT_EQ(refused.openUsage->physFootprint, (2048 + 0 + 0) * 1024ULL);
-    EXPECT_EQ(refused.openUsage->userTime + refused.openUsage->systemTime, ticksToNs(30 + 40, hz()));
+    EXPECT_EQ(refused.openUsage->userTime + refused.openUsage->systemTime,
+              ticksToNs(30 + 40, hz()));
     EXPECT_EQ(refused.openUsage->diskBytesRead + refused.openUsage->diskBytesWritten, 0u);
     EXPECT_EQ(refused.task, (TaskInfo{2}));
     const auto readable = table->processRecord(4242);
@@ -204,7 +222,8 @@ TEST_F(LinuxProcessFixture, CountersAndTheirRefusal) {
 
 TEST_F(LinuxProcessFixture, ArgumentsFromCmdlineAndEnviron) {
     EXPECT_EQ(ProcInfo::arguments(4242),
-              (ProcessArguments{{"python3", "-m", "http.server", "", "--bind"}, {"HOME=/home/dev", "LANG=C.UTF-8"}}));
+              (ProcessArguments{{"python3", "-m", "http.server", "", "--bind"},
+                                {"HOME=/home/dev", "LANG=C.UTF-8"}}));
     // A rewritten command line, and an environment we may not read.
     EXPECT_EQ(ProcInfo::arguments(4400), (ProcessArguments{{"sshd: dev [priv]"}, {}}));
     EXPECT_EQ(ProcInfo::arguments(4300), ProcessArguments{});
@@ -232,7 +251,8 @@ TEST(LinuxFacts, FirstUserIdAndSystemPrefixes) {
 // ---- this machine -----------------------------------------------------------------
 
 double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // A child process started with its own directory and environment; killed and reaped at
@@ -338,7 +358,8 @@ TEST_F(LinuxProcessLive, ChildThroughItsLife) {
     EXPECT_EQ(ProcInfo::name(child.pid, ""), "sleep");
     EXPECT_EQ(ProcInfo::parent(child.pid), ::getpid());
     EXPECT_EQ(ProcInfo::cwd(child.pid), dir);
-    EXPECT_EQ(ProcInfo::arguments(child.pid), (ProcessArguments{{"sleep", "30"}, {"VELKO_PROBE=1", "LANG=C"}}));
+    EXPECT_EQ(ProcInfo::arguments(child.pid),
+              (ProcessArguments{{"sleep", "30"}, {"VELKO_PROBE=1", "LANG=C"}}));
     auto start = ProcInfo::bsdInfo(child.pid);
     ASSERT_TRUE(start);
     // The boot time has whole seconds and the start a tick's resolution.
@@ -372,7 +393,8 @@ TEST_F(LinuxProcessLive, DeletedExecutableKeepsItsPath) {
     ASSERT_TRUE(waitForSleep(child.pid));
     fs::remove(copy);
 
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid) + "/exe").string(), copy + " (deleted)");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid) + "/exe").string(),
+              copy + " (deleted)");
     EXPECT_EQ(ProcInfo::path(child.pid), copy);
 }
 
@@ -381,7 +403,8 @@ TEST_F(LinuxProcessLive, DeletedExecutableKeepsItsPath) {
 TEST_F(LinuxProcessLive, AnotherUsersUsageIsRefused) {
     if (::geteuid() != 0) {
         auto owner = ProcInfo::shortBsdInfo(1);
-        if (!owner || owner->uid == ::getuid()) GTEST_SKIP() << "no process of another user to read";
+        if (!owner || owner->uid == ::getuid())
+            GTEST_SKIP() << "no process of another user to read";
         EXPECT_FALSE(ProcInfo::usage(1));
         return;
     }
@@ -393,9 +416,11 @@ TEST_F(LinuxProcessLive, AnotherUsersUsageIsRefused) {
     ASSERT_GE(probe, 0);
     if (probe == 0) {
         // As nobody: 0 = refused as expected, 1 = read anyway, 2 = could not drop root.
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
         auto table = makeProcessTable(HostPaths{});
-        bool refused = !table->resourceUsageV6(target.pid) && table->shortBsdInfo(target.pid).has_value();
+        bool refused =
+            !table->resourceUsageV6(target.pid) && table->shortBsdInfo(target.pid).has_value();
         ::_exit(refused ? 0 : 1);
     }
     int status = 0;

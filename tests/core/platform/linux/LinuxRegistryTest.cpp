@@ -27,8 +27,10 @@ HostPaths scenario(const std::string& name) {
 
 TEST(LinuxRegistry, DrmFdinfoSumsEngineTimes) {
     auto c = parseDrmFdinfo(
-        "pos:\t0\nflags:\t02100002\ndrm-driver:\ti915\ndrm-client-id:\t34\ndrm-pdev:\t0000:00:02.0\n"
-        "drm-engine-render:\t9288864723 ns\ndrm-engine-copy:\t2035071108 ns\ndrm-engine-capacity-video:\t2\n"
+        "pos:\t0\nflags:\t02100002\ndrm-driver:\ti915\ndrm-client-id:\t34\ndrm-pdev:\t0000:00:02."
+        "0\n"
+        "drm-engine-render:\t9288864723 ns\ndrm-engine-copy:\t2035071108 "
+        "ns\ndrm-engine-capacity-video:\t2\n"
         "drm-engine-video:\t0 ns\ndrm-cycles-rcs:\t12345\ndrm-memory-system:\t4096 KiB\n");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->driver, "i915");
@@ -62,11 +64,13 @@ TEST(LinuxRegistry, XeClientsReportCyclesInsteadOfTime) {
         {"first sight", 1000, 10000, 1'000'000'000, 0},
         {"a quarter of the clock busy over 2 s", 1250, 11000, 3'000'000'000, 500'000'000},
         {"a counter reset adds nothing", 10, 12000, 4'000'000'000, 500'000'000},
-        {"more cycles than the clock: at most all of the time", 5000, 12500, 5'000'000'000, 1'500'000'000},
+        {"more cycles than the clock: at most all of the time", 5000, 12500, 5'000'000'000,
+         1'500'000'000},
         {"a clock that stood still adds nothing", 6000, 12500, 6'000'000'000, 1'500'000'000},
     };
     DrmCycleMeter meter;
-    for (const auto& s : steps) EXPECT_EQ(meter.busyNs("a", client(s.cycles, s.total), s.atNs), s.busyNs) << s.what;
+    for (const auto& s : steps)
+        EXPECT_EQ(meter.busyNs("a", client(s.cycles, s.total), s.atNs), s.busyNs) << s.what;
     meter.forgetUnseen();
     meter.forgetUnseen();  // "a" was not named in between: it starts again
     EXPECT_EQ(meter.busyNs("a", client(7000, 13000), 7'000'000'000), 0u);
@@ -76,10 +80,14 @@ TEST(LinuxRegistry, AcceleratorVocabulary) {
     EXPECT_EQ(gpuVendorName("0x1002\n"), "AMD GPU");
     EXPECT_EQ(gpuVendorName("0x8086"), "Intel GPU");
     EXPECT_EQ(gpuVendorName("0xabcd"), std::nullopt);
-    EXPECT_EQ(acceleratorProperties(DrmCard{"x", std::nullopt, std::nullopt, std::nullopt}), json::object());
+    EXPECT_EQ(acceleratorProperties(DrmCard{"x", std::nullopt, std::nullopt, std::nullopt}),
+              json::object());
     EXPECT_EQ(acceleratorClient(512, "Safari", 7),
-              (json{{"IOUserClientCreator", "pid 512, Safari"}, {"AppUsage", json::array({{{"accumulatedGPUTime", 7}}})}}));
-    EXPECT_EQ(GPUReader::creatorPid(acceleratorClient(4242, "a, b", 0)["IOUserClientCreator"].get<std::string>()), 4242);
+              (json{{"IOUserClientCreator", "pid 512, Safari"},
+                    {"AppUsage", json::array({{{"accumulatedGPUTime", 7}}})}}));
+    EXPECT_EQ(GPUReader::creatorPid(
+                  acceleratorClient(4242, "a, b", 0)["IOUserClientCreator"].get<std::string>()),
+              4242);
 }
 
 TEST(LinuxRegistry, AcceleratorsFromDrmCardsAndTheirClients) {
@@ -88,14 +96,15 @@ TEST(LinuxRegistry, AcceleratorsFromDrmCardsAndTheirClients) {
     ASSERT_EQ(list.size(), 1u);  // the connector card0-DP-1 is no card
     EXPECT_EQ(list[0].properties,
               (json{{"model", "AMD GPU"},
-                    {"PerformanceStatistics", {{"Device Utilization %", 37}, {"In use system memory", 1342177280}}}}));
+                    {"PerformanceStatistics",
+                     {{"Device Utilization %", 37}, {"In use system memory", 1342177280}}}}));
     // firefox's client 41 is open twice and counts once; Xorg has two clients.
     std::map<std::string, uint64_t> byCreator;
     for (const auto& child : list[0].children)
         byCreator[child["IOUserClientCreator"].get<std::string>()] =
             child["AppUsage"][0]["accumulatedGPUTime"].get<uint64_t>();
     EXPECT_EQ(byCreator, (std::map<std::string, uint64_t>{{"pid 1234, firefox", 3'500'000'000},
-                                                           {"pid 2000, Xorg", 10'250'000'000}}));
+                                                          {"pid 2000, Xorg", 10'250'000'000}}));
 }
 
 TEST(LinuxRegistry, TheGPUReaderOnTheDrmFixture) {
@@ -122,7 +131,8 @@ TEST(LinuxRegistry, TwoGPUsKeepEachCardsFigures) {
     namespace fs = std::filesystem;
     fs::path proc = fs::temp_directory_path() / ("velko-xe-" + std::to_string(::getpid()));
     fs::remove_all(proc);
-    fs::copy(kFixtures + "intel-xe-fdinfo/proc", proc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(kFixtures + "intel-xe-fdinfo/proc", proc,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     paths.proc = proc.string();
     auto host = makeHostSystem(paths);
     auto clock = std::make_shared<fakes::FakeClock>();
@@ -166,7 +176,8 @@ TEST(LinuxRegistry, BatteriesAndAccessoriesByClass) {
     EXPECT_TRUE(desktop->services("AppleSmartBattery").empty());
     auto accessories = desktop->services("AppleDeviceManagementHIDEventService");
     ASSERT_EQ(accessories.size(), 1u);
-    EXPECT_EQ(accessories[0].properties, (json{{"Product", "MX Master 3"}, {"BatteryPercent", 64}}));
+    EXPECT_EQ(accessories[0].properties,
+              (json{{"Product", "MX Master 3"}, {"BatteryPercent", 64}}));
     EXPECT_TRUE(desktop->services("IOAccelerator").empty());
     EXPECT_TRUE(desktop->services("NoSuchClass").empty());
 

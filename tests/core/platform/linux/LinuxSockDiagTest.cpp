@@ -30,9 +30,9 @@ struct Datagram {
     void pad() { bytes.resize(NLMSG_ALIGN(bytes.size()), '\0'); }
 
     // One socket: the record, then a tcp_info attribute of `infoLength` bytes.
-    Datagram& socket(uint8_t family, uint32_t inode, const char* local, uint16_t localPort, const char* remote,
-                     uint16_t remotePort, uint8_t state, uint64_t received, uint64_t sent,
-                     size_t infoLength = sizeof(tcp_info)) {
+    Datagram& socket(uint8_t family, uint32_t inode, const char* local, uint16_t localPort,
+                     const char* remote, uint16_t remotePort, uint8_t state, uint64_t received,
+                     uint64_t sent, size_t infoLength = sizeof(tcp_info)) {
         inet_diag_msg msg{};
         msg.idiag_family = family;
         msg.idiag_state = state;
@@ -79,7 +79,9 @@ struct Datagram {
         return *this;
     }
     // The header's length field of the message starting at `offset`.
-    void setLength(size_t offset, uint32_t length) { std::memcpy(bytes.data() + offset, &length, sizeof length); }
+    void setLength(size_t offset, uint32_t length) {
+        std::memcpy(bytes.data() + offset, &length, sizeof length);
+    }
 };
 
 TEST(LinuxSockDiag, ReadsEachSocketsIdentityEndpointsStateAndBytes) {
@@ -115,7 +117,8 @@ TEST(LinuxSockDiag, ReadsEachSocketsIdentityEndpointsStateAndBytes) {
 
 TEST(LinuxSockDiag, AnOlderKernelsShortTcpInfoGivesZeroCounters) {
     Datagram d;
-    d.socket(AF_INET, 1, "10.0.0.1", 1, "10.0.0.2", 2, 1, 500, 600, offsetof(tcp_info, tcpi_bytes_acked));
+    d.socket(AF_INET, 1, "10.0.0.1", 1, "10.0.0.2", 2, 1, 500, 600,
+             offsetof(tcp_info, tcpi_bytes_acked));
     std::vector<TcpSocketTraffic> out;
     EXPECT_EQ(parseDiagDatagram(d.bytes, false, out).status, Status::more);
     ASSERT_EQ(out.size(), 1u);
@@ -135,7 +138,8 @@ TEST(LinuxSockDiag, BadOrCutOffDatagramsFailTheDumpAndKeepWhatCameBefore) {
         return one.bytes.size();
     }();
     const std::vector<Case> cases{
-        {"cut off inside the second message", [](Datagram& d) { d.bytes.resize(d.bytes.size() - 40); }, 1},
+        {"cut off inside the second message",
+         [](Datagram& d) { d.bytes.resize(d.bytes.size() - 40); }, 1},
         {"cut off inside a header", [&](Datagram& d) { d.bytes.resize(second + 7); }, 1},
         {"a length beyond the datagram", [](Datagram& d) { d.setLength(0, 1u << 20); }, 0},
         {"a length shorter than a header", [](Datagram& d) { d.setLength(0, 8); }, 0},
@@ -144,14 +148,16 @@ TEST(LinuxSockDiag, BadOrCutOffDatagramsFailTheDumpAndKeepWhatCameBefore) {
         {"an attribute longer than its message",
          [](Datagram& d) {
              uint16_t huge = 60000;
-             std::memcpy(d.bytes.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(inet_diag_msg)), &huge, sizeof huge);
+             std::memcpy(d.bytes.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(inet_diag_msg)), &huge,
+                         sizeof huge);
          },
          0},
         {"an error from the kernel", [](Datagram& d) { d.error(ENOMEM); }, 2},
         {"a dump the kernel marks as interrupted",
          [&](Datagram& d) {
              uint16_t flags = NLM_F_MULTI | NLM_F_DUMP_INTR;
-             std::memcpy(d.bytes.data() + second + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+             std::memcpy(d.bytes.data() + second + offsetof(nlmsghdr, nlmsg_flags), &flags,
+                         sizeof flags);
          },
          1},
     };
@@ -201,7 +207,8 @@ TEST(LinuxSockDiag, TheKernelsTableHoldsALoopbackConnectionWithItsBytes) {
         }
         moved += static_cast<size_t>(w);
     }
-    struct stat clientStat {}, serverStat {};
+    struct stat clientStat {
+    }, serverStat{};
     ASSERT_EQ(::fstat(client, &clientStat), 0);
     ASSERT_EQ(::fstat(server, &serverStat), 0);
 
