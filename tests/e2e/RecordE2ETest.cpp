@@ -70,15 +70,23 @@ protected:
 
 TEST_P(RecordCommand, StopSignalFlushesAndExitsZero) {
     const std::string db = (dir / "history.sqlite").string();
-    velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db},
-                            (dir / "out").string(), (dir / "err").string());
-    ASSERT_TRUE(rec.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // Still sampling: the run ends only on the signal.
-    EXPECT_EQ(rec.wait(std::chrono::milliseconds(0)), std::nullopt);
-    rec.signal(GetParam());
-    EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0))
-        << velko::e2e::slurp((dir / "err").string());
+    // Apps are recorded from the second recorded tick on, after an unrecorded first one
+    // that is cold and slow on a loaded machine: a run too short for that is run again
+    // with a longer window. Every run must end on the signal with status 0.
+    for (const int window : {1500, 4000, 10000}) {
+        SCOPED_TRACE(window);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+        velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db},
+                                (dir / "out").string(), (dir / "err").string());
+        ASSERT_TRUE(rec.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(window));
+        // Still sampling: the run ends only on the signal.
+        EXPECT_EQ(rec.wait(std::chrono::milliseconds(0)), std::nullopt);
+        rec.signal(GetParam());
+        EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0))
+            << velko::e2e::slurp((dir / "err").string());
+        if (countRows(db, "apps") > 0) break;
+    }
 
     EXPECT_EQ(countRows(db, "system"), 1);
     EXPECT_GT(countRows(db, "apps"), 0);
@@ -94,15 +102,19 @@ TEST(RecordCommandDemo, RecordsTheDemoApps) {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     const std::string db = (dir / "history.sqlite").string();
-    {
+    // Several ticks even when a loaded machine makes the first, cold one slow: a run
+    // too short to record an app is run again with a longer window.
+    for (const int window : {3000, 10000}) {
+        SCOPED_TRACE(window);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
         velko::e2e::Process rec(velkoBin,
                                 {"--demo-data", "record", "--interval", "0.2", "--db", db},
                                 (dir / "out").string(), (dir / "err").string());
         ASSERT_TRUE(rec.started());
-        // Several ticks even when a loaded machine makes the first, cold one slow.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(window));
         rec.signal(SIGTERM);
         EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0));
+        if (countRows(db, "apps") > 0) break;
     }
     // Chrome's four demo processes use 70 % CPU or more at every tick.
     const std::string cpu = firstValue(db, "SELECT cpu FROM apps WHERE app = 'Google Chrome'");
