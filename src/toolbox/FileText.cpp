@@ -2,12 +2,32 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace velko::toolbox {
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit, bool noFollow) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= limit) {
+        std::string bytes;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit)
+            bytes.append(buf, static_cast<size_t>(n));
+        if (n == 0 && bytes.size() <= limit) out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -22,6 +22,12 @@ inline constexpr size_t noLimit = std::numeric_limits<size_t>::max();
 // file (or `limit`) rather than by its size.
 std::optional<std::string> readFile(const std::string& path, size_t limit = noLimit);
 
+// A regular file of at most `limit` bytes, opened without blocking on a pipe someone put
+// in its place and, with `noFollow`, without following a final symbolic link; nothing
+// for anything else (a folder, a device, a larger file) or when a read fails.
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit,
+                                           bool noFollow = false);
+
 // `s` without leading and trailing blanks, tabs, carriage returns, line feeds and NULs.
 std::string_view trim(std::string_view s);
 

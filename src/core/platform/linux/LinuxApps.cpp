@@ -42,27 +42,6 @@ std::string baseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A regular file of at most `limit` bytes, opened without following a final symbolic
-// link when `noFollow` and without blocking on a pipe a process may have put there.
-// Nothing for anything else.
-std::optional<std::string> readRegular(const std::string& path, size_t limit, bool noFollow) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= limit) {
-        std::string bytes;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit)
-            bytes.append(buf, static_cast<size_t>(n));
-        if (n == 0 && bytes.size() <= limit) out = std::move(bytes);
-    }
-    ::close(fd);
-    return out;
-}
-
 // A procfs file (size 0 in its metadata), up to `limit` bytes.
 std::string readProc(const std::string& path, size_t limit) {
     return toolbox::readFile(path, limit).value_or("");
@@ -165,7 +144,7 @@ private:
             if (!endsWith(name, ".desktop")) continue;
             const std::string id = idPrefix + name.substr(0, name.size() - 8);
             if (byId_.count(id)) continue;  // an earlier folder's entry of that id wins
-            auto text = readRegular(item.path().string(), desktopFileLimit, false);
+            auto text = toolbox::readRegularFile(item.path().string(), desktopFileLimit, false);
             if (!text) continue;
             auto entry = parseDesktopEntry(*text, id, item.path().string(), locale_);
             if (!entry) continue;
@@ -352,7 +331,7 @@ private:
                                            unit->unit.rfind("flatpak-", 0) == 0);
         std::optional<std::string> info;
         if (flatpakScope || executable.rfind("/app/", 0) == 0)
-            info = readRegular(dir(pid) + "/root/.flatpak-info", 64 << 10, true);
+            info = toolbox::readRegularFile(dir(pid) + "/root/.flatpak-info", 64 << 10, true);
         if (info) {
             struct stat st {};
             const bool host = hostInfo_ &&

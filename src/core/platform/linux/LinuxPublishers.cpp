@@ -24,25 +24,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A regular file of at most `limit` bytes, without blocking on a pipe in its place.
-std::optional<std::string> readSmall(const std::string& path, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= limit) {
-        std::string bytes;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= limit)
-            bytes.append(buf, static_cast<size_t>(n));
-        if (n == 0 && bytes.size() <= limit) out = std::move(bytes);
-    }
-    ::close(fd);
-    return out;
-}
-
 // A name fit to show: printable, single-line, not too long; "" otherwise.
 std::string shown(std::string_view s) {
     s = trim(s);
@@ -167,7 +148,7 @@ std::string Publishers::readFlatpak(const std::string& appId) const {
         const std::string share = root + "/app/" + appId + "/current/active/files/share/";
         for (const char* dir : {"metainfo/", "appdata/"})
             for (const char* ext : {".metainfo.xml", ".appdata.xml"})
-                if (auto xml = readSmall(share + dir + appId + ext, metadataLimit))
+                if (auto xml = toolbox::readRegularFile(share + dir + appId + ext, metadataLimit))
                     if (auto developer = appStreamDeveloper(*xml)) return *developer;
     }
     return {};
@@ -182,14 +163,15 @@ std::string Publishers::readSnap(const std::string& name) const {
         if (!plainId(series)) continue;
         for (const auto& id : listDirectory(store + "/snap-declaration/" + series)) {
             if (!plainId(id) || ++seen > declarationsLimit) return {};
-            auto text = readSmall(store + "/snap-declaration/" + series + "/" + id + "/active",
-                                  assertionLimit);
+            auto text = toolbox::readRegularFile(
+                store + "/snap-declaration/" + series + "/" + id + "/active", assertionLimit);
             if (!text) continue;
             auto headers = assertionHeaders(*text);
             if (headers["type"] != "snap-declaration" || headers["snap-name"] != name) continue;
             const std::string publisher = headers["publisher-id"];
             if (!plainId(publisher)) return {};
-            auto account = readSmall(store + "/account/" + publisher + "/active", assertionLimit);
+            auto account = toolbox::readRegularFile(store + "/account/" + publisher + "/active",
+                                                    assertionLimit);
             if (!account) return {};
             auto fields = assertionHeaders(*account);
             if (fields["type"] != "account" || fields["account-id"] != publisher) return {};

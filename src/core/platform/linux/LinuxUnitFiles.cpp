@@ -90,25 +90,6 @@ std::string expand(std::string_view value, std::string_view unit) {
     return out;
 }
 
-// A regular file of at most the limit, without blocking on a pipe put in its place.
-std::optional<std::string> readUnitFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= unitFileLimit) {
-        std::string bytes;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= unitFileLimit)
-            bytes.append(buf, static_cast<size_t>(n));
-        if (n == 0 && bytes.size() <= unitFileLimit) out = std::move(bytes);
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> unitDescription(std::string_view text, std::string_view unit) {
@@ -164,7 +145,8 @@ std::optional<std::string> UnitDescriptions::read(const std::string& unit) const
     // an instance that has no file of its own.
     for (const auto& name : names)
         for (const auto& dir : dirs_)
-            if (auto text = readUnitFile(dir + "/" + name)) return unitDescription(*text, unit);
+            if (auto text = toolbox::readRegularFile(dir + "/" + name, unitFileLimit))
+                return unitDescription(*text, unit);
     return std::nullopt;
 }
 
