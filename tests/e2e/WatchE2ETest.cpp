@@ -226,15 +226,19 @@ TEST_F(WatchInTmux, HeaderBusyChildSortFilterResizeAndQuit) {
         << last;
 
     // At 80×24 the layout is redrawn for the new size: one of each fixed line, nothing
-    // wider than the window, the key footer on the last line.
+    // wider than the window, the key footer on the last line. Until the program redraws,
+    // tmux shows the bottom 24 rows of the old frame (its footer and filter line but not
+    // its header), so the wait is for the header and the child's row in the table.
     ASSERT_EQ(std::system(tmux("resize-window -t " + session + " -x 80 -y 24").c_str()), 0);
     ASSERT_TRUE(velko::e2e::eventually(
         [&] {
             last = screen();
             const auto rows = lines(last);
             std::this_thread::sleep_for(100ms);
+            bool childRow = false;
+            for (const auto& row : rows) childRow = childRow || row.rfind("velkobusy", 0) == 0;
             return rows.size() == 24 && rows.back().rfind("c m p g d n sort", 0) == 0 &&
-                   last.find("velkobusy") != std::string::npos;
+                   last.rfind("CPU ", 0) == 0 && childRow;
         },
         20s))
         << last;
