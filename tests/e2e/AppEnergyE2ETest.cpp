@@ -78,32 +78,40 @@ TEST_F(AppEnergy, RecordedAppsShareTheMeasuredEnergy) {
         }
     });
 
+    // Several ticks even when a loaded machine makes the first, cold one slow; a run
+    // too short to share any energy runs again, longer, on a fresh database.
     const std::string db = (dir / "history.sqlite").string();
-    ::setenv("VELKO_SYS_ROOT", sys.c_str(), 1);
-    {
-        velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db},
-                                (dir / "out").string(), (dir / "err").string());
-        ASSERT_TRUE(rec.started());
-        // Several ticks even when a loaded machine makes the first, cold one slow.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        rec.signal(SIGTERM);
-        EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0))
-            << velko::e2e::slurp((dir / "err").string());
+    velko::e2e::Outcome r;
+    uint64_t base = 0;  // microjoules added before the run that counts
+    nlohmann::json rows;
+    for (const int window : {2500, 6000}) {
+        fs::remove(db);
+        base = added.load();
+        ::setenv("VELKO_SYS_ROOT", sys.c_str(), 1);
+        {
+            velko::e2e::Process rec(velkoBin, {"record", "--interval", "0.2", "--db", db},
+                                    (dir / "out").string(), (dir / "err").string());
+            ASSERT_TRUE(rec.started());
+            std::this_thread::sleep_for(std::chrono::milliseconds(window));
+            rec.signal(SIGTERM);
+            EXPECT_EQ(rec.wait(std::chrono::seconds(10)), std::optional<int>(0))
+                << velko::e2e::slurp((dir / "err").string());
+        }
+        ::unsetenv("VELKO_SYS_ROOT");
+        r = velko::e2e::run(velkoBin,
+                            {"history", "top-apps", "--order-by", "energy", "--limit", "1000",
+                             "--db", db, "--json"},
+                            dir.string());
+        ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+        rows = nlohmann::json::parse(r.out);
+        if (rows.is_array() && !rows.empty() && rows.front().at("energy").get<double>() > 0) break;
     }
     writing = false;
     writer.join();
-    ::unsetenv("VELKO_SYS_ROOT");
-
-    const auto r = velko::e2e::run(
-        velkoBin,
-        {"history", "top-apps", "--order-by", "energy", "--limit", "1000", "--db", db, "--json"},
-        dir.string());
-    ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
-    const auto rows = nlohmann::json::parse(r.out);
     ASSERT_TRUE(rows.is_array());
     ASSERT_FALSE(rows.empty());
 
-    const double writtenWh = static_cast<double>(added.load()) / 1e6 / 3600;
+    const double writtenWh = static_cast<double>(added.load() - base) / 1e6 / 3600;
     double sumWh = 0, previous = rows.front().at("energy").get<double>();
     for (const auto& row : rows) {
         const double wh = row.at("energy").get<double>();
