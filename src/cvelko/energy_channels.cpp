@@ -14,9 +14,6 @@ std::string_view clipped(const std::string& text, std::size_t bytes) {
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 double millijoules(std::int64_t value, const std::optional<std::string>& unit) {
     const auto v = static_cast<double>(value);
@@ -43,9 +40,9 @@ PowerSample sumEnergyChannels(const std::vector<EnergyChannel>& channels, double
                 cpu += mj;
             else if (name == "GPU Energy")
                 gpu += mj;
-            else if (startsWith(name, "ANE"))
+            else if (name.starts_with("ANE"))
                 ane += mj;
-            else if (startsWith(name, "DRAM"))
+            else if (name.starts_with("DRAM"))
                 dram += mj;
         } else if (group == "GPU Stats" && name == "GPUPH") {
             for (const auto& state : channel.states) {

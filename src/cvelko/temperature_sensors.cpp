@@ -5,22 +5,11 @@
 #include <filesystem>
 #include <map>
 
+#include "FileText.hpp"
 #include "sysfs.hpp"
 
 namespace cvelko {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -75,7 +64,7 @@ bool isAlsoHwmon(const std::string& zone) {
     std::error_code error;
     std::filesystem::directory_iterator it(zone, error), end;
     for (; !error && it != end; it.increment(error))
-        if (startsWith(it->path().filename().string(), "hwmon")) return true;
+        if (it->path().filename().string().starts_with("hwmon")) return true;
     return false;
 }
 
@@ -99,7 +88,7 @@ void addThermalZones(const std::string& sysRoot, Namer& namer,
 }  // namespace
 
 std::string_view chipKind(std::string_view chip) {
-    const std::string name = lower(chip);
+    const std::string name = velko::toolbox::lowercase(chip);
     static constexpr std::array<std::string_view, 8> cpus = {
         "k10temp",     "k8temp",       "coretemp", "zenpower",
         "via_cputemp", "x86_pkg_temp", "tcpu",     "cpu_thermal"};
@@ -109,8 +98,8 @@ std::string_view chipKind(std::string_view chip) {
         return "GPU";
     if (std::find(cpus.begin(), cpus.end(), name) != cpus.end() || contains(name, "cpu"))
         return "CPU";
-    if (startsWith(name, "nvme") || name == "drivetemp") return "NAND";
-    if (startsWith(name, "bat") || contains(name, "battery")) return "Battery";
+    if (name.starts_with("nvme") || name == "drivetemp") return "NAND";
+    if (name.starts_with("bat") || contains(name, "battery")) return "Battery";
     return {};
 }
 

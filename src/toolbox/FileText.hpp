@@ -31,6 +31,9 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
 // `s` without leading and trailing blanks, tabs, carriage returns, line feeds and NULs.
 std::string_view trim(std::string_view s);
 
+// `s` with the ASCII capitals A to Z in lower case; other bytes (UTF-8 included) kept.
+std::string lowercase(std::string_view s);
+
 // The lines of `text`, without their line feeds; a final line feed ends the last line
 // rather than starting an empty one.
 std::vector<std::string_view> lines(std::string_view text);

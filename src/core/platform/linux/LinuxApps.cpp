@@ -23,20 +23,6 @@
 namespace velko::platform::linux {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string baseName(std::string_view path) {
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -72,7 +58,7 @@ public:
         if (auto it = byPath_.find(path); it != byPath_.end()) return &entries_[it->second];
         const std::string base = baseName(path);
         if (auto it = byName_.find(base); it != byName_.end()) return &entries_[it->second];
-        if (auto it = byWmClass_.find(lower(base)); it != byWmClass_.end())
+        if (auto it = byWmClass_.find(toolbox::lowercase(base)); it != byWmClass_.end())
             return &entries_[it->second];
         return nullptr;
     }
@@ -85,7 +71,7 @@ public:
     const DesktopEntry* bySnap(const std::string& snap) {
         if (auto e = byId(snap + "_" + snap)) return e;
         for (const auto& e : entries_)
-            if (startsWith(e.id, snap + "_")) return &e;
+            if (e.id.starts_with(snap + "_")) return &e;
         return nullptr;
     }
 
@@ -141,7 +127,7 @@ private:
                 subfolders.push_back(name);
                 continue;
             }
-            if (!endsWith(name, ".desktop")) continue;
+            if (!name.ends_with(".desktop")) continue;
             const std::string id = idPrefix + name.substr(0, name.size() - 8);
             if (byId_.count(id)) continue;  // an earlier folder's entry of that id wins
             auto text = toolbox::readRegularFile(item.path().string(), desktopFileLimit, false);
@@ -208,7 +194,7 @@ std::vector<std::string> flatpakRoots(const HostPaths& paths) {
     for (const auto& dir : paths.dataDirs) {
         if (dir.empty() || dir.front() != '/') continue;
         std::string root =
-            endsWith(dir, "/exports/share") ? dir.substr(0, dir.size() - 14) : dir + "/flatpak";
+            dir.ends_with("/exports/share") ? dir.substr(0, dir.size() - 14) : dir + "/flatpak";
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
     }
     return roots;
@@ -344,7 +330,7 @@ private:
         }
         // A snap: its files live under /snap/NAME, its scopes are named snap.NAME.*.
         std::optional<std::string> snap = snapOfPath(executable);
-        if (!snap && unit && startsWith(unit->unit, "snap.")) {
+        if (!snap && unit && unit->unit.starts_with("snap.")) {
             std::string name = unit->unit.substr(5, unit->unit.find('.', 5) - 5);
             if (validSnapName(name)) snap = name;
         }
@@ -383,7 +369,7 @@ private:
             // in "app-org.gnome.Terminal.slice") is the app. Other members of the unit
             // (the shells a terminal runs) are left to the grouping rules.
             const bool sandbox =
-                startsWith(unit->unit, "app-flatpak-") || startsWith(unit->unit, "flatpak-");
+                unit->unit.starts_with("app-flatpak-") || unit->unit.starts_with("flatpak-");
             const bool service =
                 !executable.empty() && unit->unit == baseName(executable) + ".service";
             if (sandbox && validAppId(unit->name)) {

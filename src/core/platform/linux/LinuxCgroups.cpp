@@ -2,27 +2,11 @@
 
 #include <vector>
 
+#include "platform/linux/LinuxProcSys.hpp"
+#include "platform/linux/LinuxUnitFiles.hpp"
+
 namespace velko::platform::linux {
 namespace {
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-// Characters the service manager allows in unit names ('\' starts its escapes).
-bool plainUnitName(std::string_view name) {
-    if (name.empty() || name.size() > 255) return false;
-    for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.' ||
-                        c == '@' || c == '\\';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 bool hexId(std::string_view s) {
     if (s.size() < 12) return false;
@@ -49,17 +33,17 @@ std::vector<std::string_view> components(std::string_view path) {
 std::string appNameOf(std::string_view unit) {
     std::string_view s = unit;
     for (std::string_view suffix : {".scope", ".service", ".slice"})
-        if (endsWith(s, suffix)) {
+        if (s.ends_with(suffix)) {
             s.remove_suffix(suffix.size());
             break;
         }
-    if (startsWith(s, "snap.")) {
+    if (s.starts_with("snap.")) {
         s.remove_prefix(5);
         return std::string(s.substr(0, s.find('.')));
     }
-    const bool launched = startsWith(s, "app-") || startsWith(s, "flatpak-");
+    const bool launched = s.starts_with("app-") || s.starts_with("flatpak-");
     if (!launched) return std::string(s);
-    s.remove_prefix(startsWith(s, "app-") ? 4 : 8);
+    s.remove_prefix(s.starts_with("app-") ? 4 : 8);
     // A launcher's scope ends in "-<number>" or "-<random id>" after the app; the
     // launcher itself ("gnome", "kde", "flatpak") may come first.
     if (auto at = s.find('@'); at != std::string_view::npos) s = s.substr(0, at);
@@ -71,7 +55,7 @@ std::string appNameOf(std::string_view unit) {
         if (id) s = s.substr(0, dash);
     }
     for (std::string_view launcher : {"gnome-", "kde-", "flatpak-", "xfce-", "cinnamon-", "mate-"})
-        if (startsWith(s, launcher) && s.size() > launcher.size()) {
+        if (s.starts_with(launcher) && s.size() > launcher.size()) {
             s.remove_prefix(launcher.size());
             break;
         }
@@ -82,12 +66,7 @@ std::string appNameOf(std::string_view unit) {
 
 std::optional<std::string> unitPath(std::string_view cgroupFile) {
     std::optional<std::string> unified, named;
-    size_t start = 0;
-    while (start < cgroupFile.size()) {
-        size_t end = cgroupFile.find('\n', start);
-        if (end == std::string_view::npos) end = cgroupFile.size();
-        std::string_view line = cgroupFile.substr(start, end - start);
-        start = end + 1;
+    for (std::string_view line : lines(cgroupFile)) {
         // hierarchy-id:controllers:path (the path may itself hold ':')
         auto first = line.find(':');
         if (first == std::string_view::npos) continue;
@@ -129,7 +108,7 @@ std::optional<ProcessUnit> unitOf(std::string_view path) {
             {"cri-containerd-", "containerd"},
             {"crio-", "cri-o"}};
         for (auto [prefix, engine] : scopes) {
-            if (startsWith(part, prefix) && endsWith(part, ".scope")) {
+            if (part.starts_with(prefix) && part.ends_with(".scope")) {
                 id = part.substr(prefix.size(), part.size() - prefix.size() - 6);
                 runtime = engine;
             }
@@ -154,11 +133,11 @@ std::optional<ProcessUnit> unitOf(std::string_view path) {
     // A user's service manager: every unit under it belongs to the user's session. An
     // app slice ("app-org.gnome.Terminal.slice") gathers the app's several units.
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (!startsWith(parts[i], "user@") || !endsWith(parts[i], ".service")) continue;
+        if (!parts[i].starts_with("user@") || !parts[i].ends_with(".service")) continue;
         for (size_t j = i + 1; j < parts.size(); ++j) {
             std::string_view part = parts[j];
-            const bool appSlice = startsWith(part, "app-") && endsWith(part, ".slice");
-            const bool unit = endsWith(part, ".scope") || endsWith(part, ".service");
+            const bool appSlice = part.starts_with("app-") && part.ends_with(".slice");
+            const bool unit = part.ends_with(".scope") || part.ends_with(".service");
             if (!appSlice && !unit) continue;
             ProcessUnit u;
             u.kind = ProcessUnit::Kind::sessionApp;
@@ -180,15 +159,15 @@ std::optional<ProcessUnit> unitOf(std::string_view path) {
     // scope that a launcher outside a user manager made.
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string_view part = parts[i];
-        if (endsWith(part, ".slice")) continue;
-        const bool scope = endsWith(part, ".scope");
-        if (!scope && !endsWith(part, ".service")) return std::nullopt;
+        if (part.ends_with(".slice")) continue;
+        const bool scope = part.ends_with(".scope");
+        if (!scope && !part.ends_with(".service")) return std::nullopt;
         if (part == "init.scope") return std::nullopt;  // the service manager itself
         ProcessUnit u;
         u.unit = std::string(part);
         u.key = keyUpTo(i);
         u.name = appNameOf(part);
-        if (startsWith(part, "session-"))
+        if (part.starts_with("session-"))
             u.kind = ProcessUnit::Kind::session;
         else if (scope)
             u.kind = ProcessUnit::Kind::sessionApp;

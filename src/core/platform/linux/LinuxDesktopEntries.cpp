@@ -8,20 +8,6 @@
 namespace velko::platform::linux {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool hasControl(std::string_view s) {
     return std::any_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -71,7 +57,7 @@ bool interpreter(std::string_view base) {
                                                             "java",   "gjs",  "wine", "mono",
                                                             "lua",    "php",  "qemu", "electron"};
     for (auto n : names)
-        if (startsWith(base, n)) return true;
+        if (base.starts_with(n)) return true;
     return false;
 }
 
@@ -129,7 +115,7 @@ std::string launchedProgram(const std::vector<std::string>& words, std::string* 
         if (base == "env") {
             ++i;
             while (i < words.size() &&
-                   (words[i].find('=') != std::string::npos || startsWith(words[i], "-"))) {
+                   (words[i].find('=') != std::string::npos || words[i].starts_with("-"))) {
                 if (words[i] == "-u" || words[i] == "--unset") ++i;  // takes a name
                 ++i;
             }
@@ -139,7 +125,7 @@ std::string launchedProgram(const std::vector<std::string>& words, std::string* 
             auto run = std::find(words.begin() + static_cast<long>(i), words.end(), "run");
             if (run == words.end()) return "";
             for (auto it = run + 1; it != words.end(); ++it) {
-                if (startsWith(*it, "-")) continue;
+                if (it->starts_with("-")) continue;
                 if (flatpakApp && validAppId(*it)) *flatpakApp = *it;
                 break;
             }
@@ -170,10 +156,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::
     std::string name, exec, type;
     size_t nameRank = keys.size() + 1;  // lower is better; keys.size() is the plain Name
     bool inMain = false, seenMain = false, hidden = false;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = toolbox::trim(text.substr(0, nl));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    for (std::string_view line : toolbox::lines(text)) {
+        line = toolbox::trim(line);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             if (line.back() != ']') return std::nullopt;
@@ -192,7 +176,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::
                 name = value;
                 nameRank = keys.size();
             }
-        } else if (startsWith(key, "Name[") && key.back() == ']') {
+        } else if (key.starts_with("Name[") && key.back() == ']') {
             std::string_view tag = key.substr(5, key.size() - 6);
             for (size_t r = 0; r < keys.size() && r < nameRank; ++r)
                 if (tag == keys[r]) {
@@ -206,7 +190,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::
         } else if (key == "Type") {
             type = value;
         } else if (key == "StartupWMClass") {
-            e.wmClass = lower(value);
+            e.wmClass = toolbox::lowercase(value);
         } else if (key == "NoDisplay") {
             e.noDisplay = value == "true";
         } else if (key == "Hidden") {
@@ -245,10 +229,8 @@ bool validAppId(std::string_view id) {
 std::optional<std::string> flatpakAppId(std::string_view info) {
     bool inApplication = false, sawGroup = false;
     std::optional<std::string> id;
-    while (!info.empty()) {
-        auto nl = info.find('\n');
-        std::string_view line = toolbox::trim(info.substr(0, nl));
-        info.remove_prefix(nl == std::string_view::npos ? info.size() : nl + 1);
+    for (std::string_view line : toolbox::lines(info)) {
+        line = toolbox::trim(line);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             if (line.back() != ']') return std::nullopt;
@@ -281,7 +263,7 @@ bool validSnapName(std::string_view name) {
 }
 
 std::optional<std::string> snapOfPath(std::string_view path) {
-    if (!startsWith(path, "/snap/")) return std::nullopt;
+    if (!path.starts_with("/snap/")) return std::nullopt;
     path.remove_prefix(6);
     auto slash = path.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
@@ -298,11 +280,11 @@ std::optional<std::string> appImageOf(std::string_view environ) {
         if (end == std::string_view::npos) break;  // cut off: not trusted
         std::string_view entry = environ.substr(start, end - start);
         start = end + 1;
-        if (!startsWith(entry, key)) continue;
+        if (!entry.starts_with(key)) continue;
         std::string_view value = entry.substr(key.size());
         if (value.size() < 2 || value.front() != '/' || value.size() > 4096 || hasControl(value))
             return std::nullopt;
-        if (value.find("/../") != std::string_view::npos || endsWith(value, "/.."))
+        if (value.find("/../") != std::string_view::npos || value.ends_with("/.."))
             return std::nullopt;
         return std::string(value);
     }
@@ -311,17 +293,17 @@ std::optional<std::string> appImageOf(std::string_view environ) {
 
 std::string appImageName(std::string_view path) {
     std::string_view base = baseName(path);
-    std::string low = lower(base);
-    if (endsWith(low, ".appimage")) base.remove_suffix(9);
+    std::string low = toolbox::lowercase(base);
+    if (low.ends_with(".appimage")) base.remove_suffix(9);
     // The name proper ends where a version or machine begins: "Foo-1.2-x86_64".
     for (size_t i = 1; i < base.size(); ++i) {
         if ((base[i] == '-' || base[i] == '_') && i + 1 < base.size()) {
             char next = base[i + 1];
-            std::string rest = lower(base.substr(i + 1));
-            if ((next >= '0' && next <= '9') || startsWith(rest, "x86") ||
-                startsWith(rest, "amd64") || startsWith(rest, "aarch64") ||
-                startsWith(rest, "arm") || startsWith(rest, "v")) {
-                if (startsWith(rest, "v") && !(rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9'))
+            std::string rest = toolbox::lowercase(base.substr(i + 1));
+            if ((next >= '0' && next <= '9') || rest.starts_with("x86") ||
+                rest.starts_with("amd64") || rest.starts_with("aarch64") ||
+                rest.starts_with("arm") || rest.starts_with("v")) {
+                if (rest.starts_with("v") && !(rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9'))
                     continue;
                 base = base.substr(0, i);
                 break;

@@ -8,18 +8,11 @@
 #include "platform/linux/LinuxProcSys.hpp"
 
 namespace velko::platform::linux {
-namespace {
-
-bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<DiskCounters> parseDiskStats(std::string_view text) {
     std::vector<DiskCounters> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view line : lines(text)) {
         auto f = words(line);
         if (f.size() < 10) continue;
         uint64_t read = 0, written = 0;
@@ -37,8 +30,8 @@ std::vector<RegistryEntry> blockStorageDrivers(
     const std::function<bool(const std::string&)>& isStacked) {
     std::vector<RegistryEntry> out;
     for (const auto& row : rows) {
-        if (startsWith(row.name, "loop") || startsWith(row.name, "ram") ||
-            startsWith(row.name, "zram"))
+        if (row.name.starts_with("loop") || row.name.starts_with("ram") ||
+            row.name.starts_with("zram"))
             continue;
         if (!isWholeDisk(row.name) || isStacked(row.name)) continue;
         RegistryEntry e;

@@ -56,16 +56,11 @@ std::optional<std::string> elfMachine(std::string_view header) {
 std::optional<std::string> binfmtInterpreter(std::string_view entry) {
     bool enabled = false;
     std::optional<std::string> interpreter;
-    size_t start = 0;
-    while (start <= entry.size()) {
-        size_t end = entry.find('\n', start);
-        if (end == std::string_view::npos) end = entry.size();
-        std::string_view line = entry.substr(start, end - start);
+    for (std::string_view line : toolbox::lines(entry)) {
         if (line == "enabled") enabled = true;
         constexpr std::string_view key = "interpreter ";
-        if (line.substr(0, key.size()) == key && line.size() > key.size())
+        if (line.starts_with(key) && line.size() > key.size())
             interpreter = std::string(line.substr(key.size()));
-        start = end + 1;
     }
     if (!enabled) return std::nullopt;
     return interpreter;

@@ -63,10 +63,8 @@ private:
 
 std::optional<uint32_t> parseUidMin(std::string_view loginDefs) {
     std::optional<uint32_t> found;
-    while (!loginDefs.empty()) {
-        auto nl = loginDefs.find('\n');
-        std::string_view line = toolbox::trim(loginDefs.substr(0, nl));
-        loginDefs.remove_prefix(nl == std::string_view::npos ? loginDefs.size() : nl + 1);
+    for (std::string_view line : toolbox::lines(loginDefs)) {
+        line = toolbox::trim(line);
         if (line.empty() || line.front() == '#') continue;
         auto gap = line.find_first_of(" \t");
         if (gap == std::string_view::npos || line.substr(0, gap) != "UID_MIN") continue;

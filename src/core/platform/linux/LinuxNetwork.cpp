@@ -106,10 +106,7 @@ private:
 
 std::vector<InterfaceCounters> parseNetDev(std::string_view text) {
     std::vector<InterfaceCounters> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view line : lines(text)) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;  // the two header lines
         auto nameWords = words(line.substr(0, colon));
@@ -128,10 +125,7 @@ std::optional<std::string> parseDefaultRoute(std::string_view text) {
     std::optional<std::string> best;
     uint32_t bestMetric = 0;
     bool header = true;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view line : lines(text)) {
         if (header) {
             header = false;
             continue;

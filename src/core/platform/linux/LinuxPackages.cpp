@@ -10,20 +10,13 @@
 namespace velko::platform::linux {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 // Files nobody runs or launches: documentation, headers, translations, icons. Left out
 // of the index to keep it small; desktop entries stay in.
 bool indexed(std::string_view path) {
-    if (startsWith(path, "/usr/share/")) return startsWith(path, "/usr/share/applications/");
-    return !startsWith(path, "/usr/include/") && path != "/." && !path.empty() &&
+    if (path.starts_with("/usr/share/")) return path.starts_with("/usr/share/applications/");
+    return !path.starts_with("/usr/include/") && path != "/." && !path.empty() &&
            path.front() == '/';
 }
 
@@ -49,19 +42,19 @@ std::map<std::string, std::string> parseDpkgStatus(std::string_view status) {
             flush();
             continue;
         }
-        if (startsWith(line, "Package:"))
+        if (line.starts_with("Package:"))
             package = std::string(trim(line.substr(8)));
-        else if (startsWith(line, "Version:"))
+        else if (line.starts_with("Version:"))
             version = std::string(trim(line.substr(8)));
-        else if (startsWith(line, "Status:"))
-            installed = endsWith(trim(line), " installed");
+        else if (line.starts_with("Status:"))
+            installed = trim(line).ends_with(" installed");
     }
     flush();
     return out;
 }
 
 std::optional<std::string> dpkgListPackage(std::string_view fileName) {
-    if (!endsWith(fileName, ".list") || fileName.size() <= 5) return std::nullopt;
+    if (!fileName.ends_with(".list") || fileName.size() <= 5) return std::nullopt;
     fileName.remove_suffix(5);
     fileName = fileName.substr(0, fileName.find(':'));
     if (fileName.empty()) return std::nullopt;
@@ -136,10 +129,10 @@ std::optional<uint32_t> PackageIndex::find(std::string_view path) const {
     if (auto it = files_.find(pathHash(path)); it != files_.end()) return it->second;
     // Merged /usr: the lists name /bin/bash for what the kernel calls /usr/bin/bash,
     // and the other way round.
-    if (startsWith(path, "/usr/")) {
+    if (path.starts_with("/usr/")) {
         if (auto it = files_.find(pathHash(path.substr(4))); it != files_.end()) return it->second;
-    } else if (startsWith(path, "/bin/") || startsWith(path, "/sbin/") ||
-               startsWith(path, "/lib")) {
+    } else if (path.starts_with("/bin/") || path.starts_with("/sbin/") ||
+               path.starts_with("/lib")) {
         if (auto it = files_.find(pathHash("/usr" + std::string(path))); it != files_.end())
             return it->second;
     }

@@ -17,13 +17,6 @@ constexpr size_t assertionLimit = 256 << 10;
 constexpr size_t declarationsLimit = 4096;
 constexpr size_t publisherLimit = 128;
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A name fit to show: printable, single-line, not too long; "" otherwise.
 std::string shown(std::string_view s) {
     s = trim(s);
@@ -108,7 +101,7 @@ std::string Publishers::of(const std::string& path) {
     // A snap's files, and the desktop entries snapd exports for it ("NAME_APP.desktop").
     if (auto name = snapOfPath(path)) return snap(*name);
     if (path.find("/snapd/desktop/applications/") != std::string::npos &&
-        endsWith(path, ".desktop")) {
+        path.ends_with(".desktop")) {
         const std::string file = path.substr(path.rfind('/') + 1);
         const std::string name = file.substr(0, file.find('_'));
         if (validSnapName(name)) return snap(name);
@@ -116,13 +109,13 @@ std::string Publishers::of(const std::string& path) {
     // A Flatpak installation's exported entry ("…/exports/share/applications/ID.desktop")
     // or the app's own tree ("…/app/ID/…").
     for (const auto& root : flatpakRoots_) {
-        if (!startsWith(path, root + "/")) continue;
+        if (!path.starts_with(root + "/")) continue;
         std::string_view rest = std::string_view(path).substr(root.size() + 1);
         std::string id;
-        if (startsWith(rest, "exports/share/applications/") && endsWith(rest, ".desktop")) {
+        if (rest.starts_with("exports/share/applications/") && rest.ends_with(".desktop")) {
             rest.remove_prefix(27);
             id = std::string(rest.substr(0, rest.size() - 8));
-        } else if (startsWith(rest, "app/")) {
+        } else if (rest.starts_with("app/")) {
             rest.remove_prefix(4);
             id = std::string(rest.substr(0, rest.find('/')));
         }

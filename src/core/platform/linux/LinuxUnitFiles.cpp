@@ -16,17 +16,6 @@ constexpr size_t unitFileLimit = 256 << 10;  // real unit files are a few kiloby
 constexpr size_t descriptionLimit = 256;
 constexpr size_t knownUnitsLimit = 4096;
 
-bool plainUnitName(std::string_view name) {
-    if (name.empty() || name.size() > 255 || name.front() == '.') return false;
-    for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.' ||
-                        c == '@' || c == '\\';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The manager's escaping undone: "-" stands for "/", "\xNN" for the byte NN.
 std::string unescapeName(std::string_view s) {
     std::string out;
@@ -92,16 +81,22 @@ std::string expand(std::string_view value, std::string_view unit) {
 
 }  // namespace
 
+bool plainUnitName(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (unsigned char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.' ||
+                        c == '@' || c == '\\';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> unitDescription(std::string_view text, std::string_view unit) {
     std::optional<std::string> found;
     bool inUnit = false;
     std::string line;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view piece = text.substr(start, end - start);
-        start = end + 1;
+    for (std::string_view piece : lines(text)) {
         if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
         // A comment line ends nothing: it is dropped even inside a continued value.
         std::string_view bare = trim(piece);
@@ -134,7 +129,7 @@ std::optional<std::string> unitDescription(std::string_view text, std::string_vi
 }
 
 std::optional<std::string> UnitDescriptions::read(const std::string& unit) const {
-    if (!plainUnitName(unit)) return std::nullopt;
+    if (!plainUnitName(unit) || unit.front() == '.') return std::nullopt;
     std::vector<std::string> names{unit};
     if (auto at = unit.find('@'); at != std::string::npos) {
         auto dot = unit.rfind('.');

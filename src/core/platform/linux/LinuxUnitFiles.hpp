@@ -10,6 +10,10 @@
 
 namespace velko::platform::linux {
 
+// Whether `name` is 1 to 255 of the characters the service manager allows in unit
+// names ('\' starts its escapes).
+bool plainUnitName(std::string_view name);
+
 // The Description of the [Unit] section of a unit file's text (the last assignment
 // wins, continued lines joined), with the specifiers that name the unit (%n %N %p %P
 // %i %I %%) filled in for `unit`. Nothing when the file sets none, or sets an empty

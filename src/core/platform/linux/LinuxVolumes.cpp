@@ -88,10 +88,7 @@ private:
 
 std::vector<MountEntry> parseMountInfo(std::string_view text) {
     std::vector<MountEntry> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view line : lines(text)) {
         auto f = words(line);
         // id parent maj:min root mountpoint options [optional fields…] - type source superoptions
         size_t dash = 6;
