@@ -24,6 +24,7 @@
 #include "Checks.hpp"
 #include "Command.hpp"
 #include "ServeHttp.hpp"
+#include "ServeRoutes.hpp"
 #include "TextOutput.hpp"
 #include "WebAssets.hpp"
 #include "velko/Agents.hpp"
@@ -222,74 +223,39 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
     }
 }
 
-void sendAnswer(httplib::Response& res, const serve::Answer& a, int64_t sample = -1) {
-    res.status = a.status;
-    // Which sample the answer comes from, so a page can tell a fresh one.
-    if (sample >= 0) res.set_header("X-Velko-Sample", std::to_string(sample));
-    res.set_content(a.body, "application/json; charset=utf-8");
+// The request as the routes read it.
+serve_routes::Request requestOf(const httplib::Request& req) {
+    serve_routes::Request r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+    r.headerCount = req.headers.size();
+    r.accept = req.get_header_value("Accept");
+    r.authorization = req.get_header_value("Authorization");
+    return r;
 }
 
-// Before the first sample there is nothing true to tell: every answer waits for it.
-bool notReady(const serve::State& st, httplib::Response& res) {
-    if (st.samples > 0) return false;
-    res.status = 503;
-    res.set_header("Retry-After", "1");
-    res.set_content("{\n  \"error\": \"the first sample is not taken yet\"\n}\n",
-                    "application/json; charset=utf-8");
-    return true;
+void send(httplib::Response& res, const serve_routes::Reply& reply) {
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+    res.set_content(reply.body, reply.contentType.c_str());
 }
-
-serve::Params paramsOf(const httplib::Request& req) {
-    serve::Params p;
-    for (const auto& [k, v] : req.params) p.emplace(k, v);
-    return p;
-}
-
-// The page forbids every outside source: scripts, styles and requests go only to
-// this server, and no other site may frame it.
-constexpr const char* contentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src "
-    "'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
             const std::string& token) {
-    svr.set_default_headers({{"Content-Security-Policy", contentSecurityPolicy},
-                             {"X-Content-Type-Options", "nosniff"},
-                             {"Referrer-Policy", "no-referrer"},
-                             {"Cache-Control", "no-store"}});
+    svr.set_default_headers({serve_routes::defaultHeaders().begin(),
+                             serve_routes::defaultHeaders().end()});
     svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD");
-            res.set_content(
-                "{\n  \"error\": \"velko serve is read-only: only GET and HEAD are answered\"\n}\n",
-                "application/json; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.headers.size() > 64) {
-            res.status = 431;
-            res.set_content("{\n  \"error\": \"too many request headers\"\n}\n",
-                            "application/json; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!token.empty() && !serve::authorized(req.get_header_value("Authorization"), token)) {
-            res.status = 401;
-            res.set_header("WWW-Authenticate", "Basic realm=\"velko\", charset=\"UTF-8\"");
-            res.set_content("{\n  \"error\": \"a valid bearer token is required\"\n}\n",
-                            "application/json; charset=utf-8");
+        if (const auto refused = serve_routes::refusal(requestOf(req), token)) {
+            send(res, *refused);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
-        if (res.status == 404)
-            res.set_content("{\n  \"error\": \"not found\"\n}\n",
-                            "application/json; charset=utf-8");
-        else if (res.status == 400)
-            res.set_content("{\n  \"error\": \"malformed request\"\n}\n",
-                            "application/json; charset=utf-8");
+        if (res.status == 404 || res.status == 400)
+            res.set_content(serve_routes::errorBody(res.status), "application/json; charset=utf-8");
     });
     svr.set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -302,58 +268,19 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
             }
             log("error answering " + req.path + ": " + what);
             res.status = 500;
-            res.set_content("{\n  \"error\": \"internal error\"\n}\n",
-                            "application/json; charset=utf-8");
+            res.set_content(serve_routes::errorBody(500), "application/json; charset=utf-8");
         });
 
-    svr.Get("/metrics", [&published](const httplib::Request& req, httplib::Response& res) {
-        const double started = monotonic();
-        const auto st = published.get();
-        if (notReady(*st, res)) return;
-        const bool om = serve::wantsOpenMetrics(req.get_header_value("Accept"));
-        serve::ExpositionOptions o;
-        o.openMetrics = om;
-        o.now = currentInstant();
-        o.renderStarted = started;
-        res.set_content(serve::exposition(*st, o), serve::expositionContentType(om));
-    });
-    svr.Get("/api/v1/status", [&published](const httplib::Request&, httplib::Response& res) {
-        const auto st = published.get();
-        if (notReady(*st, res)) return;
-        sendAnswer(res, serve::status(*st), st->samples);
-    });
-    svr.Get("/api/v1/top", [&published](const httplib::Request& req, httplib::Response& res) {
-        const auto st = published.get();
-        if (notReady(*st, res)) return;
-        sendAnswer(res, serve::top(*st, paramsOf(req)), st->samples);
-    });
-    svr.Get("/api/v1/find", [&published](const httplib::Request& req, httplib::Response& res) {
-        const auto st = published.get();
-        if (notReady(*st, res)) return;
-        sendAnswer(res, serve::find(*st, paramsOf(req)), st->samples);
-    });
-    svr.Get("/api/v1/agents", [&published](const httplib::Request&, httplib::Response& res) {
-        const auto st = published.get();
-        if (notReady(*st, res)) return;
-        sendAnswer(res, serve::agents(*st), st->samples);
-    });
-    svr.Get("/api/v1/history/series",
-            [&store](const httplib::Request& req, httplib::Response& res) {
-                sendAnswer(res, serve::historySeries(&store, paramsOf(req), currentInstant()));
-            });
-    struct Asset {
-        const char* path;
-        std::string_view body;
-        const char* type;
-    };
-    static const Asset assets[] = {
+    static const serve_routes::Routes table({
         {"/", web::indexHtml, "text/html; charset=utf-8"},
         {"/app.js", web::appJs, "text/javascript; charset=utf-8"},
         {"/style.css", web::styleCss, "text/css; charset=utf-8"},
-    };
-    for (const auto& a : assets)
-        svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
-            res.set_content(a.body.data(), a.body.size(), a.type);
+    });
+    for (const auto& path : table.paths())
+        svr.Get(path, [&published, &store](const httplib::Request& req, httplib::Response& res) {
+            const double started = monotonic();
+            const auto st = published.get();
+            send(res, table.answer(requestOf(req), {*st, &store, currentInstant(), started}));
         });
 }
 
