@@ -1,32 +1,16 @@
 // velko quit: quits one app after showing what will close; asks first on a terminal.
 
-#include <cctype>
 #include <iostream>
 #include <string>
 
-#include "Checks.hpp"
 #include "Command.hpp"
+#include "QuitText.hpp"
 #include "TextOutput.hpp"
-#include "velko/Format.hpp"
 #include "velko/Monitor.hpp"
 #include "velko/Queries.hpp"
 
 namespace velko::cli {
 namespace {
-
-nlohmann::json verdictJson(const Queries::QuitVerdict& v) {
-    nlohmann::json doc = {{"ok", v.ok}, {"verdict", v.verdict}};
-    if (v.app) doc["app"] = nlohmann::json(*v.app);
-    return doc;
-}
-
-// Shows the question on standard error and reads one answer line; yes only for y or yes.
-bool confirm(const std::string& question) {
-    std::cerr << question << " [y/N] " << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    return isYes(answer);
-}
 
 static Registrar reg{
     650, [](CLI::App& root, Context& ctx) {
@@ -43,35 +27,30 @@ static Registrar reg{
             const Snapshot s = monitor.sample(true);
             const auto verdict = Queries::canQuit(s, name);
             if (!verdict.ok) {
-                if (ctx.json) printJson(verdictJson(verdict));
+                if (ctx.json) printJson(quitVerdictJson(verdict));
                 throw Failure(verdict.verdict);
             }
             if (!yes) {
                 if (!stdinIsTerminal()) {
                     // What would be quit, for scripts that look before they pass --yes.
-                    if (ctx.json) printJson(verdictJson(verdict));
-                    throw Failure("Not asking without a terminal: run velko quit " + name +
-                                  " --yes to quit " + verdict.app->name + ".");
+                    if (ctx.json) printJson(quitVerdictJson(verdict));
+                    throw Failure(notAskingText(name, *verdict.app));
                 }
-                if (!confirm(verdict.verdict)) throw Failure("Nothing was quit.");
+                // The question on standard error, so that --json output stays a document.
+                if (!askToQuit(verdict.verdict, std::cin, std::cerr))
+                    throw Failure("Nothing was quit.");
             } else if (!ctx.json) {
                 std::cout << verdict.verdict << '\n';
             }
             const auto& app = *verdict.app;
             const bool done = Queries::quit(app, force);
             if (ctx.json) {
-                auto doc = verdictJson(verdict);
+                auto doc = quitVerdictJson(verdict);
                 doc["quit"] = done;
                 printJson(doc);
             }
-            const auto n = static_cast<int64_t>(app.processes.size());
-            const std::string count = Fmt::number(n) + (n == 1 ? " process" : " processes");
-            if (!done)
-                throw Failure("Could not quit " + app.name +
-                              ": some of its processes could not be signalled.");
-            if (!ctx.json)
-                std::cout << (force ? "Killed " : "Asked ") << app.name
-                          << (force ? " (" : " to quit (") << count << ").\n";
+            if (!done) throw Failure(quitFailedText(app));
+            if (!ctx.json) std::cout << quitDoneText(app, force) << '\n';
         });
     }};
 

@@ -243,8 +243,8 @@ void send(httplib::Response& res, const serve_routes::Reply& reply) {
 
 void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
             const std::string& token) {
-    svr.set_default_headers({serve_routes::defaultHeaders().begin(),
-                             serve_routes::defaultHeaders().end()});
+    svr.set_default_headers(
+        {serve_routes::defaultHeaders().begin(), serve_routes::defaultHeaders().end()});
     svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
         if (const auto refused = serve_routes::refusal(requestOf(req), token)) {
             send(res, *refused);

@@ -25,6 +25,7 @@
 #include "Checks.hpp"
 #include "Command.hpp"
 #include "HardwareText.hpp"
+#include "QuitText.hpp"
 #include "TextOutput.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Dashboard.hpp"
@@ -208,10 +209,8 @@ void perform(D::Action action, D::State& state, Sampler& sampler) {
         case D::Action::quitApp:
             if (state.pendingQuit) {
                 const auto& app = *state.pendingQuit;
-                state.message = Queries::quit(app, false)
-                                    ? "Asked " + app.name + " to quit."
-                                    : "Could not quit " + app.name +
-                                          ": some of its processes could not be signalled.";
+                state.message =
+                    Queries::quit(app, false) ? askedToQuitText(app) : quitFailedText(app);
             }
             state.pendingQuit.reset();
             state.question.clear();

@@ -92,7 +92,8 @@ std::vector<std::string> Routes::paths() const {
 Reply Routes::answer(const Request& request, const Inputs& in) const {
     const auto& path = request.path;
     const auto& st = in.state;
-    if (path == historyPath) return fromAnswer(serve::historySeries(in.store, request.params, in.now));
+    if (path == historyPath)
+        return fromAnswer(serve::historySeries(in.store, request.params, in.now));
     for (const auto& a : assets_)
         if (path == a.path) {
             Reply r;
@@ -100,8 +101,8 @@ Reply Routes::answer(const Request& request, const Inputs& in) const {
             r.contentType = a.contentType;
             return r;
         }
-    const bool known = std::find(std::begin(statePaths), std::end(statePaths), path) !=
-                       std::end(statePaths);
+    const bool known =
+        std::find(std::begin(statePaths), std::end(statePaths), path) != std::end(statePaths);
     if (!known) {
         Reply r = jsonError(404, "not found");
         return r;
