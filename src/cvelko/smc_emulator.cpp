@@ -23,14 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Result bytes of refused commands (any non-zero value means "refused").
-constexpr std::uint8_t kKeyNotFound = 0x84;
-constexpr std::uint8_t kBadArgument = 0x89;
-constexpr std::uint8_t kRefused = 0x86;
-
-const std::uint32_t kKeyCountKey = fourCharCode("#KEY");
-const std::uint32_t kUi32 = fourCharCode("ui32");
-
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}

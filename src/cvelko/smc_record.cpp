@@ -41,18 +41,6 @@ SmcRecord decodeRecord(const RecordBytes& in) {
     return record;
 }
 
-std::uint32_t fourCharCode(const char* text) {
-    std::uint32_t code = 0;
-    bool ended = text == nullptr;
-    for (int i = 0; i < 4; ++i) {
-        if (!ended && text[i] == '\0') ended = true;
-        const auto c =
-            ended ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(text[i]);
-        code = (code << 8) | c;
-    }
-    return code;
-}
-
 void fourCharText(std::uint32_t code, char out[5]) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((code >> (8 * (3 - i))) & 0xFF);
     out[4] = '\0';

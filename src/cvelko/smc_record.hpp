@@ -44,6 +44,12 @@ inline constexpr std::size_t index = 44;
 inline constexpr std::size_t bytes = 48;
 }  // namespace offset
 
+// Result bytes of refused commands (any non-zero value means "refused").
+inline constexpr std::uint8_t kKeyNotFound = 0x84;
+inline constexpr std::uint8_t kNoValue = 0x85;
+inline constexpr std::uint8_t kRefused = 0x86;
+inline constexpr std::uint8_t kBadArgument = 0x89;
+
 // Zero-filled record with the fields set; 32-bit fields in the driver's
 // (little-endian) byte order.
 RecordBytes encodeRecord(const SmcRecord& record);
@@ -51,8 +57,22 @@ SmcRecord decodeRecord(const RecordBytes& bytes);
 
 // The first four characters of `text` as a code whose most significant byte
 // is the first character; a shorter text is padded with spaces.
-std::uint32_t fourCharCode(const char* text);
+constexpr std::uint32_t fourCharCode(const char* text) {
+    std::uint32_t code = 0;
+    bool ended = text == nullptr;
+    for (int i = 0; i < 4; ++i) {
+        if (!ended && text[i] == '\0') ended = true;
+        const auto c =
+            ended ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(text[i]);
+        code = (code << 8) | c;
+    }
+    return code;
+}
+
 // The code's four characters, most significant byte first, and a NUL.
 void fourCharText(std::uint32_t code, char out[5]);
+
+// The key whose value is the number of keys.
+inline constexpr std::uint32_t kKeyCountKey = fourCharCode("#KEY");
 
 }  // namespace cvelko

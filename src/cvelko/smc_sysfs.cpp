@@ -29,24 +29,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Result bytes of refused commands (any non-zero value means "refused").
-constexpr std::uint8_t kKeyNotFound = 0x84;
-constexpr std::uint8_t kNoValue = 0x85;
-constexpr std::uint8_t kRefused = 0x86;
-constexpr std::uint8_t kBadArgument = 0x89;
-
 constexpr int kMostFans = 10;             // fan keys carry one digit
 constexpr double kAssumedMaximum = 6000;  // rpm, for a fan whose chip tells no maximum
 constexpr const char* kManual = "1";      // pwmN_enable: the duty in pwmN holds
 constexpr const char* kAutomatic = "2";   // pwmN_enable: the chip's own control
 constexpr const char* kStateFile = "hardware.json";
-
-const std::uint32_t kFlt = fourCharCode("flt ");
-const std::uint32_t kUi8 = fourCharCode("ui8 ");
-const std::uint32_t kUi32 = fourCharCode("ui32");
-const std::uint32_t kCh8 = fourCharCode("ch8*");
-const std::uint32_t kHex = fourCharCode("hex_");
-const std::uint32_t kKeyCountKey = fourCharCode("#KEY");
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

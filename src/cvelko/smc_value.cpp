@@ -10,23 +10,6 @@
 namespace cvelko {
 namespace {
 
-constexpr std::uint32_t code(const char (&text)[5]) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(text[3]));
-}
-
-constexpr std::uint32_t kFlt = code("flt ");
-constexpr std::uint32_t kUi8 = code("ui8 ");
-constexpr std::uint32_t kUi16 = code("ui16");
-constexpr std::uint32_t kUi32 = code("ui32");
-constexpr std::uint32_t kSp78 = code("sp78");
-constexpr std::uint32_t kFpe2 = code("fpe2");
-constexpr std::uint32_t kSp87 = code("sp87");
-constexpr std::uint32_t kSp5a = code("sp5a");
-constexpr std::uint32_t kFlag = code("flag");
-
 std::uint16_t u16(const std::uint8_t* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); }
 std::int16_t s16(const std::uint8_t* b) { return static_cast<std::int16_t>(u16(b)); }
 

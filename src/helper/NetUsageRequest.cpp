@@ -33,31 +33,30 @@ nlohmann::json netUsageReply(const NetCountersStart& net) {
     // Room for the envelope: {"ok":true,"processes":[],"cgroups":[],"truncated":true}
     size_t used = 64;
     bool truncated = false;
-    nlohmann::json processes = nlohmann::json::array();
-    for (const auto& p : usage->processes) {
-        nlohmann::json entry{
-            {"pid", p.pid}, {"received", p.bytes.received}, {"sent", p.bytes.sent}};
+    // Adds `entry` to `list` while the reply stays within its bound; the first entry that
+    // does not fit ends the reply.
+    const auto add = [&](nlohmann::json& list, nlohmann::json entry) {
         const size_t size = textSize(entry);
         if (used + size > maxNetUsageReplyBytes) {
             truncated = true;
-            break;
+            return false;
         }
         used += size;
-        processes.push_back(std::move(entry));
-    }
+        list.push_back(std::move(entry));
+        return true;
+    };
+    nlohmann::json processes = nlohmann::json::array();
+    for (const auto& p : usage->processes)
+        if (!add(processes,
+                 {{"pid", p.pid}, {"received", p.bytes.received}, {"sent", p.bytes.sent}}))
+            break;
     nlohmann::json cgroups = nlohmann::json::array();
     for (const auto& c : usage->cgroups) {
         if (truncated) break;
         nlohmann::json entry{{"id", c.id}, {"received", c.bytes.received}, {"sent", c.bytes.sent}};
         // A folder name that is not UTF-8 cannot be carried in JSON text; the id still is.
         if (!c.path.empty() && AllowList::isValidUtf8(c.path)) entry["path"] = c.path;
-        const size_t size = textSize(entry);
-        if (used + size > maxNetUsageReplyBytes) {
-            truncated = true;
-            break;
-        }
-        used += size;
-        cgroups.push_back(std::move(entry));
+        if (!add(cgroups, std::move(entry))) break;
     }
     nlohmann::json reply{
         {"ok", true}, {"processes", std::move(processes)}, {"cgroups", std::move(cgroups)}};

@@ -125,10 +125,12 @@ private:
     std::chrono::steady_clock::time_point lastWalk_;
 };
 
-// Every key and value of a hash map, in batches; false with errno's value in `err`.
+// Every key and value of a hash map of at most `capacity` entries, in batches; false
+// with the reason in `error` ("couldn't read the <what> counters: <errno's text>").
 template <typename Key, typename Value>
-bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>& values,
-             int& err) {
+bool readAll(const bpf_map* map, size_t capacity, const char* what, std::vector<Key>& keys,
+             std::vector<Value>& values, std::string& error) {
+    const int fd = bpf_map__fd(map);
     keys.assign(capacity, Key{});
     values.assign(capacity, Value{});
     size_t filled = 0;
@@ -144,7 +146,7 @@ bool readAll(int fd, size_t capacity, std::vector<Key>& keys, std::vector<Value>
         first = false;
         if (rc != 0) {
             if (errno == ENOENT) break;  // the end of the map
-            err = errno;
+            error = std::string("couldn't read the ") + what + " counters: " + std::strerror(errno);
             return false;
         }
     }
@@ -170,29 +172,23 @@ public:
     ~BpfNetCounters() override { net_counters__destroy(skeleton_); }
 
     std::optional<NetUsage> read(std::string& error) const override {
-        NetUsage usage;
-        int err = 0;
         std::vector<__u32> pids;
         std::vector<net_process_bytes> perProcess;
-        if (!readAll(bpf_map__fd(skeleton_->maps.process_bytes), NET_COUNTERS_MAX_PROCESSES, pids,
-                     perProcess, err)) {
-            error = std::string("couldn't read the process counters: ") + std::strerror(err);
+        std::vector<__u64> ids;
+        std::vector<net_bytes> perCgroup;
+        if (!readAll(skeleton_->maps.process_bytes, NET_COUNTERS_MAX_PROCESSES, "process", pids,
+                     perProcess, error) ||
+            !readAll(skeleton_->maps.cgroup_bytes, NET_COUNTERS_MAX_CGROUPS, "cgroup", ids,
+                     perCgroup, error))
             return std::nullopt;
-        }
+
+        NetUsage usage;
         usage.processes.reserve(pids.size());
         for (size_t i = 0; i < pids.size(); ++i)
             if (pids[i] != 0 && pids[i] <= 0x7fffffffu)
                 usage.processes.push_back(
                     {static_cast<int32_t>(pids[i]),
                      {perProcess[i].bytes.sent, perProcess[i].bytes.received}});
-
-        std::vector<__u64> ids;
-        std::vector<net_bytes> perCgroup;
-        if (!readAll(bpf_map__fd(skeleton_->maps.cgroup_bytes), NET_COUNTERS_MAX_CGROUPS, ids,
-                     perCgroup, err)) {
-            error = std::string("couldn't read the cgroup counters: ") + std::strerror(err);
-            return std::nullopt;
-        }
         usage.cgroups.reserve(ids.size());
         for (size_t i = 0; i < ids.size(); ++i)
             usage.cgroups.push_back(
