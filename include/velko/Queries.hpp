@@ -14,6 +14,7 @@
 #include "velko/Filter.hpp"
 #include "velko/Json.hpp"
 #include "velko/Models.hpp"
+#include "velko/StatusRow.hpp"
 
 namespace velko::Queries {
 
@@ -28,7 +29,8 @@ struct QuitVerdict {
 // x × 10 rounded half away from zero, over 10.
 double round1(double x);
 
-Map status(const Snapshot& snapshot);
+// The machine at a glance: the status document's record.
+StatusRow status(const Snapshot& snapshot);
 
 // A process of an app that matched a filter on its own.
 struct ProcessMatch {

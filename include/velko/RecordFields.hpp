@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ enum class Presence : uint8_t {
     later,     // always written; read when present, so that records stored before it existed still
                // read
     optional,  // a std::optional: written when it holds a value; read when present and not null
+    nullable,  // a std::optional: always written, null when empty; reading fails without the key
 };
 
 // One field: its key, where it lives in the record, and how it is written and read.
@@ -44,8 +46,9 @@ struct Field {
 
 template <Presence P, bool Instant = false, typename R, typename M>
 constexpr Field<R, M, P, Instant> field(const char* key, M R::*member) {
-    static_assert(P != Presence::optional || json::IsOptional<M>::value,
-                  "an optional key holds a std::optional");
+    static_assert(
+        (P != Presence::optional && P != Presence::nullable) || json::IsOptional<M>::value,
+        "an optional or nullable key holds a std::optional");
     return {key, member};
 }
 
@@ -67,6 +70,13 @@ void writeField(json::Json& j, const R& r, const Field<R, M, P, I>& f) {
             j[f.key] = json::instant(*value);
         else
             j[f.key] = *value;
+    } else if constexpr (P == Presence::nullable) {
+        if (!value)
+            j[f.key] = nullptr;
+        else if constexpr (I)
+            j[f.key] = json::instant(*value);
+        else
+            j[f.key] = *value;
     } else if constexpr (I) {
         j[f.key] = json::instant(value);
     } else {
@@ -81,6 +91,9 @@ void readField(const json::Json& j, R& r, const Field<R, M, P, I>& f) {
         json::optional(j, f.key, value);
     } else if constexpr (P == Presence::later) {
         if (j.contains(f.key)) json::required(j, f.key, value);
+    } else if constexpr (P == Presence::nullable) {
+        if (!j.contains(f.key)) throw json::DecodeError(std::string("missing key ") + f.key);
+        json::optional(j, f.key, value);
     } else {
         json::required(j, f.key, value);
     }
@@ -160,6 +173,15 @@ size_t hash(const R& r) {
     ::velko::record::field<::velko::record::Presence::required, true>(#name, &Self::name)
 #define VELKO_OPTIONAL_INSTANT_KEY(name) \
     ::velko::record::field<::velko::record::Presence::optional, true>(#name, &Self::name)
+
+// The same under a key of its own, where the document's key differs from the field's name:
+// VELKO_KEY_AS("read_bps", readBps).
+#define VELKO_KEY_AS(key, name) \
+    ::velko::record::field<::velko::record::Presence::required>(key, &Self::name)
+#define VELKO_OPTIONAL_KEY_AS(key, name) \
+    ::velko::record::field<::velko::record::Presence::optional>(key, &Self::name)
+#define VELKO_NULLABLE_KEY_AS(key, name) \
+    ::velko::record::field<::velko::record::Presence::nullable>(key, &Self::name)
 
 // Lists a record's fields and defines its to_json and from_json from the list; used
 // inside namespace velko.

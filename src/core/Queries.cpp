@@ -40,94 +40,83 @@ const char* pressureText(int64_t level) {
     return "Critical";
 }
 
-// A battery's figures; percent and health are null when it reports no capacity at all.
-Map batteryMap(const BatteryStats& b) {
-    Map m = {{"percent", round1(b.percent)}, {"charging", b.isCharging},
-             {"plugged_in", b.isPluggedIn},  {"minutes_remaining", b.timeRemaining},
-             {"health", round1(b.health)},   {"cycles", b.cycleCount},
-             {"power_w", round1(b.powerW)}};
-    if (!b.capacityKnown) {
-        m["percent"] = nullptr;
-        m["health"] = nullptr;
+// A battery's figures; percent and health are empty when it reports no capacity at all.
+StatusBattery batteryRow(const BatteryStats& b) {
+    StatusBattery row;
+    if (b.capacityKnown) {
+        row.percent = round1(b.percent);
+        row.health = round1(b.health);
     }
-    return m;
+    row.charging = b.isCharging;
+    row.pluggedIn = b.isPluggedIn;
+    row.minutesRemaining = b.timeRemaining;
+    row.cycles = b.cycleCount;
+    row.powerW = round1(b.powerW);
+    return row;
 }
 
 }  // namespace
 
 double round1(double x) { return std::round(x * 10.0) / 10.0; }
 
-Map status(const Snapshot& s) {
-    Map load = Map::array();
-    for (double l : s.cpu.loadAverage) load.push_back(round1(l));
-    Map fans = Map::array();
-    for (const auto& f : s.sensors.fans) {
-        fans.push_back({{"name", f.name},
-                        {"rpm", saturatingInt64(f.rpm)},  // a damaged reading stays a number
-                        {"max", saturatingInt64(f.maxRPM)},
-                        {"manual", f.manual}});
-    }
-    Map gpus = Map::array();
+StatusRow status(const Snapshot& s) {
+    StatusRow row;
+    row.cpu = {.percent = round1(s.cpu.total),
+               .user = round1(s.cpu.user),
+               .system = round1(s.cpu.system),
+               .load = {},
+               .cores = s.cpu.coreCount,
+               .chip = s.cpu.brand};
+    for (double l : s.cpu.loadAverage) row.cpu.load.push_back(round1(l));
+    row.memory = {.used = s.memory.used,
+                  .total = s.memory.total,
+                  .swap = s.memory.swapUsed,
+                  .app = s.memory.app,
+                  .wired = s.memory.wired,
+                  .compressed = s.memory.compressed,
+                  .pressure = pressureText(s.memory.pressureLevel)};
+    auto& cards = row.gpu.devices.emplace();
     for (const auto& g : s.gpu.devices)
-        gpus.push_back({{"percent", g.utilization}, {"name", g.name}, {"memory", g.memoryUsed}});
+        cards.push_back(
+            {.percent = g.utilization, .name = g.name, .memory = g.memoryUsed, .devices = {}});
+    row.gpu.percent = s.gpu.utilization;
+    row.gpu.name = s.gpu.name;
+    row.gpu.memory = s.gpu.memoryUsed;
     auto root = s.disk.root();
-    Map out = {
-        {"cpu",
-         {{"percent", round1(s.cpu.total)},
-          {"user", round1(s.cpu.user)},
-          {"system", round1(s.cpu.system)},
-          {"load", load},
-          {"cores", s.cpu.coreCount},
-          {"chip", s.cpu.brand}}},
-        {"memory",
-         {{"used", s.memory.used},
-          {"total", s.memory.total},
-          {"swap", s.memory.swapUsed},
-          {"app", s.memory.app},
-          {"wired", s.memory.wired},
-          {"compressed", s.memory.compressed},
-          {"pressure", pressureText(s.memory.pressureLevel)}}},
-        {"gpu",
-         {{"percent", s.gpu.utilization},
-          {"name", s.gpu.name},
-          {"memory", s.gpu.memoryUsed},
-          {"devices", gpus}}},
-        {"disk",
-         {{"read_bps", round1(s.disk.readBps)},
-          {"write_bps", round1(s.disk.writeBps)},
-          {"free", root ? root->free : 0},
-          {"used", root ? root->used() : 0},
-          {"total", root ? root->total : 0}}},
-        {"network",
-         {{"down_bps", round1(s.network.downBps)},
-          {"up_bps", round1(s.network.upBps)},
-          {"interface", s.network.interfaceName}}},
-        {"heat",
-         {{"cpu_c", round1(s.sensors.cpuTemp)},
-          {"gpu_c", round1(s.sensors.gpuTemp)},
-          {"hottest_c", round1(s.sensors.hottest)},
-          {"hottest", s.sensors.hottestName}}},
-        {"fans", fans},
-        {"power",
-         {{"cpu_w", round1(s.power.cpuW)},
-          {"gpu_w", round1(s.power.gpuW)},
-          {"ane_w", round1(s.power.aneW)},
-          {"dram_w", round1(s.power.dramW)}}},
-        {"processes", s.processCount},
-        {"apps", s.apps.size()},
-        {"problems", Diagnosis::problems(s)},
-    };
+    row.disk = {.readBps = round1(s.disk.readBps),
+                .writeBps = round1(s.disk.writeBps),
+                .free = root ? root->free : 0,
+                .used = root ? root->used() : 0,
+                .total = root ? root->total : 0};
+    row.network = {.downBps = round1(s.network.downBps),
+                   .upBps = round1(s.network.upBps),
+                   .interface = s.network.interfaceName};
+    row.heat = {.cpuC = round1(s.sensors.cpuTemp),
+                .gpuC = round1(s.sensors.gpuTemp),
+                .hottestC = round1(s.sensors.hottest),
+                .hottest = s.sensors.hottestName};
+    for (const auto& f : s.sensors.fans)
+        row.fans.push_back({.name = f.name,
+                            .rpm = saturatingInt64(f.rpm),
+                            .maxRPM = saturatingInt64(f.maxRPM),
+                            .manual = f.manual});
+    row.power = {.cpuW = round1(s.power.cpuW),
+                 .gpuW = round1(s.power.gpuW),
+                 .aneW = round1(s.power.aneW),
+                 .dramW = round1(s.power.dramW)};
+    row.processes = s.processCount;
+    row.apps = s.apps.size();
+    row.problems = Diagnosis::problems(s);
     if (s.battery.present) {
-        out["battery"] = batteryMap(s.battery);
-        Map each = Map::array();
+        auto& whole = row.battery.emplace(batteryRow(s.battery));
+        auto& each = whole.batteries.emplace();
         for (const auto& b : s.battery.batteries) {
-            Map one = batteryMap(b);
-            one["name"] = b.name;
+            StatusBattery one = batteryRow(b);
+            one.name = b.name;
             each.push_back(std::move(one));
         }
-        out["battery"]["batteries"] = std::move(each);
     }
-    return out;
+    return row;
 }
 
 void to_json(nlohmann::json& j, const ProcessMatch& p) {

@@ -72,7 +72,7 @@ TEST(Queries, StatusShapes) {
     EXPECT_EQ(m["fans"][0]["manual"], true);
     EXPECT_TRUE(m["problems"].is_array());
     s.power = {.cpuW = 4.04, .gpuW = 0.5, .aneW = 0, .dramW = 1.26, .valid = true};
-    EXPECT_EQ(Queries::status(s)["power"],
+    EXPECT_EQ(Map(Queries::status(s))["power"],
               (Map{{"cpu_w", 4.0}, {"gpu_w", 0.5}, {"ane_w", 0.0}, {"dram_w", 1.3}}));
 
     // A damaged speed key must still give a whole number, never an undefined conversion.
@@ -92,7 +92,7 @@ TEST(Queries, StatusShapes) {
                                                                        {4, "Critical"},
                                                                        {9, "Critical"}}) {
         s.memory.pressureLevel = level;
-        EXPECT_EQ(Queries::status(s)["memory"]["pressure"], text) << level;
+        EXPECT_EQ(Map(Queries::status(s))["memory"]["pressure"], text) << level;
     }
     s.battery.present = true;
     s.battery.percent = 79.96;

@@ -474,7 +474,7 @@ TEST_F(Readers, BatteryWithoutCapacityFiguresHasAnUnknownCharge) {
     EXPECT_FALSE(b.capacityKnown);
     Snapshot s;
     s.battery = b;
-    auto m = Queries::status(s);
+    const json m = Queries::status(s);
     EXPECT_TRUE(m["battery"]["percent"].is_null()) << m["battery"].dump();
     EXPECT_TRUE(m["battery"]["health"].is_null());
 
