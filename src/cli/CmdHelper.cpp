@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Command.hpp"
+#include "HelperRequests.hpp"
 #include "velko/IPC.hpp"
 
 namespace {
@@ -26,20 +27,13 @@ static velko::cli::Registrar reg{
         auto* ping = helper->add_subcommand("ping", "Show the running helper's version");
         ping->add_option("--socket", options->socket, "The helper's socket")->capture_default_str();
         ping->callback([&ctx, options] {
-            const auto reply = velko::IPC::request(options->socket, {{"cmd", "ping"}}, 1);
-            if (!reply) throw velko::cli::Failure("Helper not running");
-            const auto version = reply->find("version");
-            if (version == reply->end() || !version->is_number_integer()) {
-                // It answered but would not tell (for instance "Not allowed").
-                const auto error = reply->find("error");
-                if (error != reply->end() && error->is_string())
-                    throw velko::cli::Failure(error->get<std::string>());
-                throw velko::cli::Failure("Helper not running");
-            }
+            const auto ping =
+                velko::cli::readPing(velko::IPC::request(options->socket, {{"cmd", "ping"}}, 1));
+            if (!ping.version) throw velko::cli::Failure(ping.failure);
             if (ctx.json) {
-                velko::cli::printJson(*version);
+                velko::cli::printJson(*ping.version);
             } else {
-                std::cout << "velko-helper " << version->get<int64_t>() << '\n';
+                std::cout << "velko-helper " << *ping.version << '\n';
             }
         });
     }};

@@ -1,8 +1,6 @@
 // velko helper charge | charge-set | fan | fan-auto | usage: the helper's fan and
 // charge duties and the process counters it reads, over the helper client.
 
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "Checks.hpp"
 #include "Command.hpp"
 #include "HardwareText.hpp"
+#include "HelperRequests.hpp"
 #include "velko/HelperClient.hpp"
 #include "velko/IPC.hpp"
 
@@ -20,23 +19,12 @@ namespace {
 
 // Why a call got no usable answer: the helper is absent, or it refused us.
 [[noreturn]] void failWithReason(const std::string& socket, const std::string& otherwise) {
-    const auto reply = IPC::request(socket, {{"cmd", "ping"}}, 1);
-    if (!reply) throw Failure("Helper not running");
-    const auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) throw Failure(error->get<std::string>());
-    throw Failure(otherwise);
+    throw Failure(helperFailure(IPC::request(socket, {{"cmd", "ping"}}, 1), otherwise));
 }
 
-// The helper trusts this program to send what its user typed. Code loaded into it
-// through the dynamic linker's variables could send anything in its name, so fan and
-// charge requests are not made with them set.
 void refuseLoadedLibraries() {
-    for (const char* variable : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
-        const char* value = std::getenv(variable);
-        if (value && *value)
-            throw Failure(std::string("Refusing to change fans or charging with ") + variable +
-                          " set");
-    }
+    if (const auto problem = loadedLibrariesProblem([](const char* v) { return std::getenv(v); }))
+        throw Failure(*problem);
 }
 
 std::pair<ChargeConfig, ChargeState> chargeOrFail(const std::string& socket) {
@@ -117,14 +105,16 @@ static Registrar reg{
             refuseLoadedLibraries();
             auto [config, state] = chargeOrFail(flags->socket);
             const auto& g = flags->given;
-            if (g[0]->count()) config.enabled = flags->enabled;
-            if (g[1]->count()) config.limit = flags->limit;
-            if (g[2]->count()) config.sailing = flags->sailing;
-            if (g[3]->count()) config.heatProtection = flags->heatProtection;
-            if (g[4]->count()) config.heatCelsius = flags->heatCelsius;
-            if (g[5]->count()) config.discharge = flags->discharge;
-            if (g[6]->count()) config.topUp = flags->topUp;
-            if (g[7]->count()) config.magsafeLight = flags->magsafeLight;
+            ChargeChanges changes;
+            if (g[0]->count()) changes.enabled = flags->enabled;
+            if (g[1]->count()) changes.limit = flags->limit;
+            if (g[2]->count()) changes.sailing = flags->sailing;
+            if (g[3]->count()) changes.heatProtection = flags->heatProtection;
+            if (g[4]->count()) changes.heatCelsius = flags->heatCelsius;
+            if (g[5]->count()) changes.discharge = flags->discharge;
+            if (g[6]->count()) changes.topUp = flags->topUp;
+            if (g[7]->count()) changes.magsafeLight = flags->magsafeLight;
+            config = applyChargeChanges(config, changes);
             if (const auto message = HelperClient::setCharge(config, flags->socket))
                 throw Failure(*message);
             // What the helper stored (clamped) and what it now does.
@@ -142,19 +132,14 @@ static Registrar reg{
             ->check(speedValidator);
         fan->callback([&ctx, fanArgs] {
             refuseLoadedLibraries();
-            const bool automatic = fanArgs->speed == "auto";
-            const double rpm = automatic ? 0 : std::stod(fanArgs->speed);
-            const auto message = HelperClient::setFan(fanArgs->index, automatic ? "auto" : "manual",
-                                                      rpm, fanArgs->socket);
-            if (message) throw Failure(*message);
-            if (ctx.json) {
+            const FanRequest request = fanRequest(fanArgs->speed);
+            if (const auto message = HelperClient::setFan(fanArgs->index, request.mode(),
+                                                          request.rpm, fanArgs->socket))
+                throw Failure(*message);
+            if (ctx.json)
                 printJson(nullptr);
-            } else if (automatic) {
-                std::cout << "Fan " << fanArgs->index << " back to automatic control\n";
-            } else {
-                std::cout << "Fan " << fanArgs->index << " set to " << shortNumber(rpm)
-                          << " rpm (within the fan's limits)\n";
-            }
+            else
+                std::cout << fanDoneText(fanArgs->index, request) << '\n';
         });
 
         // ---- fan-auto
@@ -184,29 +169,8 @@ static Registrar reg{
             const auto counters = HelperClient::usage(usageArgs->pids, usageArgs->socket);
             if (counters.empty() && !HelperClient::isRunning(usageArgs->socket))
                 failWithReason(usageArgs->socket, "Helper not running");
-            if (ctx.json) {
-                nlohmann::json out = nlohmann::json::object();
-                for (const auto& [pid, u] : counters) out[std::to_string(pid)] = u;
-                printJson(out);
-                return;
-            }
-            std::printf("%8s %14s %14s %14s %14s %14s %10s %7s\n", "PID", "CPU ns", "Memory",
-                        "Energy nJ", "Disk read", "Disk written", "Wake-ups", "Threads");
-            for (const int32_t pid : usageArgs->pids) {
-                const auto it = counters.find(pid);
-                if (it == counters.end()) {
-                    std::printf("%8d %s\n", pid, "no counters");
-                    continue;
-                }
-                const auto& u = it->second;
-                std::printf("%8d %14llu %14llu %14llu %14llu %14llu %10llu %7d\n", pid,
-                            static_cast<unsigned long long>(u.cpuNs),
-                            static_cast<unsigned long long>(u.footprint),
-                            static_cast<unsigned long long>(u.energyNj),
-                            static_cast<unsigned long long>(u.diskRead),
-                            static_cast<unsigned long long>(u.diskWrite),
-                            static_cast<unsigned long long>(u.wakeups), u.threads);
-            }
+            if (ctx.json) return printJson(usageJson(counters));
+            std::cout << usageTable(usageArgs->pids, counters);
         });
     }};
 
