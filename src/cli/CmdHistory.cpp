@@ -17,6 +17,7 @@
 
 #include "Checks.hpp"
 #include "Command.hpp"
+#include "HistoryReader.hpp"
 #include "HistoryText.hpp"
 #include "TextOutput.hpp"
 #include "velko/Dashboard.hpp"
@@ -38,35 +39,9 @@ void addDb(CLI::App* sub, Common& common) {
     sub->add_option("--db", common.db, "History database (default: the user's history.sqlite)");
 }
 
-// The database opened for reading. A missing or unopenable file is a plain failure,
-// and so is one that cannot be read through (not a database, truncated, its folder
-// closed to the lock files): an empty answer from it would pass for "no history".
-class Reader {
-public:
-    Reader(const Common& common, const Context& ctx)
-        : path_(common.db.empty() ? HistoryStore::defaultPath() : common.db),
-          store_(std::make_unique<HistoryStore>(path_, /*readOnly=*/true)),
-          ctx_(ctx) {
-        if (!store_->isOpen()) fail("Couldn't open the history database at " + path_);
-    }
-
-    const HistoryStore* operator->() const { return store_.get(); }
-
-    // After each query: its answer stands only when the file was read through.
-    void check() const {
-        if (auto error = store_->readError())
-            fail("Couldn't read the history database at " + path_ + ": " + *error);
-    }
-
-private:
-    [[noreturn]] void fail(const std::string& reason) const {
-        if (ctx_.json) printJson({{"available", false}, {"reason", reason}});
-        throw Failure(reason);
-    }
-
-    std::string path_;
-    std::unique_ptr<HistoryStore> store_;
-    const Context& ctx_;
+// The database opened for reading, each answer checked.
+struct Reader : HistoryReader {
+    Reader(const Common& common, const Context& ctx) : HistoryReader(common.db, ctx.json) {}
 };
 
 const CLI::Validator timeValidator([](std::string& s) { return timeProblem(s); }, "TIME");

@@ -26,6 +26,7 @@
 #include "ServeHttp.hpp"
 #include "ServeRoutes.hpp"
 #include "TextOutput.hpp"
+#include "WatchLoop.hpp"
 #include "WebAssets.hpp"
 #include "velko/Agents.hpp"
 #include "velko/HelperClient.hpp"
@@ -174,8 +175,6 @@ void extrasLoop(Extras& extras, Stopper& stopper) {
 
 void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store,
                  Published& published, Extras& extras, Stopper& stopper) {
-    const auto step = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(options.interval));
     Monitor monitor;
     serve::AppLedger ledger(static_cast<size_t>(options.topApps));
     double diskRead = 0, diskWritten = 0;
@@ -184,8 +183,8 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
     // commands): it is neither served nor recorded.
     monitor.sample(true);
     auto last = Clock::now();
-    auto next = last + step;
-    while (!stopper.waitUntil(next)) {
+    TickSchedule ticks(secondsAsDuration(options.interval), last);
+    while (!stopper.waitUntil(ticks.next())) {
         const auto began = Clock::now();
         Snapshot s = monitor.sample(true);
         applyDemoData(ctx, monitor, s);
@@ -217,9 +216,8 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
             st->limits = extras.limits;
         }
         published.set(std::move(st));
-        next += step;
         // A tick that took longer than the interval: the next one follows a full step later.
-        if (const auto now = Clock::now(); next <= now) next = now + step;
+        ticks.advance(Clock::now());
     }
 }
 

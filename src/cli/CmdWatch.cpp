@@ -27,6 +27,7 @@
 #include "HardwareText.hpp"
 #include "QuitText.hpp"
 #include "TextOutput.hpp"
+#include "WatchLoop.hpp"
 #include "velko/Agents.hpp"
 #include "velko/Dashboard.hpp"
 #include "velko/FilesPorts.hpp"
@@ -57,16 +58,6 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool wantsPorts(const FilterQuery& q) {
-    for (const auto& t : q.terms) {
-        if (t.kind == FilterQuery::Term::Kind::port) return true;
-        if (t.kind == FilterQuery::Term::Kind::text && !t.text.empty() &&
-            t.text.find_first_not_of("0123456789") == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // Everything the screen is drawn from, refreshed on the tick and on demand.
 class Sampler {
 public:
@@ -95,9 +86,9 @@ public:
         inputs.snapshot = std::move(s);
         inputs.now = inputs.snapshot.date;
         if (inputs.ratesReady) inputs.trails.push(inputs.snapshot);
-        if (state.view == D::View::ports || wantsPorts(state.query)) refreshPorts();
+        if (tickNeedsPorts(state)) refreshPorts();
         if (state.view == D::View::agents) refreshAgents(false);
-        if (state.view == D::View::history && ticks_ % 60 == 0) refreshHistory(state);
+        if (tickRefreshesHistory(state, ticks_)) refreshHistory(state);
         pollHelper();
     }
 
@@ -110,7 +101,7 @@ public:
         inputs.snapshot = std::move(s);
         inputs.now = inputs.snapshot.date;
         inputs.trails.push(inputs.snapshot);
-        if (state.view == D::View::ports || wantsPorts(state.query)) refreshPorts();
+        if (tickNeedsPorts(state)) refreshPorts();
     }
 
     void refreshPorts() {
@@ -404,19 +395,6 @@ private:
         return A_NORMAL;
     }
 
-    // Byte offset of cell `cell` in a line's text.
-    static size_t byteAt(const std::string& text, size_t cell) {
-        size_t cells = 0, i = 0;
-        while (i < text.size() && cells < cell) {
-            size_t n = 1;
-            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
-                ++n;
-            cells += D::width(std::string_view(text).substr(i, n));
-            i += n;
-        }
-        return i;
-    }
-
     void piece(int y, size_t fromCell, const std::string& text, size_t from, size_t to,
                attr_t attr) {
         if (to <= from) return;
@@ -429,15 +407,15 @@ private:
         size_t cell = 0;
         for (const auto& span : line.spans) {
             if (span.column < cell) continue;
-            piece(y, cell, line.text, byteAt(line.text, cell), byteAt(line.text, span.column),
-                  base);
+            piece(y, cell, line.text, byteAtCell(line.text, cell),
+                  byteAtCell(line.text, span.column), base);
             const attr_t spanAttr = line.style == D::Style::selected ? base | attributes(span.style)
                                                                      : attributes(span.style);
-            piece(y, span.column, line.text, byteAt(line.text, span.column),
-                  byteAt(line.text, span.column + span.cells), spanAttr);
+            piece(y, span.column, line.text, byteAtCell(line.text, span.column),
+                  byteAtCell(line.text, span.column + span.cells), spanAttr);
             cell = span.column + span.cells;
         }
-        piece(y, cell, line.text, byteAt(line.text, cell), line.text.size(), base);
+        piece(y, cell, line.text, byteAtCell(line.text, cell), line.text.size(), base);
         attrset(A_NORMAL);
     }
 
@@ -450,14 +428,7 @@ std::pair<size_t, size_t> plainSize() {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
         return {ws.ws_col, ws.ws_row};
-    auto env = [](const char* name, size_t fallback) {
-        const char* v = std::getenv(name);
-        if (!v || !*v) return fallback;
-        char* end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        return *end == '\0' && n > 0 && n < 10000 ? static_cast<size_t>(n) : fallback;
-    };
-    return {env("COLUMNS", 120), env("LINES", 40)};
+    return sizeFromEnvironment([](const char* name) { return std::getenv(name); });
 }
 
 D::State initialState(const Options& opt) {
@@ -493,12 +464,9 @@ int runLive(const Context& ctx, const Options& opt) {
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     sampler.tick(state);
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.interval));
-    auto next = Clock::now() + period;
+    TickSchedule ticks(secondsAsDuration(opt.interval), Clock::now());
     while (!stopSignal) {
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const auto wait = ticks.wait(Clock::now()).count();
         if (wait > 0) {
             if (auto key = term.key(static_cast<int>(std::min<long long>(wait, 1000)))) {
                 if (*key != 0) {
@@ -513,8 +481,7 @@ int runLive(const Context& ctx, const Options& opt) {
             continue;
         }
         sampler.tick(state);
-        next += period;
-        if (next < Clock::now()) next = Clock::now() + period;  // after a stall, no burst of ticks
+        ticks.advance(Clock::now());
         term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     }
     restoreTerminal();
@@ -523,18 +490,21 @@ int runLive(const Context& ctx, const Options& opt) {
 }
 
 void run(const Context& ctx, const Options& opt) {
-    if (opt.once) return printFrames(ctx, opt, false);
-    if (!stdoutIsTerminal() || !stdinIsTerminal())
-        throw Failure("velko watch needs a terminal; use velko watch --once for one frame as text");
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) {
-        std::signal(SIGINT, onStop);
-        std::signal(SIGTERM, onStop);
-        printFrames(ctx, opt, true);
-        endBySignal();
-        return;
+    switch (watchMode(opt.once, stdoutIsTerminal(), stdinIsTerminal(), std::getenv("TERM"))) {
+        case WatchMode::once:
+            return printFrames(ctx, opt, false);
+        case WatchMode::refused:
+            throw Failure(watchRefusal());
+        case WatchMode::frames:
+            std::signal(SIGINT, onStop);
+            std::signal(SIGTERM, onStop);
+            printFrames(ctx, opt, true);
+            endBySignal();
+            return;
+        case WatchMode::live:
+            runLive(ctx, opt);
+            return;
     }
-    runLive(ctx, opt);
 }
 
 Options& options() {

@@ -1,0 +1,70 @@
+#pragma once
+// velko watch apart from the terminal: how it runs (one frame, plain frames, or the
+// live screen), when the next tick is due, what each tick must refresh for the view on
+// screen, the plain frames' size, and where a screen cell falls in a line's text.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velko/Dashboard.hpp"
+
+namespace velko::cli {
+
+enum class WatchMode {
+    once,     // one frame as text, then leave
+    frames,   // frames as text, one per interval, until stopped (a dumb terminal)
+    live,     // the full-screen dashboard
+    refused,  // not on a terminal and not asked for one frame
+};
+
+// `term` is the TERM variable, null when unset.
+WatchMode watchMode(bool once, bool stdoutTerminal, bool stdinTerminal, const char* term);
+// Why the live dashboard cannot start, and what to run instead.
+std::string watchRefusal();
+
+// Whether a filter looks for a port: a port: term, or a term of digits only (which
+// matches a port or a pid).
+bool filterWantsPorts(const FilterQuery& query);
+// Whether a tick must read the listening ports: for the ports view or a filter on one.
+bool tickNeedsPorts(const Dashboard::State& state);
+// Whether the history view's chart is read again on this tick (every sixtieth).
+bool tickRefreshesHistory(const Dashboard::State& state, int tick);
+
+// The ticks of a loop: one `period` apart from `start`. A tick that finds the next one
+// already due (a stall, a tick longer than the period) puts it a full period later,
+// so a slow machine gets fewer ticks, never a burst of them.
+class TickSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    TickSchedule(Clock::duration period, Clock::time_point start);
+
+    Clock::time_point next() const { return next_; }
+    // How long to wait for the next tick from `now`; zero when it is due.
+    std::chrono::milliseconds wait(Clock::time_point now) const;
+    // After the tick taken at (or finished by) `now`.
+    void advance(Clock::time_point now);
+
+private:
+    Clock::duration period_;
+    Clock::time_point next_;
+};
+
+// Seconds as a clock duration, for an interval given on the command line.
+std::chrono::steady_clock::duration secondsAsDuration(double seconds);
+
+// Reads an environment variable; null when unset.
+using EnvReader = std::function<const char*(const char*)>;
+
+// The plain frames' size when the terminal does not tell: COLUMNS and LINES when they are
+// whole numbers from 1 to 9999, else 120 by 40.
+std::pair<size_t, size_t> sizeFromEnvironment(const EnvReader& env);
+
+// The byte offset in UTF-8 `text` where screen cell `cell` begins (wide characters take
+// two cells); the text's length when it ends first.
+size_t byteAtCell(std::string_view text, size_t cell);
+
+}  // namespace velko::cli
