@@ -64,6 +64,9 @@ struct Listing {
     std::vector<Container> containers;
     std::vector<DockerDiskUse> diskUse;
 };
+// `velko docker --json`'s document: "available", "containers", "diskUse", and "reason"
+// only when the client could not be read.
+void to_json(nlohmann::json& j, const Listing& l);
 Listing listing();
 // The disk-usage summary in the client's order; empty when unreachable.
 std::vector<DockerDiskUse> diskUse();

@@ -25,10 +25,7 @@ void list(const Context& ctx) {
     const auto& containers = found.containers;
     const auto& disk = found.diskUse;
     if (ctx.json) {
-        nlohmann::json doc = {
-            {"available", found.available}, {"containers", containers}, {"diskUse", disk}};
-        if (!found.available) doc["reason"] = found.reason;
-        printJson(doc);
+        printJson(nlohmann::json(found));
         return;
     }
     if (!found.available) {

@@ -240,6 +240,11 @@ Listing listing() {
     return out;
 }
 
+void to_json(nlohmann::json& j, const Listing& l) {
+    j = {{"available", l.available}, {"containers", l.containers}, {"diskUse", l.diskUse}};
+    if (!l.available) j["reason"] = l.reason;
+}
+
 bool action(const std::string& verb, const std::string& target) {
     const auto& verbs = actions();
     if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return false;

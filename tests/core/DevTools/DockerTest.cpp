@@ -240,6 +240,11 @@ TEST_F(DockerRunTest, TheListingCarriesWhyDockerCouldNotBeRead) {
         EXPECT_EQ(found.reason, c.reason);
         EXPECT_TRUE(found.containers.empty());
         EXPECT_TRUE(found.diskUse.empty());
+        const json::Json expected = {{"available", false},
+                                     {"containers", json::Json::array()},
+                                     {"diskUse", json::Json::array()},
+                                     {"reason", c.reason}};
+        EXPECT_EQ(json::Json(found).dump(), expected.dump());
     }
 
     commands->respond("docker", psArgs, fixture("ps.jsonl"));
@@ -250,6 +255,11 @@ TEST_F(DockerRunTest, TheListingCarriesWhyDockerCouldNotBeRead) {
     EXPECT_EQ(found.reason, "");
     EXPECT_EQ(found.containers, Docker::containers());
     EXPECT_EQ(found.diskUse.size(), 4u);
+    // A readable client's document has no reason at all, not an empty one.
+    const json::Json doc = found;
+    EXPECT_FALSE(doc.contains("reason")) << doc.dump();
+    EXPECT_EQ(doc["containers"], json::Json(found.containers));
+    EXPECT_EQ(doc["diskUse"], json::Json(found.diskUse));
 }
 
 TEST_F(DockerRunTest, TimeOutGivesEmptyLists) {
