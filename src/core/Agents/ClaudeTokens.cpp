@@ -52,31 +52,6 @@ uint64_t mix(uint64_t z) {
 }
 }  // namespace
 
-namespace {
-bool keyLess(const ReplyKey& x, const ReplyKey& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; }
-}  // namespace
-
-ReplyCounts* ReplyTable::find(const ReplyKey& key) {
-    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                               [](const Entry& e, const ReplyKey& k) { return keyLess(e.key, k); });
-    if (it != sorted_.end() && it->key == key) return &it->counts;
-    auto found = added_.find(key);
-    return found == added_.end() ? nullptr : &found->second;
-}
-
-std::vector<ReplyTable::Entry> ReplyTable::entries() const {
-    std::vector<Entry> all;
-    all.reserve(size());
-    for (const auto& [key, counts] : added_) all.push_back({key, counts});
-    std::sort(all.begin(), all.end(),
-              [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
-    std::vector<Entry> merged;
-    merged.reserve(all.size() + sorted_.size());
-    std::merge(sorted_.begin(), sorted_.end(), all.begin(), all.end(), std::back_inserter(merged),
-               [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
-    return merged;
-}
-
 ReplyKey replyKey(std::string_view messageId, std::string_view requestId) {
     // Two unrelated 64-bit hashes over "id \n request id".
     uint64_t a = 14695981039346656037ull, b = 0x9e3779b97f4a7c15ull;

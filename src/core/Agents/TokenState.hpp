@@ -3,7 +3,9 @@
 // saved between runs by the token cache. Not part of the public interface.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,20 +26,22 @@ struct ReplyKeyHash {
 };
 ReplyKey replyKey(std::string_view messageId, std::string_view requestId);
 
-// The counts of one Claude Code reply: its fullest transcript line.
+// The counts of one Claude Code reply: its fullest transcript line. No padding, so an
+// entry's bytes are its fields alone and the cache can hold entries as they lie in memory.
 struct ReplyCounts {
     int64_t input = 0;
     int64_t output = 0;
     int64_t cacheRead = 0;
     int64_t cacheWrite = 0;
-    uint32_t model = 0;  // index into the folder's model names
+    uint32_t model = 0;     // index into the folder's model names
+    uint32_t reserved = 0;  // always 0
 
     bool operator==(const ReplyCounts&) const = default;
 };
 
 // The replies seen, each with its line of most output. What a saved state brought
-// stays in one sorted block (loaded without building a table entry by entry); replies
-// seen since go to a hash table beside it.
+// stays in one sorted block, used where it lies (in the cache file's mapping) without
+// building a table entry by entry; replies seen since go to a hash table beside it.
 class ReplyTable {
 public:
     struct Entry {
@@ -48,23 +52,45 @@ public:
             return x.key == y.key && x.counts == y.counts;
         }
     };
-    // The counts kept for `key`, or nullptr when the reply is new.
+
+    ReplyTable() = default;
+    // A copy owns its entries (it never shares a mapping it could write through).
+    ReplyTable(const ReplyTable& o);
+    ReplyTable& operator=(const ReplyTable& o);
+    ReplyTable(ReplyTable&& o) noexcept;
+    ReplyTable& operator=(ReplyTable&& o) noexcept;
+
+    // The counts kept for `key`, or nullptr when the reply is new. Valid until the next add.
     ReplyCounts* find(const ReplyKey& key);
-    void add(const ReplyKey& key, const ReplyCounts& counts) { added_.emplace(key, counts); }
-    size_t size() const { return sorted_.size() + added_.size(); }
+    void add(const ReplyKey& key, const ReplyCounts& counts);
+    size_t size() const { return sortedSize_ + added_.size(); }
+    // The sorted block, and the entries added since (in no order).
+    std::span<const Entry> sortedBlock() const { return {sorted_, sortedSize_}; }
+    std::span<const Entry> addedEntries() const { return added_; }
     // Every entry, sorted by key.
     std::vector<Entry> entries() const;
     // Takes entries sorted by key, each key once.
-    void assignSorted(std::vector<Entry> entries) {
-        sorted_ = std::move(entries);
-        added_.clear();
-    }
+    void assignSorted(std::vector<Entry> entries);
+    // Uses `count` entries sorted by key at `data`, which `owner` keeps alive; the
+    // memory is private to this process and may be written.
+    void assignBorrowed(std::shared_ptr<void> owner, Entry* data, size_t count);
     bool operator==(const ReplyTable& o) const { return entries() == o.entries(); }
 
 private:
-    std::vector<Entry> sorted_;
-    std::unordered_map<ReplyKey, ReplyCounts, ReplyKeyHash> added_;
+    void rehash(size_t slots);
+
+    std::vector<Entry> ownSorted_;
+    std::shared_ptr<void> owner_;
+    Entry* sorted_ = nullptr;
+    size_t sortedSize_ = 0;
+    std::vector<Entry> added_;
+    std::vector<uint32_t> slots_;  // open addressing: 0 empty, else index into added_ + 1
 };
+
+// Keys in the order the sorted block and the cache keep them.
+inline bool keyLess(const ReplyKey& x, const ReplyKey& y) {
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+}
 
 // One Claude Code configuration folder's day so far.
 struct ClaudeFolderDay {
