@@ -4,20 +4,15 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +20,7 @@
 #include "Command.hpp"
 #include "ServeHttp.hpp"
 #include "ServeRoutes.hpp"
+#include "ServeStart.hpp"
 #include "TextOutput.hpp"
 #include "WatchLoop.hpp"
 #include "WebAssets.hpp"
@@ -54,30 +50,17 @@ double monotonic() {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-struct Options {
-    std::string listen = "127.0.0.1:" + std::to_string(serve::defaultPort);
-    double interval = 1;
-    std::string db;
-    std::string tokenFile;
-    bool insecureListen = false;
-    int64_t topApps = 20;
-};
+using Options = ServeOptions;
 
 [[noreturn]] void usage(const std::string& message) {
     throw CLI::ValidationError("velko serve", message);
 }
 
 std::string readToken(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) usage("cannot read the token file " + path + ": " + std::strerror(errno));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string token = ss.str();
-    if (const auto problem = tokenProblem(token, path)) usage(*problem);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
-        log("warning: the token file " + path + " can be read by other users");
-    return token;
+    TokenFile file = readTokenFile(path);
+    if (file.problem) usage(*file.problem);
+    if (file.warning) log(*file.warning);
+    return file.token;
 }
 
 // The latest results every request reads; replaced whole, never changed in place.
@@ -283,15 +266,9 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
 }
 
 void run(const Options& options, const Context& ctx) {
-    std::string error;
-    auto address = serve::parseListen(options.listen, error);
-    if (!address) usage(error);
-    if (options.topApps < 1) usage("--top-apps must be 1 or more");
-    if (!address->loopback && options.tokenFile.empty() && !options.insecureListen)
-        usage("listening on " + options.listen +
-              " lets other machines connect; give --token-file PATH (a bearer token) or, to serve "
-              "without one, "
-              "--insecure-listen");
+    const ServeStartCheck check = checkServeOptions(options);
+    if (!check.address) usage(check.problem);
+    const serve::ListenAddress& address = *check.address;
     const std::string token =
         options.tokenFile.empty() ? std::string() : readToken(options.tokenFile);
 
@@ -311,7 +288,7 @@ void run(const Options& options, const Context& ctx) {
     GuardedServer svr{ConnectionRules{}};
     Published published;
     routes(svr, published, store, token);
-    if (!svr.bind_to_port(address->host, address->port)) {
+    if (!svr.bind_to_port(address.host, address.port)) {
         const int err = errno;
         log("cannot listen on " + options.listen + ": " +
             (err ? std::strerror(err) : "the address is not available"));
@@ -326,13 +303,7 @@ void run(const Options& options, const Context& ctx) {
     std::thread listener([&] {
         if (!svr.listen_after_bind()) log("error: the listening socket failed");
     });
-    const std::string shown =
-        address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
-    char interval[32];
-    std::snprintf(interval, sizeof interval, "%g", options.interval);
-    log("started: listening on http://" + shown + ":" + std::to_string(address->port) +
-        ", sampling every " + interval + " s, history " + dbPath +
-        (token.empty() ? "" : ", bearer token required"));
+    log(startedLine(address, options.interval, dbPath, !token.empty()));
 
     int sig = 0;
     while (sigwait(&stopSet, &sig) != 0) {
@@ -343,9 +314,7 @@ void run(const Options& options, const Context& ctx) {
     sampler.join();
     helpers.join();
     store.flush();
-    log(std::string("stopped on ") + (sig == SIGTERM  ? "SIGTERM"
-                                      : sig == SIGINT ? "SIGINT"
-                                                      : "SIGHUP"));
+    log(stoppedLine(sig));
 }
 
 static Registrar reg{

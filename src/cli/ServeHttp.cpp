@@ -1,7 +1,5 @@
 #include "ServeHttp.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,29 +7,17 @@
 #include <cerrno>
 #include <string>
 
+#include "PeerAddress.hpp"
+
 namespace velko::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        port = ntohs(a->sin6_port);
-        // An IPv4 peer on a dual-stack socket counts under its IPv4 address.
-        std::string s = buf;
-        if (s.starts_with("::ffff:") && s.find('.') != std::string::npos) {
-            ip = s.substr(7);
-            return;
-        }
-    }
-    ip = buf;
+    PeerAddress peer = peerAddress(ss);
+    ip = std::move(peer.ip);
+    port = peer.port;
 }
 
 // Waits up to `limit` for the socket to become ready; false on time-out or error.

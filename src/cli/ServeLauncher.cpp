@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,41 +16,28 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "ServeLaunch.hpp"
 
 namespace velko::cli {
 namespace {
 
-// Next to this program (the build folder, or an install that keeps them together),
-// then where the install puts it.
-std::vector<std::string> candidates() {
-    std::vector<std::string> out;
+[[noreturn]] void handOver(char** argv) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) out.push_back((self.parent_path() / "velko-serve").string());
-    out.emplace_back(VELKO_LIBEXEC_DIR "/velko-serve");
-    return out;
-}
-
-[[noreturn]] void handOver(char** argv) {
-    std::string tried;
-    for (const auto& path : candidates()) {
+    std::vector<std::pair<std::string, std::string>> tries;
+    for (const auto& path :
+         serverCandidates(ec ? std::string() : self.string(), VELKO_LIBEXEC_DIR)) {
         ::execv(path.c_str(), argv);
-        tried += (tried.empty() ? "" : ", ") + path + " (" + std::strerror(errno) + ")";
+        tries.emplace_back(path, std::strerror(errno));
     }
-    std::cerr << "velko serve: cannot start the server program velko-serve: tried " << tried
+    std::cerr << "velko serve: cannot start the server program velko-serve: " << triedText(tries)
               << '\n';
     std::exit(1);
 }
 
-// The command is the first word that is not one of the global flags; "serve" and
-// everything after it, --help included, are the server program's to read.
 static EarlyHandler early{[](int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i];
-        if (!word.empty() && word.front() == '-') continue;
-        if (word == "serve") handOver(argv);
-        return;
-    }
+    if (isServeCommandLine(std::vector<std::string_view>(argv + std::min(argc, 1), argv + argc)))
+        handOver(argv);
 }};
 
 // Listed with the other commands in the program's help.
