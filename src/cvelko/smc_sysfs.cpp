@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "FileText.hpp"
 #include "smc_record.hpp"
 #include "smc_value.hpp"
 #include "sysfs.hpp"
@@ -333,11 +333,9 @@ private:
 
     Json loadState() {
         if (stateFolder_.empty()) return wellFormed(memory_);
-        std::ifstream in(statePath(), std::ios::binary);
-        if (!in) return wellFormed(Json());
-        std::stringstream text;
-        text << in.rdbuf();
-        return wellFormed(Json::parse(text.str(), nullptr, false));
+        const auto text = velko::toolbox::readFile(statePath());
+        if (!text) return wellFormed(Json());
+        return wellFormed(Json::parse(*text, nullptr, false));
     }
 
     // Only entries of the expected shape are kept, so a damaged file cannot make a

@@ -1,8 +1,8 @@
 #include "AllowList.hpp"
 
-#include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "FileText.hpp"
 
 namespace velko::helper::AllowList {
 
@@ -73,12 +73,9 @@ std::set<std::string> parse(std::string_view text, const Warn& warn) {
 }
 
 std::set<std::string> load(const std::string& file, const Warn& warn) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) return {};
-    return parse(contents.str(), warn);
+    const auto contents = toolbox::readFile(file);
+    if (!contents) return {};
+    return parse(*contents, warn);
 }
 
 std::string joined(const std::set<std::string>& paths) {

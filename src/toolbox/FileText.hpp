@@ -1,7 +1,8 @@
 #pragma once
 // The file and text toolbox of the readers of procfs, sysfs and the other small text
 // files the kernel and the OS keep: read a file, read a number, trim, split into lines
-// and words, list a folder. Shared by the platform backend and the hardware layer.
+// and words, list a folder. Shared by the platform backend, the hardware layer and the
+// helper.
 
 #include <charconv>
 #include <cstddef>

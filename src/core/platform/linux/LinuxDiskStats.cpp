@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/linux/LinuxProcSys.hpp"
 
@@ -44,13 +42,11 @@ std::vector<RegistryEntry> blockStorageDrivers(
 }
 
 std::vector<RegistryEntry> blockStorageDrivers(const HostPaths& paths) {
-    std::ifstream in(paths.proc + "/diskstats");
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string text = readFile(paths.proc + "/diskstats");
     namespace fs = std::filesystem;
     auto sysBlock = fs::path(paths.sys) / "block";
     return blockStorageDrivers(
-        parseDiskStats(text.str()),
+        parseDiskStats(text),
         [&](const std::string& name) {
             std::error_code ec;
             return fs::exists(sysBlock / name, ec);

@@ -1,9 +1,7 @@
 #include "platform/linux/LinuxFacts.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "FileText.hpp"
 #include "platform/linux/LinuxSystem.hpp"
@@ -44,11 +42,9 @@ public:
     // UID_MIN of login.defs, read once.
     uint32_t firstUserId() override {
         std::call_once(once_, [this] {
-            std::ifstream in(loginDefs_);
-            if (!in) return;
-            std::ostringstream text;
-            text << in.rdbuf();
-            if (auto v = parseUidMin(text.str())) firstUserId_ = *v;
+            const auto text = toolbox::readFile(loginDefs_);
+            if (!text) return;
+            if (auto v = parseUidMin(*text)) firstUserId_ = *v;
         });
         return firstUserId_;
     }
