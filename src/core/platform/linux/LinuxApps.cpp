@@ -210,7 +210,10 @@ public:
     explicit LinuxApps(const HostPaths& paths)
         : proc_(paths.proc),
           desktop_(paths.dataDirs, paths.messagesLocale),
-          packages_(paths.var, makeCommands(paths)),
+          // The machine's own package database keeps its index between runs; a tree
+          // given in its place (a recording) is read afresh.
+          packages_(paths.var, makeCommands(paths),
+                    paths.var == HostPaths{}.var ? packageCachePath(paths.var) : ""),
           units_(paths.unitDirs),
           publishers_(flatpakRoots(paths), paths.var) {
         // The host's own root must not count as a sandbox when it has the file too.

@@ -2,15 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <functional>
+#include <algorithm>
 #include <system_error>
 
 #include "platform/linux/LinuxProcSys.hpp"
 
 namespace velko::platform::linux {
 namespace {
-
-uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 // Files nobody runs or launches: documentation, headers, translations, icons. Left out
 // of the index to keep it small; desktop entries stay in.
@@ -74,8 +72,9 @@ std::optional<PackageOrigin> parseRpmAnswer(std::string_view output) {
     return o;
 }
 
-PackageIndex::PackageIndex(std::string var, std::shared_ptr<Commands> commands)
-    : var_(std::move(var)), commands_(std::move(commands)) {}
+PackageIndex::PackageIndex(std::string var, std::shared_ptr<Commands> commands,
+                           std::string cachePath)
+    : var_(std::move(var)), commands_(std::move(commands)), cachePath_(std::move(cachePath)) {}
 
 PackageIndex::~PackageIndex() {
     if (pending_.valid()) pending_.wait();
@@ -96,23 +95,15 @@ void PackageIndex::build() {
     const std::string info = var_ + "/lib/dpkg/info";
     if (isDirectory(info)) {
         dpkg_ = true;
-        const auto versions = parseDpkgStatus(readFile(var_ + "/lib/dpkg/status"));
-        std::unordered_map<std::string, uint32_t> byName;
-        const auto files = listDirectory(info);
-        files_.reserve(files.size() * 100);  // a package lists some hundred files
-        for (const auto& file : files) {
-            auto package = dpkgListPackage(file);
-            if (!package) continue;
-            auto [it, fresh] =
-                byName.try_emplace(*package, static_cast<uint32_t>(packages_.size()));
-            if (fresh) {
-                auto v = versions.find(*package);
-                packages_.push_back(PackageOrigin{*package, v == versions.end() ? "" : v->second});
-            }
-            const std::string text = readFile(info + "/" + file);
-            for (auto line : lines(text))
-                if (indexed(line)) files_.emplace(pathHash(line), it->second);
+        const auto stamp = cachePath_.empty() ? std::nullopt : dpkgStamp(var_);
+        if (stamp) {
+            cache_ = MappedPackageCache::open(cachePath_, var_, *stamp);
+            if (cache_) return;
         }
+        readLists(info);
+        // Kept only when dpkg changed nothing while the lists were read.
+        if (stamp && settled(*stamp) && dpkgStamp(var_) == stamp)
+            writePackageCache(cachePath_, var_, *stamp, table_);
         return;
     }
     // An rpm machine: its database is a binary store that only rpm reads.
@@ -125,17 +116,53 @@ void PackageIndex::build() {
     }
 }
 
+void PackageIndex::readLists(const std::string& info) {
+    const auto versions = parseDpkgStatus(readFile(var_ + "/lib/dpkg/status"));
+    std::unordered_map<std::string, uint32_t> byName;
+    const auto files = listDirectory(info);
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    entries.reserve(files.size() * 100);  // a package lists some hundred files
+    for (const auto& file : files) {
+        auto package = dpkgListPackage(file);
+        if (!package) continue;
+        auto [it, fresh] =
+            byName.try_emplace(*package, static_cast<uint32_t>(table_.packages.size()));
+        if (fresh) {
+            auto v = versions.find(*package);
+            table_.packages.push_back(
+                PackageOrigin{*package, v == versions.end() ? "" : v->second});
+        }
+        const std::string text = readFile(info + "/" + file);
+        for (auto line : lines(text))
+            if (indexed(line)) entries.emplace_back(packagePathHash(line), it->second);
+    }
+    // A file in two lists belongs to the package met first (packages are numbered in
+    // the order they are met).
+    std::sort(entries.begin(), entries.end());
+    table_.hashes.reserve(entries.size());
+    table_.owners.reserve(entries.size());
+    for (const auto& [hash, owner] : entries) {
+        if (!table_.hashes.empty() && table_.hashes.back() == hash) continue;
+        table_.hashes.push_back(hash);
+        table_.owners.push_back(owner);
+    }
+}
+
+std::optional<uint32_t> PackageIndex::findExact(std::string_view path) const {
+    const uint64_t hash = packagePathHash(path);
+    if (cache_) return cache_->find(hash);
+    auto at = std::lower_bound(table_.hashes.begin(), table_.hashes.end(), hash);
+    if (at == table_.hashes.end() || *at != hash) return std::nullopt;
+    return table_.owners[static_cast<size_t>(at - table_.hashes.begin())];
+}
+
 std::optional<uint32_t> PackageIndex::find(std::string_view path) const {
-    if (auto it = files_.find(pathHash(path)); it != files_.end()) return it->second;
+    if (auto found = findExact(path)) return found;
     // Merged /usr: the lists name /bin/bash for what the kernel calls /usr/bin/bash,
     // and the other way round.
-    if (path.starts_with("/usr/")) {
-        if (auto it = files_.find(pathHash(path.substr(4))); it != files_.end()) return it->second;
-    } else if (path.starts_with("/bin/") || path.starts_with("/sbin/") ||
-               path.starts_with("/lib")) {
-        if (auto it = files_.find(pathHash("/usr" + std::string(path))); it != files_.end())
-            return it->second;
-    }
+    if (path.starts_with("/usr/")) return findExact(path.substr(4));
+    if (path.starts_with("/bin/") || path.starts_with("/sbin/") || path.starts_with("/lib"))
+        return findExact("/usr" + std::string(path));
     return std::nullopt;
 }
 
@@ -153,7 +180,7 @@ std::optional<PackageOrigin> PackageIndex::owner(const std::string& path) {
     if (dpkg_) {
         auto found = find(path);
         if (!found) return std::nullopt;
-        return packages_[*found];
+        return cache_ ? cache_->packages()[*found] : table_.packages[*found];
     }
     if (rpm_.empty()) return std::nullopt;
     if (auto it = asked_.find(path); it != asked_.end()) return it->second;

@@ -15,6 +15,7 @@
 
 #include "platform/Apps.hpp"
 #include "platform/Commands.hpp"
+#include "platform/linux/LinuxPackagesCache.hpp"
 
 namespace velko::platform::linux {
 
@@ -30,11 +31,14 @@ std::optional<std::string> dpkgListPackage(std::string_view fileName);
 std::optional<PackageOrigin> parseRpmAnswer(std::string_view output);
 
 // The owners of the files the distribution installed. dpkg's lists are read on the
-// first question; rpm is asked once per file. Safe for concurrent callers.
+// first question, or their index from `cachePath` when dpkg has changed nothing since it
+// was written there (and written there when read); rpm is asked once per file. Safe for
+// concurrent callers.
 class PackageIndex {
 public:
-    // `var` is the root of /var; `commands` runs rpm where dpkg is absent.
-    PackageIndex(std::string var, std::shared_ptr<Commands> commands);
+    // `var` is the root of /var; `commands` runs rpm where dpkg is absent; no cache
+    // where `cachePath` is "".
+    PackageIndex(std::string var, std::shared_ptr<Commands> commands, std::string cachePath = "");
     ~PackageIndex();
     PackageIndex(const PackageIndex&) = delete;
     PackageIndex& operator=(const PackageIndex&) = delete;
@@ -46,17 +50,20 @@ public:
 
 private:
     void build();  // by whoever started it, before anyone reads what it fills
+    void readLists(const std::string& info);
     std::optional<uint32_t> find(std::string_view path) const;
+    std::optional<uint32_t> findExact(std::string_view path) const;
 
     std::string var_;
     std::shared_ptr<Commands> commands_;
+    std::string cachePath_;
     std::mutex lock_;
     bool started_ = false;
     std::future<void> pending_;  // the background read, until someone waits for it
     bool dpkg_ = false;
-    std::string rpm_;  // the rpm program, where the machine is an rpm one
-    std::vector<PackageOrigin> packages_;
-    std::unordered_map<uint64_t, uint32_t> files_;  // hash of a path → index in packages_
+    std::string rpm_;                          // the rpm program, where the machine is an rpm one
+    PackageTable table_;                       // read from the lists, or
+    std::optional<MappedPackageCache> cache_;  // from the cache file
     std::unordered_map<std::string, std::optional<PackageOrigin>> asked_;  // rpm's answers
 };
 
