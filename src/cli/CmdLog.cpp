@@ -21,7 +21,8 @@ struct LogOptions {
 std::string logFile(const LogOptions& o) { return o.file.empty() ? HookLog::path() : o.file; }
 
 static Registrar reg{
-    1300, [](CLI::App& root, Context& ctx) {
+    1300,
+    [](CLI::App& root, Context& ctx) {
         auto options = std::make_shared<LogOptions>();
         auto* log = root.add_subcommand("log", "Write to or read the hook log");
         log->require_subcommand(1);
@@ -56,7 +57,9 @@ static Registrar reg{
             }
             for (const auto& line : lines) std::cout << line << '\n';
         });
-    }};
+    },
+    // Run from coding agents' hooks on every tool call: its words are all the message.
+    {"log", "write"}};
 
 }  // namespace
 }  // namespace velko::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,9 +16,32 @@
 namespace velko::cli {
 namespace {
 
-std::vector<std::pair<int, Setup>>& registry() {
-    static std::vector<std::pair<int, Setup>> commands;
+struct Registered {
+    int order;
+    Setup setup;
+    std::vector<std::string> alone;
+};
+
+std::vector<Registered>& registry() {
+    static std::vector<Registered> commands;
     return commands;
+}
+
+// The command's words on the command line: the words that are not options, in order.
+// Only the global flags, which take no value, may come before the command.
+bool namesAlone(int argc, char** argv, const std::vector<std::string>& alone) {
+    if (alone.empty()) return false;
+    size_t matched = 0;
+    for (int i = 1; i < argc && matched < alone.size(); ++i) {
+        const std::string_view word = argv[i];
+        if (!word.empty() && word.front() == '-') {
+            if (matched == 0 && word != "--json" && word != "--demo-data") return false;
+            continue;
+        }
+        if (word != alone[matched]) return false;
+        ++matched;
+    }
+    return matched == alone.size();
 }
 
 }  // namespace
@@ -37,17 +61,25 @@ EarlyHandler::EarlyHandler(std::function<void(int, char**)> handler) {
     earlyHandlers().push_back(std::move(handler));
 }
 
-Registrar::Registrar(int order, Setup setup) { registry().emplace_back(order, std::move(setup)); }
+Registrar::Registrar(int order, Setup setup, std::vector<std::string> alone) {
+    registry().push_back(Registered{order, std::move(setup), std::move(alone)});
+}
 
 }  // namespace velko::cli
 
 int main(int argc, char** argv) {
     using namespace velko::cli;
     for (const auto& handler : earlyHandlers()) handler(argc, argv);
+    // Asked by scripts and packagers before anything else: nothing to set up for it.
+    const std::string version = std::string("velko ") + VELKO_VERSION;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << version << std::endl;
+        return 0;
+    }
     velko::configureFromEnvironment();
 
     CLI::App app{"Velko: a machine monitor", "velko"};
-    app.set_version_flag("--version", std::string("velko ") + VELKO_VERSION);
+    app.set_version_flag("--version", version);
     app.require_subcommand(0, 1);
     app.fallthrough();
     Context ctx;
@@ -61,8 +93,14 @@ int main(int argc, char** argv) {
 
     auto& commands = registry();
     std::stable_sort(commands.begin(), commands.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [order, setup] : commands) setup(app, ctx);
+                     [](const auto& a, const auto& b) { return a.order < b.order; });
+    const auto alone = std::find_if(commands.begin(), commands.end(), [&](const Registered& r) {
+        return namesAlone(argc, argv, r.alone);
+    });
+    if (alone != commands.end())
+        alone->setup(app, ctx);
+    else
+        for (auto& command : commands) command.setup(app, ctx);
 
     try {
         app.parse(argc, argv);

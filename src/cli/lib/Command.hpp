@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velko::cli {
 
@@ -23,9 +24,12 @@ struct Failure : std::runtime_error {
 
 using Setup = std::function<void(CLI::App& root, Context& ctx)>;
 
-// `order` sorts the commands in --help.
+// `order` sorts the commands in --help. A registrar that gives `alone` (a command's
+// words, e.g. {"log", "write"}) is the only one set up when the command line's words
+// begin with them: that command's words are all its own (no other command can follow),
+// and no other registrar adds to it. Every other command line builds the whole tree.
 struct Registrar {
-    Registrar(int order, Setup setup);
+    Registrar(int order, Setup setup, std::vector<std::string> alone = {});
 };
 
 // Asked with the command line before it is parsed; may take the run over (exec another
