@@ -42,15 +42,19 @@ void printCharge(const std::pair<ChargeConfig, ChargeState>& charge, bool asJson
     std::cout << chargeReport(config, state);
 }
 
-// The settings a charge-set command changes; unset flags keep the helper's values.
+// A charge-set's socket and the settings it was given; the others keep the helper's values.
 struct ChargeFlags {
     std::string socket = IPC::helperSocket;
-    bool enabled = false, heatProtection = false, discharge = false, topUp = false,
-         magsafeLight = false;
-    int limit = 0, sailing = 0;
-    double heatCelsius = 0;
-    std::vector<CLI::Option*> given;
+    ChargeChanges changes;
 };
+
+// An option that sets its field of the changes only when it is given.
+template <typename T>
+void addChange(CLI::App* sub, const std::string& name, std::optional<T>& field,
+               const std::string& description) {
+    sub->add_option_function<T>(
+        name, [&field](const T& value) { field = value; }, description);
+}
 
 struct FanArgs {
     std::string socket = IPC::helperSocket;
@@ -83,38 +87,24 @@ static Registrar reg{
         auto flags = std::make_shared<ChargeFlags>();
         auto* set = helper->add_subcommand("charge-set", "Change charge-limit settings");
         set->add_option("--socket", flags->socket, "The helper's socket")->capture_default_str();
-        auto& given = flags->given;
-        given.push_back(
-            set->add_option("--enabled", flags->enabled, "Charge limiting on or off (true/false)"));
-        given.push_back(
-            set->add_option("--limit", flags->limit, "Charge to hold at, per cent (50-100)"));
-        given.push_back(set->add_option("--sailing", flags->sailing,
-                                        "Points below the limit before charging resumes (1-20)"));
-        given.push_back(set->add_option("--heat-protection", flags->heatProtection,
-                                        "Pause charging while the battery is warm (true/false)"));
-        given.push_back(set->add_option("--heat-celsius", flags->heatCelsius,
-                                        "Battery temperature that pauses charging, °C"));
-        given.push_back(
-            set->add_option("--discharge", flags->discharge,
-                            "Run on battery down to the limit when above it (true/false)"));
-        given.push_back(
-            set->add_option("--top-up", flags->topUp, "Charge to 100 % once (true/false)"));
-        given.push_back(set->add_option("--magsafe-light", flags->magsafeLight,
-                                        "Show the held state on the MagSafe light (true/false)"));
+        auto& c = flags->changes;
+        addChange(set, "--enabled", c.enabled, "Charge limiting on or off (true/false)");
+        addChange(set, "--limit", c.limit, "Charge to hold at, per cent (50-100)");
+        addChange(set, "--sailing", c.sailing,
+                  "Points below the limit before charging resumes (1-20)");
+        addChange(set, "--heat-protection", c.heatProtection,
+                  "Pause charging while the battery is warm (true/false)");
+        addChange(set, "--heat-celsius", c.heatCelsius,
+                  "Battery temperature that pauses charging, °C");
+        addChange(set, "--discharge", c.discharge,
+                  "Run on battery down to the limit when above it (true/false)");
+        addChange(set, "--top-up", c.topUp, "Charge to 100 % once (true/false)");
+        addChange(set, "--magsafe-light", c.magsafeLight,
+                  "Show the held state on the MagSafe light (true/false)");
         set->callback([&ctx, flags] {
             refuseLoadedLibraries();
             auto [config, state] = chargeOrFail(flags->socket);
-            const auto& g = flags->given;
-            ChargeChanges changes;
-            if (g[0]->count()) changes.enabled = flags->enabled;
-            if (g[1]->count()) changes.limit = flags->limit;
-            if (g[2]->count()) changes.sailing = flags->sailing;
-            if (g[3]->count()) changes.heatProtection = flags->heatProtection;
-            if (g[4]->count()) changes.heatCelsius = flags->heatCelsius;
-            if (g[5]->count()) changes.discharge = flags->discharge;
-            if (g[6]->count()) changes.topUp = flags->topUp;
-            if (g[7]->count()) changes.magsafeLight = flags->magsafeLight;
-            config = applyChargeChanges(config, changes);
+            config = applyChargeChanges(config, flags->changes);
             if (const auto message = HelperClient::setCharge(config, flags->socket))
                 throw Failure(*message);
             // What the helper stored (clamped) and what it now does.
