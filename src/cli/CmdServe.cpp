@@ -21,6 +21,7 @@
 #include "ServeHttp.hpp"
 #include "ServeRoutes.hpp"
 #include "ServeStart.hpp"
+#include "ServeTally.hpp"
 #include "TextOutput.hpp"
 #include "WatchLoop.hpp"
 #include "WebAssets.hpp"
@@ -83,13 +84,7 @@ private:
 // What is read less often than the machine: the helper, tokens and plan limits.
 struct Extras {
     std::mutex mutex;
-    bool helperChecked = false, helperUp = false;
-    std::optional<std::pair<ChargeConfig, ChargeState>> charge;
-    bool tokensRead = false;
-    std::map<std::string, TokenUsage> claudeTokens;
-    TokenUsage codexTokens;
-    bool limitsRead = false;
-    std::vector<PlanLimit> limits;
+    ServeExtras latest;
 };
 
 // Sleeps until `deadline` or until stopped; true when stopped.
@@ -128,18 +123,18 @@ void extrasLoop(Extras& extras, Stopper& stopper) {
             const bool up = HelperClient::isRunning();
             auto charge = up ? HelperClient::charge() : std::nullopt;
             std::lock_guard lock(extras.mutex);
-            extras.helperChecked = true;
-            extras.helperUp = up;
-            extras.charge = std::move(charge);
+            extras.latest.helperChecked = true;
+            extras.latest.helperUp = up;
+            extras.latest.charge = std::move(charge);
             nextHelper = now + std::chrono::seconds(10);
         }
         if (now >= nextTokens) {
             auto claude = Agents::claudeTokensToday(claudeDirs());
             auto codex = Agents::codexTokensToday();
             std::lock_guard lock(extras.mutex);
-            extras.tokensRead = true;
-            extras.claudeTokens = std::move(claude);
-            extras.codexTokens = std::move(codex);
+            extras.latest.tokensRead = true;
+            extras.latest.claudeTokens = std::move(claude);
+            extras.latest.codexTokens = std::move(codex);
             nextTokens = now + std::chrono::seconds(60);
         }
         if (now >= nextLimits) {
@@ -148,8 +143,8 @@ void extrasLoop(Extras& extras, Stopper& stopper) {
             std::vector<PlanLimit> limits = claude.get();
             for (auto& l : codex.get()) limits.push_back(std::move(l));
             std::lock_guard lock(extras.mutex);
-            extras.limitsRead = true;
-            extras.limits = std::move(limits);
+            extras.latest.limitsRead = true;
+            extras.latest.limits = std::move(limits);
             nextLimits = now + std::chrono::seconds(300);
         }
         if (stopper.waitUntil(std::min({nextHelper, nextTokens, nextLimits}))) return;
@@ -159,9 +154,7 @@ void extrasLoop(Extras& extras, Stopper& stopper) {
 void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store,
                  Published& published, Extras& extras, Stopper& stopper) {
     Monitor monitor;
-    serve::AppLedger ledger(static_cast<size_t>(options.topApps));
-    double diskRead = 0, diskWritten = 0;
-    int64_t samples = 0;
+    ServeTally tally(static_cast<size_t>(options.topApps));
     // The first tick only gives the rates a starting point (as warmSample does for the
     // commands): it is neither served nor recorded.
     monitor.sample(true);
@@ -169,35 +162,22 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
     TickSchedule ticks(secondsAsDuration(options.interval), last);
     while (!stopper.waitUntil(ticks.next())) {
         const auto began = Clock::now();
-        Snapshot s = monitor.sample(true);
-        applyDemoData(ctx, monitor, s);
-        const double seconds = std::chrono::duration<double>(began - last).count();
+        ServeTick tick;
+        tick.snapshot = monitor.sample(true);
+        applyDemoData(ctx, monitor, tick.snapshot);
+        tick.seconds = std::chrono::duration<double>(began - last).count();
         last = began;
-        store.record(s);
-        auto st = std::make_shared<serve::State>();
-        diskRead += s.disk.readBps * seconds;
-        diskWritten += s.disk.writeBps * seconds;
-        ledger.add(s, seconds);
-        st->ports = Queries::listeningPorts(monitor.processes());
-        st->agents = Agents::sessions(monitor.processes());
-        st->processes = monitor.processes();
-        st->snapshot = std::move(s);
-        st->ledger = ledger;
-        st->diskReadBytes = diskRead;
-        st->diskWrittenBytes = diskWritten;
-        st->samples = ++samples;
-        st->sampleSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+        store.record(tick.snapshot);
+        tick.ports = Queries::listeningPorts(monitor.processes());
+        tick.agents = Agents::sessions(monitor.processes());
+        tick.processes = monitor.processes();
+        ServeExtras latest;
         {
             std::lock_guard lock(extras.mutex);
-            st->helperChecked = extras.helperChecked;
-            st->helperUp = extras.helperUp;
-            st->charge = extras.charge;
-            st->tokensRead = extras.tokensRead;
-            st->claudeTokens = extras.claudeTokens;
-            st->codexTokens = extras.codexTokens;
-            st->limitsRead = extras.limitsRead;
-            st->limits = extras.limits;
+            latest = extras.latest;
         }
+        auto st = tally.add(std::move(tick), latest);
+        st->sampleSeconds = std::chrono::duration<double>(Clock::now() - began).count();
         published.set(std::move(st));
         // A tick that took longer than the interval: the next one follows a full step later.
         ticks.advance(Clock::now());

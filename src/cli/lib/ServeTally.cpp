@@ -1,0 +1,31 @@
+#include "ServeTally.hpp"
+
+namespace velko::cli {
+
+ServeTally::ServeTally(size_t topApps) : ledger_(topApps) {}
+
+std::shared_ptr<serve::State> ServeTally::add(ServeTick tick, const ServeExtras& extras) {
+    auto st = std::make_shared<serve::State>();
+    diskRead_ += tick.snapshot.disk.readBps * tick.seconds;
+    diskWritten_ += tick.snapshot.disk.writeBps * tick.seconds;
+    ledger_.add(tick.snapshot, tick.seconds);
+    st->ports = std::move(tick.ports);
+    st->agents = std::move(tick.agents);
+    st->processes = std::move(tick.processes);
+    st->snapshot = std::move(tick.snapshot);
+    st->ledger = ledger_;
+    st->diskReadBytes = diskRead_;
+    st->diskWrittenBytes = diskWritten_;
+    st->samples = ++samples_;
+    st->helperChecked = extras.helperChecked;
+    st->helperUp = extras.helperUp;
+    st->charge = extras.charge;
+    st->tokensRead = extras.tokensRead;
+    st->claudeTokens = extras.claudeTokens;
+    st->codexTokens = extras.codexTokens;
+    st->limitsRead = extras.limitsRead;
+    st->limits = extras.limits;
+    return st;
+}
+
+}  // namespace velko::cli
