@@ -70,8 +70,18 @@ struct PlanLimit {
     bool operator==(const PlanLimit&) const = default;
 };
 
+// Today's tokens of both agents: Claude Code's per configuration folder (see
+// `claudeTokensToday`) and Codex's (see `codexTokensToday`).
+struct TokensToday {
+    std::map<std::string, TokenUsage> claude{};
+    TokenUsage codex{};
+
+    bool operator==(const TokensToday&) const = default;
+};
+
 VELKO_JSON(AgentSession);
 VELKO_JSON(TokenUsage);
+VELKO_JSON(TokensToday);
 VELKO_JSON(PlanLimit);
 
 // Where the plan limits are asked for and where the credentials are read from.

@@ -38,16 +38,14 @@ static Registrar tokensReg{
             // reads only what the logs gained since.
             const std::string cache = Agents::tokenCachePath();
             Agents::loadTokenCache(cache);
-            auto claude = Agents::claudeTokensToday(Agents::claudeConfigDirs());
-            auto codex = Agents::codexTokensToday();
+            const TokensToday today{.claude = Agents::claudeTokensToday(Agents::claudeConfigDirs()),
+                                    .codex = Agents::codexTokensToday()};
             Agents::saveTokenCache(cache);
             if (ctx.json) {
-                nlohmann::json doc = nlohmann::json::object();
-                doc["claude"] = claude;
-                doc["codex"] = codex;
-                printJson(doc);
+                printJson(nlohmann::json(today));
                 return;
             }
+            const auto& [claude, codex] = today;
             if (claude.empty() && codex.total() == 0) {
                 std::cout << "No token usage today\n";
                 return;

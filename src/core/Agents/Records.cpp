@@ -15,6 +15,7 @@ VELKO_RECORD(AgentSession, VELKO_KEY(pid), VELKO_KEY(agent), VELKO_KEY(project),
              VELKO_KEY(memory), VELKO_KEY(cpu), VELKO_KEY(childCount), VELKO_KEY(account))
 VELKO_RECORD(TokenUsage, VELKO_KEY(input), VELKO_KEY(output), VELKO_KEY(cacheRead),
              VELKO_KEY(cacheWrite), VELKO_KEY(byModel))
+VELKO_RECORD(TokensToday, VELKO_KEY(claude), VELKO_KEY(codex))
 VELKO_RECORD(PlanLimit, VELKO_KEY(provider), VELKO_KEY(window), VELKO_KEY(usedPercent),
              VELKO_OPTIONAL_INSTANT_KEY(resetsAt), VELKO_KEY(windowSeconds), VELKO_KEY(plan),
              VELKO_OPTIONAL_KEY(error))

@@ -561,5 +561,20 @@ TEST(AgentsRecords, TokenUsageJsonRoundTripsStrictly) {
     EXPECT_THROW((void)j.get<TokenUsage>(), std::exception);
 }
 
+TEST(AgentsRecords, TokensTodayKeysClaudeByAccountBesideCodex) {
+    const TokensToday today{
+        .claude = {{"Claude", {1, 2, 0, 0, {}}}, {"Claude (work)", {0, 5, 0, 0, {{"opus", 5}}}}},
+        .codex = {7, 0, 0, 0, {}}};
+    nlohmann::json j = today;
+    EXPECT_EQ(j.dump(),
+              R"js({"claude":{"Claude":{"byModel":{},"cacheRead":0,"cacheWrite":0,"input":1,)js"
+              R"js("output":2},"Claude (work)":{"byModel":{"opus":5},"cacheRead":0,)js"
+              R"js("cacheWrite":0,"input":0,"output":5}},"codex":{"byModel":{},"cacheRead":0,)js"
+              R"js("cacheWrite":0,"input":7,"output":0}})js");
+    EXPECT_EQ(j.get<TokensToday>(), today);
+    j["claude"]["Claude"].erase("input");
+    EXPECT_THROW((void)j.get<TokensToday>(), std::exception);
+}
+
 }  // namespace
 }  // namespace velko
