@@ -67,7 +67,10 @@ ReplyKey replyKey(std::string_view messageId, std::string_view requestId) {
 }
 void resetTokenState() {
     std::lock_guard lock(tokenStateLock());
+    // The count of changes goes on, so a saved state is never taken for this one.
+    const uint64_t generation = tokenState().generation;
     tokenState() = TokenState{};
+    tokenState().generation = generation + 1;
 }
 
 }  // namespace agents
@@ -235,7 +238,7 @@ void store(agents::ClaudeFolderDay& folder, const std::string& path, uint64_t co
         } else if (counts.output > kept->output) {
             addTo(folder.totals, *kept, folder.models[kept->model], -1);
             addTo(folder.totals, counts, model, 1);
-            *kept = counts;
+            folder.replies.update(kept, counts);
         }
     }
     offset = consumed;

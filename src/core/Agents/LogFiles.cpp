@@ -1,5 +1,6 @@
-// Walks a folder tree with directory descriptors: one getdents stream per folder and
-// one fstatat per candidate, without building a path object per entry.
+// Walks a folder tree with directory descriptors: the entries of each folder read
+// straight into a buffer on the stack, one fstatat per candidate, without building a
+// path object per entry.
 
 #include "Agents/LogFiles.hpp"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace velko::agents {
@@ -27,39 +29,56 @@ Instant mtimeOf(const struct stat& st) {
     return static_cast<Instant>(st.st_mtim.tv_sec) + static_cast<Instant>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// Lists the folder open as `dirFd`: its log files to `out`, the names of its subfolders
+// to `folders` (when `recursive`). Not inlined, so its buffer is off the stack before
+// the walk goes deeper.
+[[gnu::noinline]] void list(int dirFd, const std::string& path, Instant since, bool recursive,
+                            std::vector<LogFile>& out, std::vector<std::string>& folders) {
+    const size_t base = path.size();
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::getdents64(dirFd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            const size_t len = std::strlen(name);
+            const bool candidate = endsWithJsonl(name, len);
+            const unsigned char type = e->d_type;
+            if (type == DT_DIR || (type == DT_UNKNOWN && !candidate)) {
+                if (recursive) folders.emplace_back(name, len);
+                continue;
+            }
+            if (!candidate || (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)) continue;
+            struct stat st {};
+            if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (mtimeOf(st) < since) continue;
+            std::string file;
+            file.reserve(base + 1 + len);
+            file.append(path).append("/").append(name, len);
+            out.push_back({std::move(file), static_cast<uint64_t>(st.st_size)});
+        }
+    }
+}
+
+// Lists the folder open as `dirFd`, goes into its subfolders, and closes it.
 void walk(int dirFd, std::string& path, Instant since, bool recursive, int depth,
           std::vector<LogFile>& out) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
+    std::vector<std::string> folders;
+    list(dirFd, path, since, recursive && depth < maxDepth, out, folders);
     const size_t base = path.size();
-    while (dirent* e = ::readdir(dir)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        const size_t len = std::strlen(name);
-        const bool candidate = endsWithJsonl(name, len);
-        const unsigned char type = e->d_type;
-        if (type == DT_DIR || (type == DT_UNKNOWN && !candidate)) {
-            if (!recursive || depth >= maxDepth) continue;
-            int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            path.append("/").append(name, len);
-            walk(sub, path, since, recursive, depth + 1, out);
-            path.resize(base);
-            continue;
-        }
-        if (!candidate || (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (mtimeOf(st) < since) continue;
-        std::string file;
-        file.reserve(base + 1 + len);
-        file.append(path).append("/").append(name, len);
-        out.push_back({std::move(file), static_cast<uint64_t>(st.st_size)});
+    for (const std::string& name : folders) {
+        const int sub =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        path.append("/").append(name);
+        walk(sub, path, since, recursive, depth + 1, out);
+        path.resize(base);
     }
-    ::closedir(dir);
+    ::close(dirFd);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // digests already, so their first half serves as the hash.
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -15,6 +16,7 @@ ReplyTable::ReplyTable(const ReplyTable& o)
       sorted_(ownSorted_.data()),
       sortedSize_(ownSorted_.size()),
       added_(o.added_),
+      updated_(o.updated_),
       slots_(o.slots_) {}
 
 ReplyTable& ReplyTable::operator=(const ReplyTable& o) {
@@ -31,9 +33,11 @@ ReplyTable& ReplyTable::operator=(ReplyTable&& o) noexcept {
     sorted_ = std::exchange(o.sorted_, nullptr);
     sortedSize_ = std::exchange(o.sortedSize_, 0);
     added_ = std::move(o.added_);
+    updated_ = std::move(o.updated_);
     slots_ = std::move(o.slots_);
     o.ownSorted_.clear();
     o.added_.clear();
+    o.updated_.clear();
     o.slots_.clear();
     return *this;
 }
@@ -73,6 +77,34 @@ void ReplyTable::add(const ReplyKey& key, const ReplyCounts& counts) {
     size_t i = static_cast<size_t>(key.a) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<uint32_t>(added_.size());
+}
+
+void ReplyTable::update(ReplyCounts* kept, const ReplyCounts& counts) {
+    *kept = counts;
+    const auto* at = reinterpret_cast<const char*>(kept) - offsetof(Entry, counts);
+    const auto* first = reinterpret_cast<const char*>(sorted_);
+    if (sortedSize_ > 0 && at >= first && at < first + sortedSize_ * sizeof(Entry))
+        updated_.push_back(static_cast<uint32_t>(static_cast<size_t>(at - first) / sizeof(Entry)));
+}
+
+std::vector<ReplyTable::Entry> ReplyTable::changes() const {
+    std::vector<Entry> out(added_);
+    std::vector<uint32_t> updated(updated_);
+    std::sort(updated.begin(), updated.end());
+    updated.erase(std::unique(updated.begin(), updated.end()), updated.end());
+    for (uint32_t i : updated) out.push_back(sorted_[i]);
+    std::sort(out.begin(), out.end(),
+              [](const Entry& x, const Entry& y) { return keyLess(x.key, y.key); });
+    return out;
+}
+
+void ReplyTable::apply(std::span<const Entry> changes) {
+    for (const Entry& e : changes) {
+        if (ReplyCounts* kept = find(e.key))
+            update(kept, e.counts);
+        else
+            add(e.key, e.counts);
+    }
 }
 
 std::vector<ReplyTable::Entry> ReplyTable::entries() const {

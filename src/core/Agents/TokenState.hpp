@@ -60,15 +60,24 @@ public:
     ReplyTable(ReplyTable&& o) noexcept;
     ReplyTable& operator=(ReplyTable&& o) noexcept;
 
-    // The counts kept for `key`, or nullptr when the reply is new. Valid until the next add.
+    // The counts kept for `key`, or nullptr when the reply is new. Valid until the next
+    // add; changed through `update` only.
     ReplyCounts* find(const ReplyKey& key);
     void add(const ReplyKey& key, const ReplyCounts& counts);
+    // Replaces the counts `find` gave.
+    void update(ReplyCounts* kept, const ReplyCounts& counts);
     size_t size() const { return sortedSize_ + added_.size(); }
     // The sorted block, and the entries added since (in no order).
     std::span<const Entry> sortedBlock() const { return {sorted_, sortedSize_}; }
     std::span<const Entry> addedEntries() const { return added_; }
     // Every entry, sorted by key.
     std::vector<Entry> entries() const;
+    // What changed since the sorted block was taken: the entries added and those of the
+    // block updated, sorted by key.
+    std::vector<Entry> changes() const;
+    // Applies changes as `changes` gave them: an update where the block has the key, an
+    // addition elsewhere.
+    void apply(std::span<const Entry> changes);
     // Takes entries sorted by key, each key once.
     void assignSorted(std::vector<Entry> entries);
     // Uses `count` entries sorted by key at `data`, which `owner` keeps alive; the
@@ -84,7 +93,8 @@ private:
     Entry* sorted_ = nullptr;
     size_t sortedSize_ = 0;
     std::vector<Entry> added_;
-    std::vector<uint32_t> slots_;  // open addressing: 0 empty, else index into added_ + 1
+    std::vector<uint32_t> updated_;  // indexes into the sorted block, maybe repeated
+    std::vector<uint32_t> slots_;    // open addressing: 0 empty, else index into added_ + 1
 };
 
 // Keys in the order the sorted block and the cache keep them.
@@ -131,6 +141,11 @@ struct TokenState {
     Instant processesLookedAt = 0;
     // Grows with every change, so an unchanged state is not saved again.
     uint64_t generation = 0;
+    // The saved replies file the tables' sorted blocks came from ("": none), with its
+    // size and check: while it is set, the tables' changes are all the state adds to it.
+    std::string repliesFile;
+    uint64_t repliesSize = 0;
+    uint64_t repliesCheck = 0;
 
     // Empties everything when the state belongs to another day than `key`.
     void beginDay(const std::string& key) {
@@ -138,6 +153,7 @@ struct TokenState {
         claude.clear();
         codex.clear();
         processesLookedAt = 0;
+        repliesFile.clear();
         dayKey = key;
         ++generation;
     }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "Agents/AgentsInternal.hpp"
@@ -409,10 +410,22 @@ TEST_F(AgentsTokenCache, RemembersFoldersAndTheLastLookAtTheProcesses) {
 }
 
 TEST_F(AgentsTokenCache, ADamagedOldOrForeignCacheIsNotUsed) {
+    const std::string replies = cache_ + ".replies";
+    // A replies file of another save: one that also saw the resumed transcript.
+    fs::copy(recorded_ / resumed_, project_ / resumed_);
+    count();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+    const std::string otherReplies = slurp(replies);
+    fs::remove(project_ / resumed_);
+    agents::resetTokenState();
+
     const auto truth = count();
     ASSERT_TRUE(Agents::saveTokenCache(cache_));
     const std::string good = slurp(cache_);
+    const std::string goodReplies = slurp(replies);
     ASSERT_GT(good.size(), 100u);
+    ASSERT_GT(goodReplies.size(), 100u);
+    ASSERT_NE(goodReplies, otherReplies);
 
     struct Case {
         const char* what;
@@ -440,10 +453,28 @@ TEST_F(AgentsTokenCache, ADamagedOldOrForeignCacheIsNotUsed) {
              write(cache_, good);
              clock_->set(morning + 86400);
          }},
+        {"its replies file missing",
+         [&] {
+             write(cache_, good);
+             fs::remove(replies);
+         }},
+        {"its replies file with one byte changed",
+         [&] {
+             write(cache_, good);
+             std::string bad = goodReplies;
+             bad[bad.size() - 20] ^= 0x01;
+             write(replies, bad);
+         }},
+        {"the replies file of another save",
+         [&] {
+             write(cache_, good);
+             write(replies, otherReplies);
+         }},
     };
     for (const Case& c : cases) {
         std::error_code ec;
         fs::remove(cache_, ec);
+        write(replies, goodReplies);
         clock_->set(morning);
         c.damage();
         agents::resetTokenState();
@@ -473,23 +504,99 @@ TEST_F(AgentsTokenCache, IsWrittenWholeAndPrivateAndOnlyWhenSomethingChanged) {
     ASSERT_EQ(::stat(cache_.c_str(), &same), 0);
     EXPECT_EQ(same.st_ino, st.st_ino);
 
-    // Something new: a new file replaces it, and no temporary file is left behind.
+    // Something new: a new file replaces it, and no temporary file is left behind: the
+    // folder holds the state and the replies file beside it, both private.
     fs::copy(recorded_ / resumed_, project_ / resumed_);
     count();
     ASSERT_TRUE(Agents::saveTokenCache(cache_));
     struct stat next {};
     ASSERT_EQ(::stat(cache_.c_str(), &next), 0);
     EXPECT_NE(next.st_ino, st.st_ino);
-    size_t entries = 0;
+    std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) {
-        EXPECT_EQ(e.path().filename(), "tokens.cache");
-        ++entries;
+        names.insert(e.path().filename().string());
+        struct stat file {};
+        ASSERT_EQ(::stat(e.path().c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 0777, 0600u) << e.path();
     }
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(names, (std::set<std::string>{"tokens.cache", "tokens.cache.replies"}));
 
     // A folder that cannot be made: saving fails, counting is unaffected.
     write(home_ / "blocker", "");
     EXPECT_FALSE(Agents::saveTokenCache((home_ / "blocker/velko/tokens.cache").string()));
+}
+
+// A reply line of the transcript format: `id` names the reply and its request.
+std::string replyLine(int id, int output) {
+    const std::string n = std::to_string(id);
+    return R"({"type":"assistant","timestamp":"2025-03-07T07:00:00.000Z","requestId":"req_)" + n +
+           R"(","message":{"id":"msg_)" + n +
+           R"(","model":"claude-sonnet-4","usage":{"input_tokens":3,"output_tokens":)" +
+           std::to_string(output) + R"(,"cache_read_input_tokens":100}}})" + "\n";
+}
+
+// Runs that add a little keep the large replies file and save only what changed beside
+// it; a reply of that file whose fuller line comes later is updated in this process
+// alone (the file stays as it was) and counted once. Every run agrees with a count from
+// nothing.
+TEST_F(AgentsTokenCache, KeepsTheRepliesFileWhileLittleChangesAndAgreesWithACountFromNothing) {
+    const fs::path transcript = project_ / "long.jsonl";
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += replyLine(i, 10);
+    write(transcript, text);
+    auto fromNothing = [&] {
+        agents::resetTokenState();
+        return count();
+    };
+    auto nextRun = [&] {
+        agents::resetTokenState();
+        EXPECT_TRUE(Agents::loadTokenCache(cache_));
+        auto result = count();
+        EXPECT_TRUE(Agents::saveTokenCache(cache_));
+        return result;
+    };
+    const std::string replies = cache_ + ".replies";
+    count();
+    ASSERT_TRUE(Agents::saveTokenCache(cache_));
+    struct stat first {};
+    ASSERT_EQ(::stat(replies.c_str(), &first), 0);
+    const std::string repliesBytes = slurp(replies);
+
+    struct Step {
+        const char* what;
+        std::string appended;
+        bool repliesRewritten;
+    };
+    std::string updates;  // fuller lines of replies the file holds
+    for (int i = 0; i < 20; ++i) updates += replyLine(i, 500 + i);
+    std::string many;  // far more new replies than an eighth of the file
+    for (int i = 1000; i < 1100; ++i) many += replyLine(i, 7);
+    const Step steps[] = {
+        {"a new reply", replyLine(500, 30), false},
+        {"the fuller lines of known replies", updates, false},
+        {"a line repeating a known reply", replyLine(3, 10), false},
+        {"many new replies", many, true},
+    };
+    for (const Step& step : steps) {
+        write(transcript, step.appended, std::ios::app);
+        if (!step.repliesRewritten) {
+            agents::resetTokenState();
+            ASSERT_TRUE(Agents::loadTokenCache(cache_)) << step.what;
+            count();
+            // What this process changed in the mapped replies stays in this process.
+            EXPECT_EQ(slurp(replies), repliesBytes) << step.what;
+            ASSERT_TRUE(Agents::saveTokenCache(cache_)) << step.what;
+        } else {
+            nextRun();
+        }
+        struct stat now {};
+        ASSERT_EQ(::stat(replies.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino != first.st_ino, step.repliesRewritten) << step.what;
+        const auto saved = nextRun();
+        EXPECT_EQ(saved, fromNothing()) << step.what;
+    }
+    const TokenUsage last = fromNothing().first.at("Claude");
+    EXPECT_EQ(last.output, 412 + 96 + 180 * 10 + 30 + (500 + 519) * 10 + 100 * 7);
 }
 
 TEST(AgentsTokenCachePath, FollowsTheUsersCacheFolder) {
