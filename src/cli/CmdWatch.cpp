@@ -128,14 +128,13 @@ public:
         auto& a = inputs.agents;
         a.sessions = Agents::sessions(monitor_.processes());
         const auto now = Clock::now();
-        if (entering || now - tokensAt_ > std::chrono::seconds(10)) {
-            tokensAt_ = now;
+        if (entering || tokens_.due(now)) {
+            tokens_.taken(now);
             a.claudeTokens = Agents::claudeTokensToday(Agents::defaultClaudeConfigDirs());
             a.codexTokens = Agents::codexTokensToday();
         }
-        if (!limitsAsked_ || (now - limitsAt_ > std::chrono::minutes(5) && !a.limitsPending)) {
-            limitsAsked_ = true;
-            limitsAt_ = now;
+        if (limits_.due(now) && !a.limitsPending) {
+            limits_.taken(now);
             claude_ = Agents::claudeLimitsAsync();
             codex_ = Agents::codexLimitsAsync();
             a.limitsPending = true;
@@ -169,9 +168,8 @@ private:
             inputs.chargeLimit = helper_.get();
         }
         const auto now = Clock::now();
-        if (!helper_.valid() &&
-            (helperAt_ == Clock::time_point{} || now - helperAt_ > std::chrono::seconds(30))) {
-            helperAt_ = now;
+        if (!helper_.valid() && helperEvery_.due(now)) {
+            helperEvery_.taken(now);
             helper_ = std::async(std::launch::async, []() -> std::optional<std::string> {
                 if (!HelperClient::isRunning()) return std::nullopt;
                 auto c = HelperClient::charge();
@@ -185,8 +183,8 @@ private:
     const Options& opt_;
     Monitor monitor_;
     int ticks_ = 0;
-    Clock::time_point tokensAt_{}, limitsAt_{}, helperAt_{};
-    bool limitsAsked_ = false;
+    Every tokens_{std::chrono::seconds(10)}, limits_{std::chrono::minutes(5)},
+        helperEvery_{std::chrono::seconds(30)};
     std::future<std::vector<PlanLimit>> claude_, codex_;
     std::future<std::optional<std::string>> helper_;
 };
@@ -431,13 +429,7 @@ std::pair<size_t, size_t> plainSize() {
     return sizeFromEnvironment([](const char* name) { return std::getenv(name); });
 }
 
-D::State initialState(const Options& opt) {
-    D::State state;
-    state.metric = *Metric::fromText(opt.metric);
-    if (!opt.filter.empty() && !state.setFilter(opt.filter))
-        throw Failure("The filter does not parse: " + state.filterError);
-    return state;
-}
+D::State initialState(const Options& opt) { return initialWatchState(opt.metric, opt.filter); }
 
 void printFrames(const Context& ctx, const Options& opt, bool forever) {
     Sampler sampler(ctx, opt);

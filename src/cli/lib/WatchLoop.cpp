@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Command.hpp"
+
 namespace velko::cli {
 
 WatchMode watchMode(bool once, bool stdoutTerminal, bool stdinTerminal, const char* term) {
@@ -46,6 +48,14 @@ std::chrono::milliseconds TickSchedule::wait(Clock::time_point now) const {
 void TickSchedule::advance(Clock::time_point now) {
     next_ += period_;
     if (next_ <= now) next_ = now + period_;
+}
+
+Dashboard::State initialWatchState(const std::string& metric, const std::string& filter) {
+    Dashboard::State state;
+    if (const auto m = Metric::fromText(metric)) state.metric = *m;
+    if (!filter.empty() && !state.setFilter(filter))
+        throw Failure("The filter does not parse: " + state.filterError);
+    return state;
 }
 
 std::chrono::steady_clock::duration secondsAsDuration(double seconds) {

@@ -53,6 +53,28 @@ private:
     Clock::time_point next_;
 };
 
+// Something read now and then: due when it was never read, or last read longer than
+// `period` ago.
+class Every {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Every(Clock::duration period) : period_(period) {}
+    bool due(Clock::time_point now) const { return !taken_ || now - last_ > period_; }
+    void taken(Clock::time_point now) {
+        taken_ = true;
+        last_ = now;
+    }
+
+private:
+    Clock::duration period_;
+    bool taken_ = false;
+    Clock::time_point last_{};
+};
+
+// The dashboard's first state from --metric and --filter; a filter that does not parse
+// is a failure that says why.
+Dashboard::State initialWatchState(const std::string& metric, const std::string& filter);
+
 // Seconds as a clock duration, for an interval given on the command line.
 std::chrono::steady_clock::duration secondsAsDuration(double seconds);
 

@@ -2,6 +2,7 @@
 // view on screen, when ticks are due after a stall, the plain frames' size, and where
 // a cell of a line with wide characters begins.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Command.hpp"
 #include "WatchLoop.hpp"
 
 namespace velko::cli {
@@ -101,6 +103,39 @@ TEST(WatchLoop, TicksKeepTheirPaceAndAStallGivesNoBurst) {
               std::chrono::duration_cast<TickSchedule::Clock::duration>(100ms));
     EXPECT_EQ(secondsAsDuration(2.5),
               std::chrono::duration_cast<TickSchedule::Clock::duration>(2500ms));
+}
+
+TEST(WatchLoop, SlowerReadingsAreDueWhenNeverTakenOrOlderThanTheirPeriod) {
+    // The steady clock starts near boot: a reading never taken is due even then.
+    const Every::Clock::time_point boot{};
+    Every every(10s);
+    EXPECT_TRUE(every.due(boot));
+    EXPECT_TRUE(every.due(boot + 3s));
+    every.taken(boot + 3s);
+    EXPECT_FALSE(every.due(boot + 3s));
+    EXPECT_FALSE(every.due(boot + 13s));  // exactly the period: not yet
+    EXPECT_TRUE(every.due(boot + 13s + 1ms));
+    every.taken(boot + 20s);
+    EXPECT_FALSE(every.due(boot + 25s));
+}
+
+TEST(WatchLoop, TheFirstStateTakesTheMetricAndTheFilterOrSaysWhyNot) {
+    const D::State memory = initialWatchState("memory", "");
+    EXPECT_EQ(memory.metric, Metric::memory);
+    EXPECT_TRUE(memory.query.terms.empty());
+
+    const D::State filtered = initialWatchState("cpu", "port:3000");
+    EXPECT_EQ(filtered.metric, Metric::cpu);
+    EXPECT_EQ(filtered.filter, "port:3000");
+    EXPECT_EQ(filtered.query.terms.size(), 1u);
+
+    try {
+        (void)initialWatchState("cpu", "/[unclosed/");
+        ADD_FAILURE() << "a filter that does not parse was taken";
+    } catch (const Failure& f) {
+        EXPECT_THAT(f.what(), ::testing::StartsWith("The filter does not parse: "));
+        EXPECT_GT(std::string(f.what()).size(), std::string("The filter does not parse: ").size());
+    }
 }
 
 TEST(WatchLoop, PlainFrameSizeFromTheEnvironment) {
