@@ -11,27 +11,15 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{600, [](CLI::App& root, Context& ctx) {
-                         auto* sub =
-                             root.add_subcommand("awake", "Show what keeps the machine awake");
-                         sub->callback([&ctx] {
-                             const auto report = Queries::awakeReport();
-                             if (!report.available) {
-                                 if (ctx.json)
-                                     printJson({{"available", false}, {"reason", report.reason}});
-                                 throw Failure(report.reason);
-                             }
-                             const auto& entries = report.entries;
-                             if (ctx.json) {
-                                 printJson(nlohmann::json(entries));
-                                 return;
-                             }
-                             if (entries.empty()) {
-                                 std::cout << "Nothing is keeping this machine awake.\n";
-                                 return;
-                             }
-                             std::cout << awakeTable(entries);
-                         });
+static Registrar reg{600, "awake", "Show what keeps the machine awake", [](const Context& ctx) {
+                         const auto report = Queries::awakeReport();
+                         if (!report.available) {
+                             if (ctx.json)
+                                 printJson({{"available", false}, {"reason", report.reason}});
+                             throw Failure(report.reason);
+                         }
+                         showRows(ctx, report.entries, "Nothing is keeping this machine awake.\n",
+                                  awakeTable);
                      }};
 
 }  // namespace

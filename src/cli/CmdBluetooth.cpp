@@ -11,22 +11,10 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{1250, [](CLI::App& root, Context& ctx) {
-                         auto* sub = root.add_subcommand(
-                             "bluetooth", "Show Bluetooth devices and their batteries");
-                         sub->callback([&ctx] {
-                             const auto devices = BluetoothReader().read();
-                             if (ctx.json) {
-                                 printJson(nlohmann::json(devices));
-                                 return;
-                             }
-                             if (devices.empty()) {
-                                 std::cout << "No Bluetooth devices\n";
-                                 return;
-                             }
-                             std::cout << bluetoothTable(devices);
-                         });
-                     }};
+static Registrar reg{
+    1250, "bluetooth", "Show Bluetooth devices and their batteries", [](const Context& ctx) {
+        showRows(ctx, BluetoothReader().read(), "No Bluetooth devices\n", bluetoothTable);
+    }};
 
 }  // namespace
 }  // namespace velko::cli

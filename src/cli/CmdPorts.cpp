@@ -14,29 +14,17 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{750, [](CLI::App& root, Context& ctx) {
-                         auto* sub = root.add_subcommand(
-                             "ports", "List listening ports, their processes and who holds them");
-                         sub->callback([&ctx] {
-                             // Only the listeners' holders, and what their grouping looks at, are
-                             // sampled.
-                             ProcessReader reader;
-                             reader.netEnabled = false;
-                             const auto processes =
-                                 reader.sampleFor(FDReader::listenerHolders(allProcessIds()));
-                             ProjectTracker tracker;
-                             const auto owners = tracker.portOwners(processes);
-                             if (ctx.json) {
-                                 printJson(nlohmann::json(owners));
-                                 return;
-                             }
-                             if (owners.empty()) {
-                                 std::cout << "No listening ports found.\n";
-                                 return;
-                             }
-                             std::cout << portsTable(owners);
-                         });
-                     }};
+static Registrar reg{
+    750, "ports", "List listening ports, their processes and who holds them",
+    [](const Context& ctx) {
+        // Only the listeners' holders, and what their grouping looks at, are
+        // sampled.
+        ProcessReader reader;
+        reader.netEnabled = false;
+        const auto processes = reader.sampleFor(FDReader::listenerHolders(allProcessIds()));
+        ProjectTracker tracker;
+        showRows(ctx, tracker.portOwners(processes), "No listening ports found.\n", portsTable);
+    }};
 
 }  // namespace
 }  // namespace velko::cli

@@ -12,19 +12,14 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{350, [](CLI::App& root, Context& ctx) {
-                         auto* sub =
-                             root.add_subcommand("problems", "List problems worth knowing about");
-                         sub->callback([&ctx] {
-                             Monitor monitor;
-                             const auto problems = Diagnosis::problems(warmSnapshot(ctx, monitor));
-                             if (ctx.json) {
-                                 printJson(nlohmann::json(problems));
-                                 return;
-                             }
-                             if (problems.empty()) std::cout << "No problems found.\n";
-                             for (const auto& p : problems) std::cout << p << '\n';
-                         });
+static Registrar reg{350, "problems", "List problems worth knowing about", [](const Context& ctx) {
+                         Monitor monitor;
+                         showRows(ctx, Diagnosis::problems(warmSnapshot(ctx, monitor)),
+                                  "No problems found.\n", [](const auto& problems) {
+                                      std::string text;
+                                      for (const auto& p : problems) text += p + '\n';
+                                      return text;
+                                  });
                      }};
 
 }  // namespace

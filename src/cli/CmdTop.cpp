@@ -42,16 +42,8 @@ static Registrar reg{
             }
             Monitor monitor;
             const Snapshot s = warmSnapshot(ctx, monitor);
-            const auto rows = Queries::top(s, m, limit);
-            if (ctx.json) {
-                printJson(nlohmann::json(rows));
-                return;
-            }
-            if (rows.empty()) {
-                std::cout << "No apps.\n";
-                return;
-            }
-            std::cout << appTable(rows, m);
+            showRows(ctx, Queries::top(s, m, limit), "No apps.\n",
+                     [m](const auto& rows) { return appTable(rows, m); });
         });
     }};
 

@@ -17,30 +17,20 @@ namespace velko::cli {
 namespace {
 
 static Registrar reg{
-    1200, [](CLI::App& root, Context& ctx) {
-        auto* sub =
-            root.add_subcommand("volumes", "List volumes with the apps holding files open on them");
-        sub->callback([&ctx] {
-            // Only the processes holding files, and what their grouping looks at, are sampled.
-            ProcessReader reader;
-            reader.netEnabled = false;
-            auto files = FDReader::openFiles(allProcessIds());
-            std::vector<int32_t> holders;
-            for (const auto& f : files)
-                if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);
-            const auto processes = reader.sampleFor(holders);
-            auto usage = OpenFilesScanner::place(
-                std::move(files), processes, AppGrouper::group(processes), DiskReader::volumes());
-            if (ctx.json) {
-                printJson(nlohmann::json(usage));
-                return;
-            }
-            if (usage.empty()) {
-                std::cout << "No volumes found.\n";
-                return;
-            }
-            std::cout << volumesText(usage);
-        });
+    1200, "volumes", "List volumes with the apps holding files open on them",
+    [](const Context& ctx) {
+        // Only the processes holding files, and what their grouping looks at, are sampled.
+        ProcessReader reader;
+        reader.netEnabled = false;
+        auto files = FDReader::openFiles(allProcessIds());
+        std::vector<int32_t> holders;
+        for (const auto& f : files)
+            if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);
+        const auto processes = reader.sampleFor(holders);
+        showRows(ctx,
+                 OpenFilesScanner::place(std::move(files), processes, AppGrouper::group(processes),
+                                         DiskReader::volumes()),
+                 "No volumes found.\n", volumesText);
     }};
 
 }  // namespace

@@ -65,6 +65,13 @@ Registrar::Registrar(int order, Setup setup, std::vector<std::string> alone) {
     registry().push_back(Registered{order, std::move(setup), std::move(alone)});
 }
 
+Registrar::Registrar(int order, std::string name, std::string help,
+                     std::function<void(const Context& ctx)> run)
+    : Registrar(order, [name = std::move(name), help = std::move(help), run = std::move(run)](
+                           CLI::App& root, Context& ctx) {
+          root.add_subcommand(name, help)->callback([&ctx, run] { run(ctx); });
+      }) {}
+
 }  // namespace velko::cli
 
 int main(int argc, char** argv) {

@@ -6,6 +6,8 @@
 
 namespace velko::cli {
 
-void printJson(const nlohmann::json& doc) { std::cout << velko::json::document(doc); }
+void printJson(const nlohmann::json& doc) { printJson(std::cout, doc); }
+
+void printJson(std::ostream& out, const nlohmann::json& doc) { out << velko::json::document(doc); }
 
 }  // namespace velko::cli
