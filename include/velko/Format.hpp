@@ -55,6 +55,8 @@ std::string minutes(int minutes);
 std::string number(int64_t n);
 // The same in the named ICU locale ("de_DE", "en_US").
 std::string number(int64_t n, const std::string& locale);
+// `t` in local time, by strftime's `format`: "2025-01-31 14:05".
+std::string localTime(Instant t, const char* format = "%Y-%m-%d %H:%M");
 // Short relative phrase against now: "2 min. ago", "in 3 hr.".
 std::string relative(Instant date);
 // The same against `now`, in the named ICU locale.

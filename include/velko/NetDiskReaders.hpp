@@ -14,6 +14,20 @@
 
 namespace velko {
 
+// Rates of two cumulative byte counters between one reading and the next. The first
+// reading, one at the same instant as the last, and a counter that went back (reset)
+// give 0.
+class CounterRates {
+public:
+    // Bytes per second of each counter since the previous reading.
+    std::pair<double, double> update(uint64_t first, uint64_t second, Instant now);
+
+private:
+    uint64_t first_ = 0;
+    uint64_t second_ = 0;
+    std::optional<Instant> last_;
+};
+
 class NetworkReader {
 public:
     NetworkReader() = default;
@@ -27,9 +41,7 @@ public:
     static std::string address(const std::string& bsdName);
 
 private:
-    uint64_t lastIn_ = 0;
-    uint64_t lastOut_ = 0;
-    std::optional<Instant> lastDate_;
+    CounterRates rates_;
     std::map<std::string, std::string> nameCache_;
 };
 
@@ -43,9 +55,7 @@ public:
     static std::vector<VolumeInfo> volumes();
 
 private:
-    uint64_t lastR_ = 0;
-    uint64_t lastW_ = 0;
-    std::optional<Instant> lastDate_;
+    CounterRates rates_;
     std::optional<std::pair<Instant, std::vector<VolumeInfo>>> lastVolumes_;
 };
 

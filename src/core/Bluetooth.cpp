@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "FileText.hpp"
 #include "SystemReaders/IOKitUtil.hpp"
 #include "platform/System.hpp"
 #include "velko/Json.hpp"
@@ -56,16 +57,7 @@ std::string withoutEscapes(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        out.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
+using toolbox::lines;
 
 template <typename T>
 std::optional<T> integer(std::string_view s, int base = 10) {

@@ -61,21 +61,7 @@ std::optional<T> parseInteger(std::string_view s) {
     return value;
 }
 
-// A decimal number read whole; nothing when unreadable.
-std::optional<double> readNumber(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-    }
-    if (s.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] =
-        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
-double parseNumber(std::string_view s) { return readNumber(s).value_or(0); }
+double parseNumber(std::string_view s) { return text::decimal(s).value_or(0); }
 
 constexpr std::pair<std::string_view, double> valueSuffixes[] = {
     {"tb", 1e12}, {"gb", 1e9}, {"mb", 1e6}, {"kb", 1e3}, {"w", 1}, {"%", 1}, {"b", 1},
@@ -208,12 +194,12 @@ Term classify(const std::string& token, std::string* problem = nullptr) {
         t.kind = Kind::isNew;
         return t;
     }
-    if (low.rfind("user:", 0) == 0) {
+    if (low.starts_with("user:")) {
         t.kind = Kind::user;
         t.text = low.substr(5);
         return t;
     }
-    if (low.rfind("pid:", 0) == 0) {
+    if (low.starts_with("pid:")) {
         if (auto n = parseInteger<int32_t>(std::string_view(low).substr(4))) {
             t.kind = Kind::pid;
             t.number = *n;
@@ -221,7 +207,7 @@ Term classify(const std::string& token, std::string* problem = nullptr) {
         }
         unreadable("a process id is a whole number");
     }
-    if (low.rfind("port:", 0) == 0) {
+    if (low.starts_with("port:")) {
         if (auto n = parseInteger<int64_t>(std::string_view(low).substr(5))) {
             t.kind = Kind::port;
             t.number = *n;
@@ -353,7 +339,7 @@ bool FilterQuery::readsAsValue(std::string_view text) {
             break;
         }
     }
-    return readNumber(text).has_value();
+    return text::decimal(text).has_value();
 }
 
 double FilterQuery::parseValue(std::string_view text) {

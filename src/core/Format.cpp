@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -205,6 +206,15 @@ std::string number(int64_t n, const std::string& locale) {
     auto formatter = numberFormatter(icu::Locale::createFromName(locale.c_str()));
     if (!formatter) return std::to_string(n);
     return formatNumber(*formatter, n);
+}
+
+std::string localTime(Instant t, const char* format) {
+    auto secs = static_cast<time_t>(std::floor(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
 }
 
 std::string relative(Instant date) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "FileText.hpp"
 #include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/Diagnosis.hpp"
@@ -23,16 +24,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        out.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
+using toolbox::lines;
 
 const char* pressureText(int64_t level) {
     if (level < 2) return "Normal";
@@ -227,7 +219,7 @@ std::vector<AwakeEntry> parseAssertions(std::string_view output) {
             auto word = after.substr(start, i - start);
             if (word.empty()) break;
             for (std::string_view prefix : {"Prevent", "NoIdle", "NoDisplay", "UserIsActive"}) {
-                if (word.rfind(prefix, 0) == 0) {
+                if (word.starts_with(prefix)) {
                     type = std::string(word);
                     break;
                 }
@@ -346,11 +338,11 @@ std::vector<AwakeEntry> parseInhibitors(std::string_view output) {
     bool blocks = false;
     for (auto row : lines(output)) {
         const auto line = trim(row);
-        if (line.rfind("Who:", 0) == 0) {
+        if (line.starts_with("Who:")) {
             blocks = true;
             break;
         }
-        if (line.rfind("WHO ", 0) == 0) break;
+        if (line.starts_with("WHO ")) break;
     }
     if (blocks)
         parseInhibitorBlocks(output, out);

@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 namespace velko::text {
 
@@ -21,6 +23,19 @@ std::string lowercased(std::string_view s) {
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
+}
+
+std::optional<double> decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace velko::text

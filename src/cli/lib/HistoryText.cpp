@@ -101,15 +101,6 @@ std::optional<Instant> parseTime(std::string_view text) {
     return static_cast<Instant>(t) + fraction;
 }
 
-std::string localTime(Instant t, const char* format) {
-    auto secs = static_cast<time_t>(std::floor(t));
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
-}
-
 std::string sparkline(const std::vector<HistoryPoint>& points, size_t width) {
     static const char* const blocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
     std::vector<double> cells;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "velko/Format.hpp"
 #include "velko/History.hpp"
 #include "velko/Instant.hpp"
 
@@ -24,8 +25,8 @@ std::optional<Instant> parseTime(std::string_view text);
 std::pair<Instant, Instant> historySpan(const std::string& from, const std::string& to,
                                         Instant now);
 
-// `t` in local time, by strftime's `format`.
-std::string localTime(Instant t, const char* format = "%Y-%m-%d %H:%M");
+// The history command prints its times in local time (see `Fmt::localTime`).
+using Fmt::localTime;
 
 // One row of block characters scaled between the lowest and highest value;
 // longer series are averaged down to `width` cells. A flat series is the lowest block.

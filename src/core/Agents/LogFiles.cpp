@@ -21,8 +21,9 @@ std::atomic<uint64_t> logOpens{0};
 // Deeper trees than this are not a transcript store; stops runaway recursion.
 constexpr int maxDepth = 48;
 
+// A transcript file: a name before ".jsonl".
 bool endsWithJsonl(const char* name, size_t len) {
-    return len > 6 && std::memcmp(name + len - 6, ".jsonl", 6) == 0;
+    return len > 6 && std::string_view(name, len).ends_with(".jsonl");
 }
 
 Instant mtimeOf(const struct stat& st) {

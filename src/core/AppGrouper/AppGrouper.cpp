@@ -66,7 +66,7 @@ private:
     // Apps under these paths (the OS's own) do not adopt the OS processes working for them.
     bool nonAdopting(const std::string& bundlePath) const {
         for (const auto& prefix : nonAdopting_)
-            if (!prefix.empty() && bundlePath.rfind(prefix, 0) == 0) return true;
+            if (!prefix.empty() && bundlePath.starts_with(prefix)) return true;
         return false;
     }
 

@@ -169,10 +169,10 @@ std::string team(const std::string& path) {
     bool system = false;
     // /usr/local holds what the machine's owner installed (Homebrew, hand-built tools),
     // never the OS's own programs, even where the OS claims all of /usr.
-    const bool local = path.rfind("/usr/local/", 0) == 0;
+    const bool local = path.starts_with("/usr/local/");
     if (facts && !local) {
         for (const auto& prefix : facts->systemExecutablePrefixes()) {
-            if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0) {
+            if (!prefix.empty() && path.starts_with(prefix)) {
                 system = true;
                 break;
             }

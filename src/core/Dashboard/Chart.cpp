@@ -11,15 +11,6 @@
 namespace velko::Dashboard {
 namespace {
 
-std::string localTime(Instant t, const char* format) {
-    auto secs = static_cast<time_t>(std::floor(t));
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
-}
-
 std::string repeat(const char* piece, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += piece;
@@ -157,8 +148,9 @@ std::vector<std::string> chart(const std::vector<HistoryPoint>& points, SystemCo
     // Times of the first, middle and last point under the axis.
     const Instant first = points.front().date, last = points.back().date;
     const char* format = last - first > 2 * 86400 ? "%m-%d %H:%M" : "%H:%M";
-    const std::string a = localTime(first, format), m = localTime((first + last) / 2, format),
-                      b = localTime(last, format);
+    const std::string a = Fmt::localTime(first, format),
+                      m = Fmt::localTime((first + last) / 2, format),
+                      b = Fmt::localTime(last, format);
     std::string times(labelWidth + 2, ' ');
     const size_t aw = Dashboard::width(a), mw = Dashboard::width(m), bw = Dashboard::width(b);
     if (aw + mw + bw + 4 <= plotWidth) {

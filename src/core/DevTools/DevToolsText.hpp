@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velko/Text.hpp"
+
 namespace velko::devtools {
 
 // Without spaces and tabs at either end.
@@ -46,15 +48,7 @@ inline std::vector<std::string_view> nonEmptyLines(std::string_view s) {
 }
 
 // The whole text as a decimal number ("12.5", "-3", ".5"); nothing otherwise.
-inline std::optional<double> decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] =
-        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
+using text::decimal;
 
 // The text under `key` when it is a JSON text; `fallback` otherwise.
 inline std::string textField(const nlohmann::json& object, const char* key,

@@ -45,10 +45,6 @@ constexpr std::array<const char*, 14> projectMarkers{
     "deno.json", "requirements.txt", "Makefile",   ".xcodeproj",
 };
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 std::string lower(const std::string& s) {
     std::string out;
     icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
@@ -79,7 +75,7 @@ bool underAny(const std::string& path, const std::vector<std::string>& prefixes)
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
         const std::string folder =
             !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
-        return path == folder || startsWith(path, folder + "/");
+        return path == folder || path.starts_with(folder + "/");
     });
 }
 
@@ -180,7 +176,7 @@ std::optional<std::string> ProjectTracker::projectRoot(const std::string& direct
     if (!answer) {
         if (candidate)
             answer = candidate;
-        else if (startsWith(directory, home_ + "/"))
+        else if (directory.starts_with(home_ + "/"))
             answer = directory;
     }
     rootCache_[directory] = answer;
@@ -272,7 +268,7 @@ struct ProjectTracker::Sample {
 namespace {
 
 bool isShell(const std::string& shortName) {
-    return AppGrouper::shells().count(shortName) || startsWith(shortName, "-");
+    return AppGrouper::shells().count(shortName) || shortName.starts_with("-");
 }
 
 std::string commandLine(int32_t pid) {
@@ -339,10 +335,10 @@ std::optional<std::pair<std::string, DevProcess>> ProjectTracker::devProcess(
     const std::string shortName = lower(p.name);
     auto portsIt = sample.portsOf.find(p.pid);
     const bool listens = portsIt != sample.portsOf.end();
-    const bool isDev = devNames.count(shortName) || listens || startsWith(shortName, "python") ||
-                       startsWith(shortName, "node");
+    const bool isDev = devNames.count(shortName) || listens || shortName.starts_with("python") ||
+                       shortName.starts_with("node");
     const bool isAgent = agentNames.count(shortName) > 0;
-    if (!isDev && !isAgent && !startsWith(*cwd, home_ + "/")) return std::nullopt;
+    if (!isDev && !isAgent && !cwd->starts_with(home_ + "/")) return std::nullopt;
 
     const Instant now = sample.now;
     DevProcess d;
@@ -382,7 +378,7 @@ std::vector<PortOwner> ProjectTracker::portHolders(const Sample& sample,
             owner.holderKind = "Project";
             owner.holderName = holder->name;
             owner.idle = dev->isIdle(sample.now);
-        } else if (startsWith(path, brew + "/Cellar") || startsWith(path, brew + "/opt")) {
+        } else if (path.starts_with(brew + "/Cellar") || path.starts_with(brew + "/opt")) {
             owner.holderKind = "Homebrew";
             owner.holderName = brewPackageOf(path);
         } else if (process && process->uid != 0 && !underAny(path, sample.systemPrefixes)) {

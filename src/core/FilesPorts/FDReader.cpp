@@ -30,7 +30,7 @@ namespace {
 
 ListeningPort listenerOf(const platform::SocketInfo& info, int32_t pid, const std::string& name) {
     std::string address = info.localAddress;
-    bool local = info.ipv4 ? address.rfind("127.", 0) == 0 : address == "::1";
+    bool local = info.ipv4 ? address.starts_with("127.") : address == "::1";
     if (address == "0.0.0.0" || address == "::") address = "*";
     return {info.localPort, address, pid, name, local};
 }
@@ -60,7 +60,7 @@ FDSummary scanWith(const std::vector<std::pair<int32_t, std::string>>& pids, boo
                 }
             } else if (files && d.kind == DescriptorKind::vnode) {
                 auto path = scan->vnodePath(pid, d.fd);
-                if (!path || path->empty() || path->rfind("/dev/", 0) == 0) continue;
+                if (!path || path->empty() || path->starts_with("/dev/")) continue;
                 out.files.push_back({pid, name, *path});
             }
         }

@@ -144,10 +144,6 @@ const ProcessSample* findSample(const std::vector<ProcessSample>& all, int32_t p
     return nullptr;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The process's TCP sockets, joined by identity with one read of the system's table.
 std::vector<ProcessConnection> connectionsOf(int32_t pid) {
     auto& sys = platform::system();
@@ -181,7 +177,7 @@ Signature signature(const std::string& path) {
     bool osOwn = false;
     if (sys.facts)
         for (const auto& prefix : sys.facts->ownSignaturePrefixes())
-            osOwn = osOwn || (!prefix.empty() && startsWith(path, prefix));
+            osOwn = osOwn || (!prefix.empty() && path.starts_with(prefix));
     // Where the OS signs nothing, the package that installed the file vouches for it.
     if (!osOwn && sys.apps) {
         if (auto origin = sys.apps->packageOrigin(path)) {
@@ -389,7 +385,7 @@ std::string text(const ProcessDetails& d) {
         // Where nothing is signed, the package that installed the file and the sandbox
         // the process runs in say what the signature would.
         constexpr std::string_view packageWord = "Package ";
-        const bool packaged = d.signature.compare(0, packageWord.size(), packageWord) == 0;
+        const bool packaged = d.signature.starts_with(packageWord);
         lines.push_back("Package: " +
                         (packaged ? d.signature.substr(packageWord.size()) : std::string("none")));
         if (!d.teamID.empty() && d.teamID != facts->systemTeam())

@@ -16,7 +16,7 @@ namespace {
 // /Volumes/USB2/x is not on /Volumes/USB.
 bool contains(const std::string& mountPoint, const std::string& path) {
     if (mountPoint == "/") return true;
-    return path.size() > mountPoint.size() && path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+    return path.size() > mountPoint.size() && path.starts_with(mountPoint) &&
            path[mountPoint.size()] == '/';
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 
 #include "SystemReaders/IOKitUtil.hpp"
 #include "platform/System.hpp"
@@ -69,14 +70,7 @@ DiskStats DiskReader::read() {
     auto [r, w] = ioCounters();
     Instant now = platform::system().clock->now();
     DiskStats s;
-    if (lastDate_ && now - *lastDate_ > 0) {
-        double dt = now - *lastDate_;
-        s.readBps = r < lastR_ ? 0 : static_cast<double>(r - lastR_) / dt;
-        s.writeBps = w < lastW_ ? 0 : static_cast<double>(w - lastW_) / dt;
-    }
-    lastR_ = r;
-    lastW_ = w;
-    lastDate_ = now;
+    std::tie(s.readBps, s.writeBps) = rates_.update(r, w, now);
     if (!lastVolumes_ || now - lastVolumes_->first >= 10.0) {
         lastVolumes_ = std::make_pair(now, volumes());
     }

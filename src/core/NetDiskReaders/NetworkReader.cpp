@@ -1,5 +1,7 @@
 #include <sys/socket.h>
 
+#include <tuple>
+
 #include "platform/System.hpp"
 #include "velko/NetDiskReaders.hpp"
 
@@ -19,14 +21,7 @@ NetworkStats NetworkReader::read() {
     auto [in, out] = counters();
     Instant now = platform::system().clock->now();
     NetworkStats s;
-    if (lastDate_ && now - *lastDate_ > 0) {
-        double dt = now - *lastDate_;
-        s.downBps = in < lastIn_ ? 0 : static_cast<double>(in - lastIn_) / dt;
-        s.upBps = out < lastOut_ ? 0 : static_cast<double>(out - lastOut_) / dt;
-    }
-    lastIn_ = in;
-    lastOut_ = out;
-    lastDate_ = now;
+    std::tie(s.downBps, s.upBps) = rates_.update(in, out, now);
     if (auto primary = platform::system().network->primaryInterface();
         primary && !primary->empty()) {
         s.interface = *primary;
