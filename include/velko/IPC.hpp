@@ -196,6 +196,8 @@ public:
 private:
     SocketServer(std::string path, Options options);
     void serve(std::shared_ptr<Connection> connection, std::string line);
+    // Closes the listening descriptor, if one is open, and wakes the event thread to see it.
+    void closeListener();
     static void eventLoop(std::shared_ptr<Reactor> reactor, std::weak_ptr<SocketServer> server);
 
     const std::string path_;

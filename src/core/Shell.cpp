@@ -74,18 +74,29 @@ std::string decodeUtf8(const std::string& bytes) {
     return text;
 }
 
+namespace {
+
+// A run of `executable` with the tools' environment, bounded by `timeout` seconds.
+platform::SpawnRequest spawnRequest(const std::string& executable,
+                                    const std::vector<std::string>& arguments, double timeout) {
+    platform::SpawnRequest request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.environment = environment();
+    request.timeout = timeout;
+    return request;
+}
+
+}  // namespace
+
 std::optional<std::string> run(const std::string& command,
                                const std::vector<std::string>& arguments, double timeout,
                                bool allowFailure, const std::optional<std::string>& stdinText) {
     auto executable = which(command);
     if (!executable) return std::nullopt;
-    platform::SpawnRequest request;
-    request.executable = *executable;
-    request.arguments = arguments;
-    request.environment = environment();
+    auto request = spawnRequest(*executable, arguments, timeout);
     request.input = stdinText;
     request.mergeErrorOutput = false;
-    request.timeout = timeout;
     auto result = commands().spawn(request);
     if (result.outcome != platform::SpawnResult::Outcome::exited) return std::nullopt;
     if (result.status != 0 && !allowFailure) return std::nullopt;
@@ -96,12 +107,8 @@ ShellResult runWithStatus(const std::string& command, const std::vector<std::str
                           double timeout) {
     auto executable = which(command);
     if (!executable) return {-1, command + " not found"};
-    platform::SpawnRequest request;
-    request.executable = *executable;
-    request.arguments = arguments;
-    request.environment = environment();
+    auto request = spawnRequest(*executable, arguments, timeout);
     request.mergeErrorOutput = true;
-    request.timeout = timeout;
     auto result = commands().spawn(request);
     switch (result.outcome) {
         case platform::SpawnResult::Outcome::notStarted:

@@ -1,37 +1,15 @@
 #include <plist/plist.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "PlistFile.hpp"
 #include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
 
 namespace velko {
 namespace {
-
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
-
-// An Info.plist is a few kilobytes; anything this large is not one.
-constexpr std::streamoff plistSizeLimit = 16 << 20;
-
-// The property list in the file at `path` (XML or binary); nothing when it cannot be read.
-Plist readPlist(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return nullptr;
-    std::streamoff size = in.tellg();
-    if (size <= 0 || size > plistSizeLimit) return nullptr;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return nullptr;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    return Plist(root);
-}
 
 // The dictionary entry `key` when it is text.
 std::optional<std::string> textEntry(plist_t dict, const char* key) {

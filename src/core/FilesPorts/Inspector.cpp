@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 
+#include "PlistFile.hpp"
 #include "ProcInfo.hpp"
 #include "platform/System.hpp"
 #include "velko/AppGrouper.hpp"
@@ -36,11 +36,6 @@ VELKO_RECORD(ProcessDetails, VELKO_KEY(pid), VELKO_KEY(ppid), VELKO_KEY(parentNa
 
 namespace Inspector {
 namespace {
-
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
 // A property-list value as JSON, so nested values render the same way entitlements do.
 nlohmann::json plistValue(plist_t node) {
@@ -120,16 +115,7 @@ std::string valueText(const nlohmann::json& v) {
 
 std::map<std::string, std::string> readInfoPlist(const std::string& bundlePath) {
     std::map<std::string, std::string> out;
-    std::ifstream in(bundlePath + "/Contents/Info.plist", std::ios::binary | std::ios::ate);
-    if (!in) return out;
-    std::streamoff size = in.tellg();
-    if (size <= 0 || size > (16 << 20)) return out;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return out;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    Plist plist(root);
+    const Plist plist = readPlist(bundlePath + "/Contents/Info.plist");
     if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) return out;
     auto dict = plistValue(plist.get());
     for (auto it = dict.begin(); it != dict.end(); ++it) out[it.key()] = valueText(it.value());

@@ -158,6 +158,10 @@ SocketServer::SocketServer(std::string path, Options options)
 SocketServer::~SocketServer() {
     // The socket file is left in place, as the owner decides when it goes; the
     // listening socket itself does not outlive its server.
+    closeListener();
+}
+
+void SocketServer::closeListener() {
     const int listener = fd_.exchange(-1);
     if (listener >= 0) {
         ::shutdown(listener, SHUT_RDWR);  // the event thread's copy stops listening too
@@ -229,16 +233,8 @@ bool SocketServer::start() {
 }
 
 void SocketServer::stop() {
-    const int listener = fd_.exchange(-1);
-    if (listener >= 0) {
-        ::shutdown(listener, SHUT_RDWR);  // the event thread's copy stops listening too
-        ::close(listener);
-    }
-    if (reactor_) {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(reactor_->wake, &one, sizeof(one));
-        reactor_.reset();
-    }
+    closeListener();
+    reactor_.reset();
     ::unlink(path_.c_str());
     ::unlink(IPC::boundPath(path_).c_str());
 }
