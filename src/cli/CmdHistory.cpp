@@ -192,60 +192,69 @@ Registrar reg{
         static Args args;
         auto* history = root.add_subcommand("history", "Read the recorded history");
         history->require_subcommand(1);
+        // One subcommand: its own options, then the database's, and what it runs.
+        auto command = [&](const char* name, const char* help, auto addOptions,
+                           void (*run)(const Args&, const Context&)) {
+            auto* sub = history->add_subcommand(name, help);
+            addOptions(sub);
+            addDb(sub, args.common);
+            sub->callback([&ctx, run] { run(args, ctx); });
+        };
 
-        auto* series = history->add_subcommand("series", "Averages of one column over a range");
-        series
-            ->add_option("column", args.column,
-                         "cpu, memory, gpu, power, disk_r, disk_w, net_in, "
-                         "net_out, temp, fan, ane, battery, pressure, swap, charging")
-            ->required()
-            ->check(columnValidator);
-        addRange(series, args);
-        series->add_flag(
-            "--chart", args.chart,
-            "Draw the series as a chart sized to the terminal (text when not a terminal)");
-        series->add_flag("--braille", args.braille, "With --chart: a braille line instead of bars")
-            ->needs("--chart");
-        addDb(series, args.common);
-        series->callback([&ctx] { runSeries(args, ctx); });
-
-        auto* peak = history->add_subcommand("peak", "The highest minute of one column");
-        peak->add_option("column", args.column, "A history column")
-            ->required()
-            ->check(columnValidator);
-        addRange(peak, args);
-        addDb(peak, args.common);
-        peak->callback([&ctx] { runPeak(args, ctx); });
-
-        auto* top = history->add_subcommand("top-apps", "Apps ranked over a period");
-        addSpan(top, args);
-        top->add_option("--order-by", args.orderBy,
-                        "cpu, mem, energy, disk_w, disk_r, net_in or net_out")
-            ->check(CLI::IsMember(
-                std::vector<std::string>(std::begin(appColumns), std::end(appColumns))))
-            ->capture_default_str();
-        top->add_option("--limit", args.limit, "Number of apps")
-            ->check(CLI::PositiveNumber)
-            ->capture_default_str();
-        addDb(top, args.common);
-        top->callback([&ctx] { runTopApps(args, ctx); });
-
-        auto* discharges = history->add_subcommand("discharges", "Stretches on battery");
-        discharges->add_option("--days", args.days, "Days to look back")
-            ->check(CLI::NonNegativeNumber)
-            ->capture_default_str();
-        addDb(discharges, args.common);
-        discharges->callback([&ctx] { runDischarges(args, ctx); });
-
-        auto* exportSystem = history->add_subcommand("export", "The minute rows as CSV");
-        addRange(exportSystem, args);
-        addDb(exportSystem, args.common);
-        exportSystem->callback([&ctx] { runExport(args, ctx); });
-
-        auto* exportApps = history->add_subcommand("export-apps", "The hourly app rows as CSV");
-        addSpan(exportApps, args);
-        addDb(exportApps, args.common);
-        exportApps->callback([&ctx] { runExportApps(args, ctx); });
+        command(
+            "series", "Averages of one column over a range",
+            [](CLI::App* sub) {
+                sub->add_option("column", args.column,
+                                "cpu, memory, gpu, power, disk_r, disk_w, net_in, "
+                                "net_out, temp, fan, ane, battery, pressure, swap, charging")
+                    ->required()
+                    ->check(columnValidator);
+                addRange(sub, args);
+                sub->add_flag(
+                    "--chart", args.chart,
+                    "Draw the series as a chart sized to the terminal (text when not a terminal)");
+                sub->add_flag("--braille", args.braille,
+                              "With --chart: a braille line instead of bars")
+                    ->needs("--chart");
+            },
+            runSeries);
+        command(
+            "peak", "The highest minute of one column",
+            [](CLI::App* sub) {
+                sub->add_option("column", args.column, "A history column")
+                    ->required()
+                    ->check(columnValidator);
+                addRange(sub, args);
+            },
+            runPeak);
+        command(
+            "top-apps", "Apps ranked over a period",
+            [](CLI::App* sub) {
+                addSpan(sub, args);
+                sub->add_option("--order-by", args.orderBy,
+                                "cpu, mem, energy, disk_w, disk_r, net_in or net_out")
+                    ->check(CLI::IsMember(
+                        std::vector<std::string>(std::begin(appColumns), std::end(appColumns))))
+                    ->capture_default_str();
+                sub->add_option("--limit", args.limit, "Number of apps")
+                    ->check(CLI::PositiveNumber)
+                    ->capture_default_str();
+            },
+            runTopApps);
+        command(
+            "discharges", "Stretches on battery",
+            [](CLI::App* sub) {
+                sub->add_option("--days", args.days, "Days to look back")
+                    ->check(CLI::NonNegativeNumber)
+                    ->capture_default_str();
+            },
+            runDischarges);
+        command(
+            "export", "The minute rows as CSV", [](CLI::App* sub) { addRange(sub, args); },
+            runExport);
+        command(
+            "export-apps", "The hourly app rows as CSV", [](CLI::App* sub) { addSpan(sub, args); },
+            runExportApps);
     }};
 
 }  // namespace

@@ -17,11 +17,7 @@ namespace {
 static Registrar reg{
     750, "ports", "List listening ports, their processes and who holds them",
     [](const Context& ctx) {
-        // Only the listeners' holders, and what their grouping looks at, are
-        // sampled.
-        ProcessReader reader;
-        reader.netEnabled = false;
-        const auto processes = reader.sampleFor(FDReader::listenerHolders(allProcessIds()));
+        const auto processes = sampleHolders(FDReader::listenerHolders(allProcessIds()));
         ProjectTracker tracker;
         showRows(ctx, tracker.portOwners(processes), "No listening ports found.\n", portsTable);
     }};

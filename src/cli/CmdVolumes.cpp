@@ -7,6 +7,7 @@
 
 #include "Command.hpp"
 #include "DevicesText.hpp"
+#include "TextOutput.hpp"
 #include "velko/AppGrouper.hpp"
 #include "velko/DevTools.hpp"
 #include "velko/FilesPorts.hpp"
@@ -19,14 +20,11 @@ namespace {
 static Registrar reg{
     1200, "volumes", "List volumes with the apps holding files open on them",
     [](const Context& ctx) {
-        // Only the processes holding files, and what their grouping looks at, are sampled.
-        ProcessReader reader;
-        reader.netEnabled = false;
         auto files = FDReader::openFiles(allProcessIds());
         std::vector<int32_t> holders;
         for (const auto& f : files)
             if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);
-        const auto processes = reader.sampleFor(holders);
+        const auto processes = sampleHolders(holders);
         showRows(ctx,
                  OpenFilesScanner::place(std::move(files), processes, AppGrouper::group(processes),
                                          DiskReader::volumes()),

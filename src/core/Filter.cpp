@@ -166,6 +166,23 @@ namespace {
 using Term = FilterQuery::Term;
 using Kind = FilterQuery::Term::Kind;
 
+// The keys that take a whole number ("pid:4242", "port:8080"); a process id fits 32 bits.
+struct KeyedNumber {
+    std::string_view key;
+    Kind kind;
+    std::optional<int64_t> (*read)(std::string_view);
+    const char* problem;
+};
+constexpr KeyedNumber keyedNumbers[] = {
+    {"pid:", Kind::pid,
+     [](std::string_view s) -> std::optional<int64_t> {
+         if (auto n = parseInteger<int32_t>(s)) return *n;
+         return std::nullopt;
+     },
+     "a process id is a whole number"},
+    {"port:", Kind::port, parseInteger<int64_t>, "a port is a whole number"},
+};
+
 // Classifies one token. A token meant as a regular expression, a comparison or a keyed
 // number that cannot be read as one still becomes a term (plain text, or a comparison
 // with 0), as the language defines; `problem` then says what could not be read.
@@ -199,21 +216,15 @@ Term classify(const std::string& token, std::string* problem = nullptr) {
         t.text = low.substr(5);
         return t;
     }
-    if (low.starts_with("pid:")) {
-        if (auto n = parseInteger<int32_t>(std::string_view(low).substr(4))) {
-            t.kind = Kind::pid;
+    for (const auto& keyed : keyedNumbers) {
+        if (!low.starts_with(keyed.key)) continue;
+        if (auto n = keyed.read(std::string_view(low).substr(keyed.key.size()))) {
+            t.kind = keyed.kind;
             t.number = *n;
             return t;
         }
-        unreadable("a process id is a whole number");
-    }
-    if (low.starts_with("port:")) {
-        if (auto n = parseInteger<int64_t>(std::string_view(low).substr(5))) {
-            t.kind = Kind::port;
-            t.number = *n;
-            return t;
-        }
-        unreadable("a port is a whole number");
+        unreadable(keyed.problem);
+        break;
     }
     if (isComparison(low)) {
         // The field names hold no operator characters, so the first operator

@@ -9,6 +9,7 @@
 #include "velko/DemoData.hpp"
 #include "velko/Format.hpp"
 #include "velko/Monitor.hpp"
+#include "velko/ProcessReader.hpp"
 #include "velko/ProjectTracker.hpp"
 
 namespace velko::cli {
@@ -116,6 +117,12 @@ Snapshot warmSnapshot(const Context& ctx, Monitor& monitor) {
     Snapshot s = monitor.warmSample(true, oneShotRateSeconds);
     applyDemoData(ctx, monitor, s);
     return s;
+}
+
+std::vector<ProcessSample> sampleHolders(const std::vector<int32_t>& pids) {
+    ProcessReader reader;
+    reader.netEnabled = false;
+    return reader.sampleFor(pids);
 }
 
 Snapshot coldSnapshot(const Context& ctx, Monitor& monitor) {

@@ -11,6 +11,10 @@
 namespace velko::Dashboard {
 namespace {
 
+// The history chart's range keys, "1" to "4".
+constexpr HistoryRange chartRangeKeys[] = {HistoryRange::hour, HistoryRange::day,
+                                           HistoryRange::week, HistoryRange::month};
+
 bool isInteger(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return false;
@@ -344,16 +348,10 @@ Action handleKey(State& state, const Inputs& inputs, int key, size_t rows) {
                 state.chartColumn = columns[at];
                 return Action::refreshHistory;
             case '1':
-                state.chartRange = HistoryRange::hour;
-                return Action::refreshHistory;
             case '2':
-                state.chartRange = HistoryRange::day;
-                return Action::refreshHistory;
             case '3':
-                state.chartRange = HistoryRange::week;
-                return Action::refreshHistory;
             case '4':
-                state.chartRange = HistoryRange::month;
+                state.chartRange = chartRangeKeys[key - '1'];
                 return Action::refreshHistory;
             default:
                 break;
