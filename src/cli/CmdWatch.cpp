@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Checks.hpp"
@@ -323,34 +324,24 @@ public:
         const int kind = get_wch(&ch);
         if (kind == ERR) return std::nullopt;
         if (kind == KEY_CODE_YES) {
-            switch (ch) {
-                case KEY_RESIZE:
-                    return 0;
-                case KEY_UP:
-                    return D::keyUp;
-                case KEY_DOWN:
-                    return D::keyDown;
-                case KEY_LEFT:
-                    return D::keyLeft;
-                case KEY_RIGHT:
-                    return D::keyRight;
-                case KEY_PPAGE:
-                    return D::keyPageUp;
-                case KEY_NPAGE:
-                    return D::keyPageDown;
-                case KEY_HOME:
-                    return D::keyHome;
-                case KEY_END:
-                    return D::keyEnd;
-                case KEY_BTAB:
-                    return D::keyBackTab;
-                case KEY_BACKSPACE:
-                    return D::keyBackspace;
-                case KEY_ENTER:
-                    return D::keyEnter;
-                default:
-                    return std::nullopt;
-            }
+            // The terminal's named keys; a resize reads as 0, and the rest mean nothing here.
+            static constexpr std::pair<wint_t, int> named[] = {
+                {KEY_RESIZE, 0},
+                {KEY_UP, D::keyUp},
+                {KEY_DOWN, D::keyDown},
+                {KEY_LEFT, D::keyLeft},
+                {KEY_RIGHT, D::keyRight},
+                {KEY_PPAGE, D::keyPageUp},
+                {KEY_NPAGE, D::keyPageDown},
+                {KEY_HOME, D::keyHome},
+                {KEY_END, D::keyEnd},
+                {KEY_BTAB, D::keyBackTab},
+                {KEY_BACKSPACE, D::keyBackspace},
+                {KEY_ENTER, D::keyEnter},
+            };
+            for (const auto& [code, key] : named)
+                if (ch == code) return key;
+            return std::nullopt;
         }
         switch (ch) {
             case '\r':
