@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,27 +64,53 @@ std::optional<std::string> readLink(const std::string& path) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+// A link in an open folder: the kernel looks up the last name only, not the whole path.
+std::optional<std::string> readLinkAt(int folder, const char* name) {
+    char buf[4096];
+    ssize_t n = ::readlinkat(folder, name, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 class LinuxDescriptorScan final : public DescriptorScan {
 public:
     explicit LinuxDescriptorScan(std::string proc) : proc_(std::move(proc)) {}
+    ~LinuxDescriptorScan() override {
+        if (procFolder_ >= 0) ::close(procFolder_);
+    }
+    LinuxDescriptorScan(const LinuxDescriptorScan&) = delete;
+    LinuxDescriptorScan& operator=(const LinuxDescriptorScan&) = delete;
 
+    // A scan lists thousands of folders: each is opened relative to /proc, kept open,
+    // and read with getdents64 (no stat of it, no buffer allocated per folder).
     std::optional<std::vector<Descriptor>> list(int32_t pid) override {
         links_.clear();
-        std::string dir = proc_ + "/" + std::to_string(pid) + "/fd";
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return std::nullopt;
+        if (procFolder_ == -2)
+            procFolder_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procFolder_ < 0) return std::nullopt;
+        char relative[24];
+        std::snprintf(relative, sizeof relative, "%d/fd", static_cast<int>(pid));
+        const int folder = ::openat(procFolder_, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return std::nullopt;
         std::vector<Descriptor> out;
-        while (dirent* e = ::readdir(d)) {
-            int32_t fd = 0;
-            const char* name = e->d_name;
-            auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
-            if (ec != std::errc() || *p != '\0') continue;
-            auto target = readLink(dir + "/" + name);
-            if (!target) continue;
-            out.push_back({fd, descriptorKind(*target)});
-            links_.emplace(fd, std::move(*target));
+        alignas(dirent64) char entries[16384];
+        for (;;) {
+            const ssize_t n = ::getdents64(folder, entries, sizeof entries);
+            if (n <= 0) break;  // the end, or the process is gone
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+                at += e->d_reclen;
+                int32_t fd = 0;
+                const char* name = e->d_name;
+                auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
+                if (ec != std::errc() || *p != '\0') continue;
+                auto target = readLinkAt(folder, name);
+                if (!target) continue;
+                out.push_back({fd, descriptorKind(*target)});
+                links_.emplace(fd, std::move(*target));
+            }
         }
-        ::closedir(d);
+        ::close(folder);
         std::sort(out.begin(), out.end(),
                   [](const Descriptor& a, const Descriptor& b) { return a.fd < b.fd; });
         pid_ = pid;
@@ -200,6 +227,7 @@ private:
     }
 
     std::string proc_;
+    int procFolder_ = -2;  // not opened yet; -1 when it cannot be
     int32_t pid_ = -1;
     std::unordered_map<int32_t, std::string> links_;
     bool tablesLoaded_ = false;     // every state
