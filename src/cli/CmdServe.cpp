@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -108,13 +107,6 @@ private:
     bool stopped_ = false;
 };
 
-std::vector<std::string> claudeDirs() {
-    auto dirs = Agents::defaultClaudeConfigDirs();
-    if (const char* own = std::getenv("CLAUDE_CONFIG_DIR"); own && *own && own != dirs.front())
-        dirs.push_back(own);
-    return dirs;
-}
-
 void extrasLoop(Extras& extras, Stopper& stopper) {
     Clock::time_point nextHelper{}, nextTokens{}, nextLimits{};
     while (true) {
@@ -129,7 +121,7 @@ void extrasLoop(Extras& extras, Stopper& stopper) {
             nextHelper = now + std::chrono::seconds(10);
         }
         if (now >= nextTokens) {
-            auto claude = Agents::claudeTokensToday(claudeDirs());
+            auto claude = Agents::claudeTokensToday(Agents::claudeConfigDirs());
             auto codex = Agents::codexTokensToday();
             std::lock_guard lock(extras.mutex);
             extras.latest.tokensRead = true;

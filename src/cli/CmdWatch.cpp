@@ -131,7 +131,7 @@ public:
         const auto now = Clock::now();
         if (entering || tokens_.due(now)) {
             tokens_.taken(now);
-            a.claudeTokens = Agents::claudeTokensToday(Agents::defaultClaudeConfigDirs());
+            a.claudeTokens = Agents::claudeTokensToday(Agents::claudeConfigDirs());
             a.codexTokens = Agents::codexTokensToday();
         }
         if (limits_.due(now) && !a.limitsPending) {
