@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -85,8 +86,10 @@ struct Transcripts {
     int generation = 0;
 
     Transcripts(size_t totalBytes, size_t perFile) {
-        char tmpl[] = "/tmp/velko-agents-bench-XXXXXX";
-        configDir = ::mkdtemp(tmpl);
+        // Under $TMPDIR when set (the transcripts take a few hundred MB).
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/velko-agents-bench-XXXXXX";
+        configDir = ::mkdtemp(tmpl.data());
         const std::string text = transcriptLines(perFile);
         for (size_t done = 0; done < totalBytes; done += text.size()) {
             fs::path p =

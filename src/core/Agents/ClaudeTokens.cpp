@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Agents/AgentsInternal.hpp"
-#include "Agents/LineReader.hpp"
+#include "Agents/JsonLines.hpp"
 #include "Agents/LogFiles.hpp"
 #include "Agents/TokenState.hpp"
 #include "platform/System.hpp"
@@ -79,7 +79,6 @@ namespace {
 
 constexpr std::string_view usageKey = "\"usage\"";
 constexpr size_t minLineLength = 21;  // shorter lines cannot hold a usage entry
-static_assert(agents::linePadding >= simdjson::SIMDJSON_PADDING);
 
 // What one qualifying transcript line holds.
 struct Line {
@@ -90,37 +89,11 @@ struct Line {
     std::string_view model;      // valid while the line is being parsed
 };
 
-// An integer of the usage object; anything else counts 0. False when the value is
-// malformed JSON rather than of another type.
-bool readCount(simdjson::ondemand::value v, int64_t& out) {
-    int64_t n = 0;
-    auto err = v.get_int64().get(n);
-    if (err == simdjson::SUCCESS) {
-        out = n;
-        return true;
-    }
-    out = 0;
-    return err == simdjson::INCORRECT_TYPE || err == simdjson::NUMBER_OUT_OF_RANGE;
-}
-
 bool readUsage(simdjson::ondemand::object usage, agents::ReplyCounts& c) {
-    c.input = c.output = c.cacheRead = c.cacheWrite = 0;
-    for (auto item : usage) {
-        simdjson::ondemand::field f;
-        if (std::move(item).get(f)) return false;
-        simdjson::ondemand::raw_json_string k = f.key();
-        int64_t* target = nullptr;
-        if (k == "input_tokens")
-            target = &c.input;
-        else if (k == "output_tokens")
-            target = &c.output;
-        else if (k == "cache_read_input_tokens")
-            target = &c.cacheRead;
-        else if (k == "cache_creation_input_tokens")
-            target = &c.cacheWrite;
-        if (target && !readCount(f.value(), *target)) return false;
-    }
-    return true;
+    return agents::readCounts(usage, {{"input_tokens", &c.input},
+                                      {"output_tokens", &c.output},
+                                      {"cache_read_input_tokens", &c.cacheRead},
+                                      {"cache_creation_input_tokens", &c.cacheWrite}});
 }
 
 // A text field: `out` gets it, or stays empty when the value is of another type.
@@ -168,10 +141,8 @@ bool readMessage(simdjson::ondemand::object message, Line& line, std::string_vie
 bool parseLine(simdjson::ondemand::parser& parser, std::string_view text, size_t readable,
                Instant dayStart, Line& line) {
     simdjson::ondemand::document doc;
-    if (parser.iterate(simdjson::padded_string_view(text.data(), text.size(), readable)).get(doc))
-        return false;
     simdjson::ondemand::object root;
-    if (doc.get_object().get(root)) return false;
+    if (!agents::lineObject(parser, text, readable, doc, root)) return false;
     std::optional<Instant> stamp;
     bool haveMessage = false, haveUsage = false;
     std::string_view id, requestId;
@@ -196,8 +167,7 @@ bool parseLine(simdjson::ondemand::parser& parser, std::string_view text, size_t
             if (!readText(f.value(), requestId)) return false;
         }
     }
-    // Nothing may follow the object.
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
+    if (!agents::nothingFollows(doc)) return false;
     if (!(stamp && *stamp >= dayStart && haveMessage && haveUsage)) return false;
     line.keyed = !id.empty();
     if (line.keyed) line.key = agents::replyKey(id, requestId);
@@ -258,39 +228,34 @@ void readTranscript(const std::string& dir, const agents::LogFile& file, uint64_
                     const agents::LocalDay& today, agents::LineBuffer& buffer,
                     simdjson::ondemand::parser& parser, std::vector<Line>& lines,
                     std::vector<std::string>& models) {
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return;
-    agents::countLogOpen();
     lines.clear();
     models.clear();
     Line line;
-    const uint64_t consumed =
-        agents::readMarkedLines(fd, from, file.size, usageKey, buffer,
-                                [&](std::string_view text, uint64_t at, size_t readable) {
-                                    if (text.size() < minLineLength) return;
-                                    if (!parseLine(parser, text, readable, today.start, line))
-                                        return;
-                                    line.counts.model = localModel(models, line.model);
-                                    // The lines of one reply follow each other: keep the fullest of
-                                    // them. A reply is kept by the position of its last line, so a
-                                    // concurrent read that stopped among them still has it stored
-                                    // (storing a reply twice changes nothing).
-                                    if (line.keyed && !lines.empty() && lines.back().keyed &&
-                                        lines.back().key == line.key) {
-                                        Line& last = lines.back();
-                                        if (line.counts.output > last.counts.output)
-                                            last.counts = line.counts;
-                                        last.offset = at;
-                                        return;
-                                    }
-                                    line.offset = at;
-                                    lines.push_back(line);
-                                });
-    ::close(fd);
-    std::lock_guard lock(agents::tokenStateLock());
-    agents::TokenState& state = agents::tokenState();
-    if (state.dayKey != today.key) return;  // a newer call moved on to another day
-    store(state.claude[dir], file.path, consumed, lines, models, state.generation);
+    const std::optional<uint64_t> consumed =
+        agents::readLog(file.path, from, file.size, usageKey, buffer,
+                        [&](std::string_view text, uint64_t at, size_t readable) {
+                            if (text.size() < minLineLength) return;
+                            if (!parseLine(parser, text, readable, today.start, line)) return;
+                            line.counts.model = localModel(models, line.model);
+                            // The lines of one reply follow each other: keep the fullest of
+                            // them. A reply is kept by the position of its last line, so a
+                            // concurrent read that stopped among them still has it stored
+                            // (storing a reply twice changes nothing).
+                            if (line.keyed && !lines.empty() && lines.back().keyed &&
+                                lines.back().key == line.key) {
+                                Line& last = lines.back();
+                                if (line.counts.output > last.counts.output)
+                                    last.counts = line.counts;
+                                last.offset = at;
+                                return;
+                            }
+                            line.offset = at;
+                            lines.push_back(line);
+                        });
+    if (consumed)
+        agents::updateStateOf(today.key, [&](agents::TokenState& state) {
+            store(state.claude[dir], file.path, *consumed, lines, models, state.generation);
+        });
 }
 
 // Reading is spread over threads only when there is this much to read per thread.

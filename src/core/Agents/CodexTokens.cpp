@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Agents/AgentsInternal.hpp"
-#include "Agents/LineReader.hpp"
+#include "Agents/JsonLines.hpp"
 #include "Agents/LogFiles.hpp"
 #include "Agents/TokenState.hpp"
 #include "platform/System.hpp"
@@ -28,7 +28,6 @@ namespace {
 constexpr std::string_view tokenCountMarker = "token_count";
 // A session still written to this many days after it began is still counted.
 constexpr int lookBackDays = 7;
-static_assert(agents::linePadding >= simdjson::SIMDJSON_PADDING);
 
 struct Event {
     uint64_t offset = 0;
@@ -36,31 +35,10 @@ struct Event {
     agents::CodexTotals totals;
 };
 
-// An integer of the totals object; anything else counts 0. False when malformed.
-bool readCount(simdjson::ondemand::value v, int64_t& out) {
-    int64_t n = 0;
-    auto err = v.get_int64().get(n);
-    out = err == simdjson::SUCCESS ? n : 0;
-    return err == simdjson::SUCCESS || err == simdjson::INCORRECT_TYPE ||
-           err == simdjson::NUMBER_OUT_OF_RANGE;
-}
-
 bool readTotals(simdjson::ondemand::object obj, agents::CodexTotals& t) {
-    t = {};
-    for (auto item : obj) {
-        simdjson::ondemand::field f;
-        if (std::move(item).get(f)) return false;
-        simdjson::ondemand::raw_json_string k = f.key();
-        int64_t* target = nullptr;
-        if (k == "input_tokens")
-            target = &t.input;
-        else if (k == "cached_input_tokens")
-            target = &t.cached;
-        else if (k == "output_tokens")
-            target = &t.output;
-        if (target && !readCount(f.value(), *target)) return false;
-    }
-    return true;
+    return agents::readCounts(obj, {{"input_tokens", &t.input},
+                                    {"cached_input_tokens", &t.cached},
+                                    {"output_tokens", &t.output}});
 }
 
 // payload.info.total_token_usage of the event, when it has one. False otherwise.
@@ -76,10 +54,8 @@ bool readEventTotals(simdjson::ondemand::object payload, agents::CodexTotals& t)
 bool parseEvent(simdjson::ondemand::parser& parser, std::string_view text, size_t readable,
                 Instant dayStart, bool folderDayBefore, Event& event) {
     simdjson::ondemand::document doc;
-    if (parser.iterate(simdjson::padded_string_view(text.data(), text.size(), readable)).get(doc))
-        return false;
     simdjson::ondemand::object root;
-    if (doc.get_object().get(root)) return false;
+    if (!agents::lineObject(parser, text, readable, doc, root)) return false;
     std::optional<Instant> stamp;
     bool haveTotals = false;
     for (auto item : root) {
@@ -98,7 +74,7 @@ bool parseEvent(simdjson::ondemand::parser& parser, std::string_view text, size_
             haveTotals = readEventTotals(payload, event.totals);
         }
     }
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
+    if (!agents::nothingFollows(doc)) return false;
     if (!haveTotals) return false;
     event.beforeToday = stamp ? *stamp < dayStart : folderDayBefore;
     return true;
@@ -164,24 +140,20 @@ TokenUsage codexTokensToday(const std::string& home) {
                     if (found != state.codex.end()) from = found->second.offset;
                 }
                 if (from < file.size) {
-                    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-                    if (fd < 0) continue;
-                    agents::countLogOpen();
                     events.clear();
                     Event event;
-                    const uint64_t consumed = agents::readMarkedLines(
-                        fd, from, file.size, tokenCountMarker, buffer,
+                    const std::optional<uint64_t> consumed = agents::readLog(
+                        file.path, from, file.size, tokenCountMarker, buffer,
                         [&](std::string_view text, uint64_t at, size_t readable) {
                             if (!parseEvent(parser, text, readable, today.start, back > 0, event))
                                 return;
                             event.offset = at;
                             events.push_back(event);
                         });
-                    ::close(fd);
-                    std::lock_guard lock(agents::tokenStateLock());
-                    agents::TokenState& state = agents::tokenState();
-                    if (state.dayKey != today.key) continue;
-                    store(state.codex[file.path], consumed, events, state.generation);
+                    if (!consumed) continue;
+                    agents::updateStateOf(today.key, [&](agents::TokenState& state) {
+                        store(state.codex[file.path], *consumed, events, state.generation);
+                    });
                 }
                 std::lock_guard lock(agents::tokenStateLock());
                 const agents::TokenState& state = agents::tokenState();

@@ -162,6 +162,15 @@ struct TokenState {
 // The process-wide state and the lock that guards it.
 std::mutex& tokenStateLock();
 TokenState& tokenState();
+// Calls `f` with the process-wide state, under its lock, unless a newer call has moved
+// the state on from the day `dayKey` (what was read belongs to the day before).
+template <typename F>
+void updateStateOf(const std::string& dayKey, F&& f) {
+    std::lock_guard lock(tokenStateLock());
+    TokenState& state = tokenState();
+    if (state.dayKey == dayKey) f(state);
+}
+
 // The index of `model` among the folder's model names, added when new.
 uint32_t modelIndex(ClaudeFolderDay& folder, std::string_view model);
 
