@@ -26,7 +26,6 @@
 #include "Checks.hpp"
 #include "Command.hpp"
 #include "HardwareText.hpp"
-#include "QuitText.hpp"
 #include "TextOutput.hpp"
 #include "WatchLoop.hpp"
 #include "velko/Agents.hpp"
@@ -190,35 +189,19 @@ private:
     std::future<std::optional<std::string>> helper_;
 };
 
-// Carries out what a key asked for.
-void perform(D::Action action, D::State& state, Sampler& sampler) {
-    switch (action) {
-        case D::Action::inspect:
-            if (state.inspectPid) sampler.inspect(*state.inspectPid);
-            break;
-        case D::Action::quitApp:
-            if (state.pendingQuit) {
-                const auto& app = *state.pendingQuit;
-                state.message =
-                    Queries::quit(app, false) ? askedToQuitText(app) : quitFailedText(app);
-            }
-            state.pendingQuit.reset();
-            state.question.clear();
-            break;
-        case D::Action::refreshPorts:
-            sampler.refreshPorts();
-            break;
-        case D::Action::refreshHistory:
-            sampler.refreshHistory(state);
-            break;
-        case D::Action::refreshAgents:
-            sampler.refreshAgents(true);
-            break;
-        case D::Action::none:
-        case D::Action::leave:
-            break;
-    }
-}
+// The keys' effects on the sampler and the machine.
+class SamplerEffects final : public WatchEffects {
+public:
+    explicit SamplerEffects(Sampler& sampler) : sampler_(sampler) {}
+    void inspect(int32_t pid) override { sampler_.inspect(pid); }
+    bool quit(const AppGroup& app) override { return Queries::quit(app, false); }
+    void refreshPorts() override { sampler_.refreshPorts(); }
+    void refreshHistory(const D::State& state) override { sampler_.refreshHistory(state); }
+    void refreshAgents() override { sampler_.refreshAgents(true); }
+
+private:
+    Sampler& sampler_;
+};
 
 // ---- The terminal -------------------------------------------------------------------
 
@@ -447,6 +430,7 @@ int runLive(const Context& ctx, const Options& opt) {
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
     sampler.tick(state);
     term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
+    SamplerEffects effects(sampler);
     TickSchedule ticks(secondsAsDuration(opt.interval), Clock::now());
     while (!stopSignal) {
         const auto wait = ticks.wait(Clock::now()).count();
@@ -457,7 +441,7 @@ int runLive(const Context& ctx, const Options& opt) {
                         D::tableRows(sampler.inputs, state, term.width(), term.height());
                     const D::Action action = D::handleKey(state, sampler.inputs, *key, rows);
                     if (action == D::Action::leave) break;
-                    perform(action, state, sampler);
+                    perform(action, state, effects);
                 }
                 term.draw(D::render(sampler.inputs, state, term.width(), term.height()));
             }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Command.hpp"
+#include "QuitText.hpp"
 
 namespace velko::cli {
 
@@ -56,6 +57,35 @@ Dashboard::State initialWatchState(const std::string& metric, const std::string&
     if (!filter.empty() && !state.setFilter(filter))
         throw Failure("The filter does not parse: " + state.filterError);
     return state;
+}
+
+void perform(Dashboard::Action action, Dashboard::State& state, WatchEffects& effects) {
+    using Dashboard::Action;
+    switch (action) {
+        case Action::inspect:
+            if (state.inspectPid) effects.inspect(*state.inspectPid);
+            break;
+        case Action::quitApp:
+            if (state.pendingQuit) {
+                const auto& app = *state.pendingQuit;
+                state.message = effects.quit(app) ? askedToQuitText(app) : quitFailedText(app);
+            }
+            state.pendingQuit.reset();
+            state.question.clear();
+            break;
+        case Action::refreshPorts:
+            effects.refreshPorts();
+            break;
+        case Action::refreshHistory:
+            effects.refreshHistory(state);
+            break;
+        case Action::refreshAgents:
+            effects.refreshAgents();
+            break;
+        case Action::none:
+        case Action::leave:
+            break;
+    }
 }
 
 std::chrono::steady_clock::duration secondsAsDuration(double seconds) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,22 @@ private:
 // The dashboard's first state from --metric and --filter; a filter that does not parse
 // is a failure that says why.
 Dashboard::State initialWatchState(const std::string& metric, const std::string& filter);
+
+// What the dashboard's keys can ask of the sampler and the machine.
+class WatchEffects {
+public:
+    virtual ~WatchEffects() = default;
+    virtual void inspect(int32_t pid) = 0;
+    // Asks the app to quit; true when every one of its processes was reached.
+    virtual bool quit(const AppGroup& app) = 0;
+    virtual void refreshPorts() = 0;
+    virtual void refreshHistory(const Dashboard::State& state) = 0;
+    virtual void refreshAgents() = 0;
+};
+
+// Carries out what a key asked for. Quitting says in the footer what came of it, and
+// the question is gone afterwards whatever was quit.
+void perform(Dashboard::Action action, Dashboard::State& state, WatchEffects& effects);
 
 // Seconds as a clock duration, for an interval given on the command line.
 std::chrono::steady_clock::duration secondsAsDuration(double seconds);

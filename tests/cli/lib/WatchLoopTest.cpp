@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,81 @@ TEST(WatchLoop, TheFirstStateTakesTheMetricAndTheFilterOrSaysWhyNot) {
     } catch (const Failure& f) {
         EXPECT_THAT(f.what(), ::testing::StartsWith("The filter does not parse: "));
         EXPECT_GT(std::string(f.what()).size(), std::string("The filter does not parse: ").size());
+    }
+}
+
+// Records what the keys asked for; quitting succeeds as told.
+class RecordedEffects final : public WatchEffects {
+public:
+    explicit RecordedEffects(bool quitWorks) : quitWorks_(quitWorks) {}
+    void inspect(int32_t pid) override { calls.push_back("inspect " + std::to_string(pid)); }
+    bool quit(const AppGroup& app) override {
+        calls.push_back("quit " + app.name);
+        return quitWorks_;
+    }
+    void refreshPorts() override { calls.push_back("ports"); }
+    void refreshHistory(const D::State&) override { calls.push_back("history"); }
+    void refreshAgents() override { calls.push_back("agents"); }
+    std::vector<std::string> calls;
+
+private:
+    bool quitWorks_;
+};
+
+TEST(WatchLoop, KeysActionsReachTheSamplerAndQuittingSaysWhatCameOfIt) {
+    AppGroup safari;
+    safari.id = safari.name = "Safari";
+    struct Case {
+        const char* what;
+        D::Action action;
+        bool pendingQuit;
+        std::optional<int32_t> inspectPid;
+        bool quitWorks;
+        std::vector<std::string> calls;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"quit, reached",
+         D::Action::quitApp,
+         true,
+         {},
+         true,
+         {"quit Safari"},
+         "Asked Safari to quit."},
+        {"quit, not reached",
+         D::Action::quitApp,
+         true,
+         {},
+         false,
+         {"quit Safari"},
+         "Could not quit Safari: some of its processes could not be signalled."},
+        {"quit with nothing asked about", D::Action::quitApp, false, {}, true, {}, ""},
+        {"inspect", D::Action::inspect, false, 42, true, {"inspect 42"}, ""},
+        {"inspect with no process", D::Action::inspect, false, {}, true, {}, ""},
+        {"ports", D::Action::refreshPorts, false, {}, true, {"ports"}, ""},
+        {"history", D::Action::refreshHistory, false, {}, true, {"history"}, ""},
+        {"agents", D::Action::refreshAgents, false, {}, true, {"agents"}, ""},
+        {"none", D::Action::none, true, 42, true, {}, ""},
+        {"leave", D::Action::leave, true, 42, true, {}, ""},
+    };
+    for (const auto& c : cases) {
+        D::State state;
+        if (c.pendingQuit) {
+            state.pendingQuit = safari;
+            state.question = "Quit Safari? y/n";
+        }
+        state.inspectPid = c.inspectPid;
+        RecordedEffects effects(c.quitWorks);
+        perform(c.action, state, effects);
+        EXPECT_EQ(effects.calls, c.calls) << c.what;
+        EXPECT_EQ(state.message, c.message) << c.what;
+        if (c.action == D::Action::quitApp) {
+            // The question is gone afterwards, whatever came of it.
+            EXPECT_FALSE(state.pendingQuit) << c.what;
+            EXPECT_EQ(state.question, "") << c.what;
+        } else {
+            EXPECT_EQ(state.pendingQuit.has_value(), c.pendingQuit) << c.what;
+        }
     }
 }
 
