@@ -94,35 +94,72 @@ private:
     size_t ready_ = 0;
 };
 
-// Steady state: the table read, every process's descriptor count checked, the sockets
-// credited; nothing changed since the previous read.
+// What the process table says of every process at a tick, as the sampler hands it on.
+std::vector<ProcessActivity> activityOf(const std::vector<int32_t>& pids) {
+    auto& table = platform::system().processes;
+    std::vector<ProcessActivity> out;
+    out.reserve(pids.size());
+    for (int32_t pid : pids) {
+        ProcessActivity a{pid, 0, std::nullopt};
+        auto record = table->processRecord(pid);
+        if (record.bsd) a.startTime = record.bsd->startTime();
+        if (record.scheduled)
+            a.scheduled = std::pair{record.scheduled->ranNs, record.scheduled->runs};
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Steady state: nothing changed since the previous read. `state.range(0)`: 1 with what
+// the process table says of each process (the sampler's case), 0 without (every
+// process's descriptor count looked at); `state.range(1)`: 1 paced, 0 the table read at
+// every call. The process records are read outside the timing, as the sampler reads
+// them anyway.
 void BM_SocketTrafficSteadyTick(benchmark::State& state) {
     auto& children = ConnectedChildren::get();
+    const bool known = state.range(0) != 0;
     SocketTrafficReader reader;
+    reader.paced = state.range(1) != 0;
     auto pids = ProcInfo::allPids();
-    reader.read(pids);  // the first read lists every process
-    size_t sockets = 0;
-    double listed = 0;
+    reader.read(activityOf(pids));  // the first read lists every process
+    size_t credited = 0;
+    double listed = 0, counted = 0;
+    int64_t repeated = 0;
     for (auto _ : state) {
-        auto traffic = reader.read(pids);
+        state.PauseTiming();
+        auto activity = known ? activityOf(pids) : std::vector<ProcessActivity>{};
+        state.ResumeTiming();
+        auto traffic = known ? reader.read(activity) : reader.read(pids);
         if (!traffic) {
             state.SkipWithError("no socket table");
             break;
         }
-        sockets = traffic->bytes.size();
+        if (traffic->repeated) {
+            ++repeated;
+            continue;
+        }
+        credited = traffic->bytes.size();
         listed += static_cast<double>(reader.listedLastRead());
+        counted += static_cast<double>(reader.countedLastRead());
     }
+    const double reads = static_cast<double>(std::max<int64_t>(1, state.iterations() - repeated));
     state.counters["processes"] = static_cast<double>(pids.size());
     state.counters["children"] = static_cast<double>(children.ready());
-    state.counters["credited"] = static_cast<double>(sockets);
-    state.counters["listed_per_tick"] =
-        listed / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["credited"] = static_cast<double>(credited);
+    state.counters["listed_per_read"] = listed / reads;
+    state.counters["counted_per_read"] = counted / reads;
+    state.counters["calls_per_read"] = static_cast<double>(state.iterations()) / reads;
     state.counters["per_process_us"] = benchmark::Counter(
         static_cast<double>(pids.size()),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
         benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_SocketTrafficSteadyTick)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SocketTrafficSteadyTick)
+    ->ArgNames({"known", "paced"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The first read of a reader: every process's descriptors listed.
 void BM_SocketTrafficFirstRead(benchmark::State& state) {

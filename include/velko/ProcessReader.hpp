@@ -58,29 +58,63 @@ public:
 struct NetTraffic {
     NetTopReader::Counters bytes;  // pid → (bytes in, bytes out), cumulative
     std::string source;
+    // The source was not read again this time: these are the totals of its last read,
+    // and the rates over the span before that read stand until the next one.
+    bool repeated = false;
+};
+
+// What the process table said of a live process this tick.
+struct ProcessActivity {
+    int32_t pid = 0;
+    Instant startTime = 0;  // 0: not known
+    // A single-threaded process's scheduler count (run time, times put on a CPU): the
+    // same figures at two ticks mean it did not run in between. Absent: not known.
+    std::optional<std::pair<uint64_t, uint64_t>> scheduled;
 };
 
 // Per-process TCP traffic from the system's socket table: each socket's byte counters,
 // credited to the process holding its descriptor. A closed socket's bytes stay with its
-// process until the process ends, so a process's totals never fall. Descriptors are
-// listed again only for a process whose descriptor count changed, a new process, or
-// when the table holds sockets no known process was seen holding.
+// process until the process ends, so a process's totals never fall.
+//
+// The table is read whole at every read, so a sleeping process's traffic (the kernel
+// receives for it) is counted. Descriptors are looked at only where they can have
+// changed, and listed only while the table holds sockets no process is credited with:
+// a new process, one that ran since its last look and whose descriptor count changed,
+// or the holders of sockets that left the table.
+//
+// Reading the table costs the kernel about a microsecond per socket. Where that makes
+// the pass cost more than `passBudgetPerProcess` for each live process, the table is
+// read only every few calls, at most `maxCallsBetweenReads` apart, so that the average
+// stays within it; the calls between answer the last totals again (`repeated`).
 class SocketTrafficReader {
 public:
     static constexpr const char* source = "sockets";
-    // Sockets no process was seen holding are searched for among every readable process
-    // at most once in this many reads.
+    // Sockets no process was seen holding are searched for among the readable processes
+    // that ran since their last listing at most once in this many reads.
     static constexpr int fullSearchEvery = 30;
+    // CPU seconds a read may cost on average, per live process.
+    static constexpr double passBudgetPerProcess = 2e-6;
+    static constexpr int maxCallsBetweenReads = 20;
+    // false: the table is read at every call, whatever it costs.
+    bool paced = true;
 
     // `pids` are the live processes. Nothing when the system has no socket table or its
     // table could not be read whole this time (the totals stand until the next read).
     std::optional<NetTraffic> read(const std::vector<int32_t>& pids);
+    // The same with what the process table knows of them, which spares looking at the
+    // descriptors of processes that have not run.
+    std::optional<NetTraffic> read(const std::vector<ProcessActivity>& processes);
     // Whether the last read found a socket table on this system.
     bool available() const { return available_; }
     // How many processes' descriptors the last read listed.
     size_t listedLastRead() const { return listedLastRead_; }
+    // How many processes' descriptor counts the last read looked at.
+    size_t countedLastRead() const { return countedLastRead_; }
+    // Calls from the last read of the table to the next one.
+    int readEvery() const { return readEvery_; }
 
 private:
+    using Scheduled = std::optional<std::pair<uint64_t, uint64_t>>;
     struct Socket {
         int32_t owner = 0;  // the process credited with it; 0 while not known
         uint64_t received = 0, sent = 0;
@@ -90,21 +124,32 @@ private:
         bool searched = false;  // no readable process holds it
     };
     struct Process {
-        std::optional<size_t> descriptors;  // count at its last listing
-        std::vector<uint64_t> inodes;       // its sockets of every kind at that listing
+        Instant startTime = 0;
+        std::optional<size_t> descriptors;  // count at its last look
+        std::vector<uint64_t> inodes;       // its sockets of every kind at its last listing
+        Scheduled checked;                  // its scheduler count at its last look
+        Scheduled listedAt;                 // and at its last listing
+        bool stale = false;                 // its descriptors changed since its listing
         bool readable = true;
         uint64_t closedIn = 0, closedOut = 0;  // from sockets it no longer holds
     };
 
+    std::optional<NetTraffic> readTable(const std::vector<ProcessActivity>& processes);
     void list(int32_t pid, Process& process, std::vector<uint64_t> inodes);
     void release(int32_t pid, Process& process, uint64_t inode);
 
     bool available_ = true;
     size_t listedLastRead_ = 0;
+    size_t countedLastRead_ = 0;
     uint64_t reads_ = 0;
     uint64_t lastFullSearch_ = 0;
-    std::unordered_map<uint64_t, Socket> sockets_;   // by inode: the TCP table's sockets
-    std::unordered_map<uint64_t, int32_t> holders_;  // by inode: a process seen holding it
+    uint64_t calls_ = 0;
+    uint64_t nextReadAt_ = 0;  // the call that reads the table next
+    int readEvery_ = 1;
+    std::optional<NetTraffic> last_;
+    std::unordered_map<uint64_t, Socket> sockets_;  // by inode: the TCP table's sockets
+    // By inode: the processes seen holding it, the first seen first.
+    std::unordered_map<uint64_t, std::vector<int32_t>> holders_;
     std::unordered_map<int32_t, Process> processes_;
 };
 
@@ -159,7 +204,7 @@ public:
 
     // The system's own per-process traffic: the socket table where the system has one,
     // else the statistics tool; nothing when neither answered this time.
-    std::optional<NetTraffic> systemTraffic(const std::vector<int32_t>& pids);
+    std::optional<NetTraffic> systemTraffic(const std::vector<ProcessActivity>& processes);
 
 private:
     std::vector<ProcessSample> sampleOf(const std::vector<int32_t>& pids);
@@ -172,7 +217,8 @@ private:
         // keeps the previous ones, so the next rate spans both intervals.
         std::string netSource;
         Instant netDate = 0;
-        bool full = true;  // false: only the counters open to every user
+        bool full = true;                    // false: only the counters open to every user
+        double netInBps = 0, netOutBps = 0;  // the rates `net` gave
     };
     // Identity of a process that does not change while it lives: read again only when
     // the pid's start time or kernel name changes (a new process, or an exec).
@@ -189,6 +235,7 @@ private:
     std::unordered_map<int32_t, Identity> identities_;
     NetTopReader netTop_;
     SocketTrafficReader sockets_;
+    Instant lastNetAt_ = 0;  // when the network source was last read
 };
 
 }  // namespace velko

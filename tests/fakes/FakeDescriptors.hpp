@@ -27,6 +27,7 @@ public:
     int listQueries = 0;
     int socketQueries = 0;
     int pathQueries = 0;
+    int countQueries = 0;
 
     void listen(int32_t pid, int32_t fd, uint16_t port, std::string address, bool ipv4) {
         processes[pid].push_back({fd, platform::DescriptorKind::socket,
@@ -91,6 +92,7 @@ private:
         }
         std::vector<platform::SocketInfo> listeners() override { return owner.table; }
         std::optional<size_t> descriptorCount(int32_t pid) override {
+            ++owner.countQueries;
             auto it = owner.processes.find(pid);
             if (!owner.countsKnown || it == owner.processes.end()) return std::nullopt;
             return it->second.size();

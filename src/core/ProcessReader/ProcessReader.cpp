@@ -150,15 +150,6 @@ std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& 
 std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& pids) {
     auto& sys = platform::system();
     const Instant now = sys.clock ? sys.clock->now() : 0.0;
-    // Network totals of every process from one source, read at one moment.
-    std::optional<NetTraffic> net;
-    if (!netEnabled) {
-        net = NetTraffic{{}, "off"};
-    } else {
-        if (netTraffic) net = netTraffic(pids);
-        if (!net) net = systemTraffic(pids);
-    }
-    const Instant netAt = sys.clock ? sys.clock->now() : now;
     const std::map<int32_t, double> gpu =
         gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
 
@@ -197,6 +188,32 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
         usage[pids[i]] = rawUsage(*records[i].openUsage, records[i].task, base);
         partial[i] = true;
     }
+    // Network totals of every process from one source, read at one moment, after the
+    // records: what they say of each process spares the socket table's reader work.
+    std::optional<NetTraffic> net;
+    if (!netEnabled) {
+        net = NetTraffic{{}, "off"};
+    } else {
+        if (netTraffic) net = netTraffic(pids);
+        if (!net) {
+            std::vector<ProcessActivity> activity(pids.size());
+            for (size_t i = 0; i < pids.size(); ++i) {
+                activity[i].pid = pids[i];
+                if (records[i].bsd) activity[i].startTime = records[i].bsd->startTime();
+                if (const auto& ran = records[i].scheduled)
+                    activity[i].scheduled = std::pair{ran->ranNs, ran->runs};
+            }
+            net = systemTraffic(activity);
+        }
+    }
+    // Totals answered again are those of the source's last read, and of its moment.
+    const bool repeated = net && net->repeated;
+    Instant netAt = sys.clock ? sys.clock->now() : now;
+    if (repeated)
+        netAt = lastNetAt_;
+    else if (net)
+        lastNetAt_ = netAt;
+
     // Energy from the machine's counters needs only CPU times, which every process shows.
     const bool modelledEnergy = energyPerProcess && energyPerProcess(usage, gpu, now);
 
@@ -256,6 +273,9 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
             std::pair<uint64_t, uint64_t> traffic{0, 0};
             if (net)
                 if (auto n = net->bytes.find(pid); n != net->bytes.end()) traffic = n->second;
+            // A process new since the source's last read has its totals from the next
+            // one: until then it counts from nothing, as of that read.
+            if (repeated && !prev_.count(pid)) traffic = {0, 0};
             Prev next{u, traffic, readAt[i], net ? net->source : std::string(), netAt, full};
             if (auto p = prev_.find(pid); p != prev_.end()) {
                 const Prev& before = p->second;
@@ -263,11 +283,17 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
                     next.net = before.net;
                     next.netSource = before.netSource;
                     next.netDate = before.netDate;
+                } else if (repeated && net->source == before.netSource) {
+                    // The source was not read again: the rates of its last read stand.
+                    next.net = before.net;
+                    next.netDate = before.netDate;
+                    s.netInBps = next.netInBps = before.netInBps;
+                    s.netOutBps = next.netOutBps = before.netOutBps;
                 } else if (const double netDt = netAt - before.netDate;
                            netDt > 0 && net->source == before.netSource &&
                            !before.netSource.empty()) {
-                    s.netInBps = rate(traffic.first, before.net.first, netDt);
-                    s.netOutBps = rate(traffic.second, before.net.second, netDt);
+                    s.netInBps = next.netInBps = rate(traffic.first, before.net.first, netDt);
+                    s.netOutBps = next.netOutBps = rate(traffic.second, before.net.second, netDt);
                 }
                 const double dt = readAt[i] - before.date;
                 if (dt > 0) {
@@ -321,8 +347,9 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
     return result;
 }
 
-std::optional<NetTraffic> ProcessReader::systemTraffic(const std::vector<int32_t>& pids) {
-    if (auto traffic = sockets_.read(pids)) return traffic;
+std::optional<NetTraffic> ProcessReader::systemTraffic(
+    const std::vector<ProcessActivity>& processes) {
+    if (auto traffic = sockets_.read(processes)) return traffic;
     if (sockets_.available()) return std::nullopt;  // the table was not whole this time
     // The tool prints nothing when it fails or times out.
     NetTopReader::Counters counters = netTop_.read();

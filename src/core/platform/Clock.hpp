@@ -14,6 +14,8 @@ public:
     virtual Instant now() = 0;
     // Seconds from an arbitrary fixed origin; never goes backwards.
     virtual double monotonic() = 0;
+    // CPU seconds the calling thread has used so far; 0 where the system does not say.
+    virtual double threadCpu() { return 0; }
 };
 
 }  // namespace velko::platform

@@ -96,6 +96,14 @@ using ArgumentArea = std::variant<std::string, ProcessArguments>;
 
 // What one sampling pass reads of one process, read together so that a backend can
 // consult each of its sources once. Each record is absent when its own query fails.
+// How much a thread has been scheduled: nanoseconds run and times put on a CPU. Equal
+// counts in two records mean the thread did not run in between.
+struct SchedulerCount {
+    uint64_t ranNs = 0;
+    uint64_t runs = 0;
+    bool operator==(const SchedulerCount&) const = default;
+};
+
 struct ProcessRecord {
     std::optional<ShortBsdInfo> shortBsd;
     std::optional<BsdInfo> bsd;
@@ -105,6 +113,10 @@ struct ProcessRecord {
     // When `usage` is refused: the part of it the kernel shows every user (CPU time and
     // memory, with disk and energy counters 0), where it shows any. Absent otherwise.
     std::optional<ResourceUsageV6> openUsage;
+    // A single-threaded process's count, where the system keeps one: while it stays the
+    // same the process has not run, so nothing it alone changes (its descriptors, its
+    // counters) can have changed. Absent for a process with more threads.
+    std::optional<SchedulerCount> scheduled;
 };
 
 class ProcessTable {
@@ -134,8 +146,13 @@ public:
     // The records of one process at once. The default asks each query in turn; a
     // backend whose queries share sources answers them from one read of each.
     virtual ProcessRecord processRecord(int32_t pid) {
-        return ProcessRecord{shortBsdInfo(pid),    bsdInfo(pid),     taskInfo(pid),
-                             resourceUsageV6(pid), processName(pid), {}};
+        return ProcessRecord{shortBsdInfo(pid),
+                             bsdInfo(pid),
+                             taskInfo(pid),
+                             resourceUsageV6(pid),
+                             processName(pid),
+                             {},
+                             {}};
     }
 };
 

@@ -396,6 +396,42 @@ TEST_F(ProcessReaderTest, ATickWithoutNetworkFiguresLeavesTheNextRateOverBothInt
         << "4000 bytes over the two seconds since the last whole table";
 }
 
+TEST_F(ProcessReaderTest, ATableReadEveryFewTicksGivesRatesOverTheSpanBetweenItsReads) {
+    reader.netEnabled = true;
+    table->add(812, "/usr/bin/fetch");
+    descriptors->socket(812, 3, 7001);
+    network->socket(7001, 0, 0);
+    reader.sample();
+    // Each read of the table costs three ticks' budget from here on.
+    clock->cpuStep = 3 * SocketTrafficReader::passBudgetPerProcess;
+    struct Tick {
+        uint64_t received;  // the socket's total at this tick
+        double rate;        // the rate the tick gives
+    };
+    const Tick ticks[] = {
+        {1000, 1000},  // read: one second
+        {7000, 1000},  // not read: the last rate stands
+        {7000, 1000},
+        {7000, 2000},  // read: 6,000 bytes over the three seconds since the last read
+    };
+    for (size_t i = 0; i < std::size(ticks); ++i) {
+        if (i == 1) {  // a process that starts between two reads
+            table->add(900, "/usr/bin/curl");
+            descriptors->socket(900, 3, 7100);
+            network->socket(7100, 0, 0);
+        }
+        if (i == 3) network->socket(7100, 3000, 0);
+        network->socket(7001, ticks[i].received, 0);
+        clock->advance(1);
+        auto samples = reader.sample();
+        EXPECT_DOUBLE_EQ(find(samples, 812).netInBps, ticks[i].rate) << "tick " << i;
+        if (i == 3) {
+            EXPECT_DOUBLE_EQ(find(samples, 900).netInBps, 1000.0)
+                << "its bytes over the span since the read before it started";
+        }
+    }
+}
+
 TEST_F(ProcessReaderTest, TheTrafficHookIsPreferredAndASourceChangeGivesNoRate) {
     reader.netEnabled = true;
     table->add(812, "/usr/bin/fetch");

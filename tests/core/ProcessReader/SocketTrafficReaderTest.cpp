@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
+#include "fakes/FakeClock.hpp"
 #include "fakes/FakeDescriptors.hpp"
 #include "fakes/FakeNetwork.hpp"
 #include "platform/System.hpp"
@@ -204,6 +206,124 @@ TEST_F(SocketTrafficReaderTest, WithoutDescriptorCountsNewSocketsAreStillFound) 
     for (int i = 0; i <= SocketTrafficReader::fullSearchEvery && !bytes.count(200); ++i)
         bytes = read();
     EXPECT_EQ(bytes[200], (Bytes{20, 0}));
+}
+
+// What the process table says of the two processes: each single-threaded, started at
+// its own moment, scheduled `runs` times so far.
+struct Table {
+    std::map<int32_t, uint64_t> runs{{100, 1}, {200, 1}};
+    std::map<int32_t, Instant> started{{100, 1000.0}, {200, 2000.0}};
+    std::vector<ProcessActivity> activity() const {
+        std::vector<ProcessActivity> out;
+        for (const auto& [pid, n] : runs)
+            out.push_back({pid, started.at(pid), std::pair<uint64_t, uint64_t>{n * 1000, n}});
+        return out;
+    }
+};
+
+TEST_F(SocketTrafficReaderTest, ASleepingProcessIsNotLookedAtButItsTrafficIsCounted) {
+    Table table;
+    descriptors->socket(100, 3, 7001);
+    descriptors->socket(200, 3, 7002);
+    network->socket(7001, 1000, 10);
+    network->socket(7002, 5, 5);
+    ASSERT_TRUE(reader.read(table.activity()));
+    const int counts = descriptors->countQueries, lists = descriptors->listQueries;
+
+    // Neither runs; the kernel goes on receiving for 100.
+    network->socket(7001, 9000, 10);
+    auto traffic = reader.read(table.activity());
+    ASSERT_TRUE(traffic);
+    EXPECT_EQ(traffic->bytes[100], (Bytes{9000, 10}));
+    EXPECT_EQ(descriptors->countQueries, counts) << "no process ran: no descriptor looked at";
+    EXPECT_EQ(descriptors->listQueries, lists);
+
+    // 200 runs and opens a connection: it alone is looked at and listed, and credited.
+    table.runs[200] = 2;
+    descriptors->socket(200, 4, 7003);
+    network->socket(7003, 300, 400);
+    traffic = reader.read(table.activity());
+    ASSERT_TRUE(traffic);
+    EXPECT_EQ(traffic->bytes[200], (Bytes{305, 405}));
+    EXPECT_EQ(traffic->bytes[100], (Bytes{9000, 10}));
+    EXPECT_EQ(descriptors->countQueries, counts + 1);
+    EXPECT_EQ(descriptors->listQueries, lists + 1);
+
+    // 200 runs again, closes that connection and opens another: the count is the same,
+    // the table's new socket has it listed again, and the closed one's bytes stay.
+    table.runs[200] = 3;
+    descriptors->closeDescriptor(200, 4);
+    descriptors->socket(200, 4, 7004);
+    network->close(7003);
+    network->socket(7004, 1, 1);
+    traffic = reader.read(table.activity());
+    ASSERT_TRUE(traffic);
+    EXPECT_EQ(traffic->bytes[200], (Bytes{306, 406}));
+}
+
+TEST_F(SocketTrafficReaderTest, AProcessUnderAReusedPidStartsFromNothing) {
+    Table table;
+    descriptors->socket(100, 3, 7001);
+    network->socket(7001, 1000, 2000);
+    ASSERT_TRUE(reader.read(table.activity()));
+    network->close(7001);
+    descriptors->closeDescriptor(100, 3);
+    table.runs[100] = 2;
+    for (int i = 0; i < 3; ++i) {
+        auto traffic = reader.read(table.activity());
+        ASSERT_TRUE(traffic);
+        EXPECT_EQ(traffic->bytes[100], (Bytes{1000, 2000}))
+            << "a closed socket's bytes stay while its process lives";
+    }
+
+    // Between two reads the process ends and another starts under its pid, with the same
+    // scheduler count as the old one's last.
+    table.started[100] = 1500.0;
+    descriptors->socket(100, 3, 7009);
+    network->socket(7009, 7, 8);
+    auto traffic = reader.read(table.activity());
+    ASSERT_TRUE(traffic);
+    EXPECT_EQ(traffic->bytes[100], (Bytes{7, 8}));
+}
+
+TEST_F(SocketTrafficReaderTest, ATableTooDearToReadEveryTimeIsReadEveryFewCalls) {
+    auto clock = std::make_shared<fakes::FakeClock>();
+    platform::ScopedSystem withClock{[&](platform::System& s) {
+        s.network = network;
+        s.descriptors = descriptors;
+        s.clock = clock;
+    }};
+    Table table;
+    descriptors->socket(100, 3, 7001);
+    network->socket(7001, 100, 0);
+    ASSERT_TRUE(reader.read(table.activity()));  // the first read sets no pace
+
+    // Each read costs as much as five calls may: two processes at the budget each.
+    clock->cpuStep = 5 * 2 * SocketTrafficReader::passBudgetPerProcess;
+    uint64_t received = 100;
+    std::vector<bool> fresh;
+    for (int call = 0; call < 11; ++call) {
+        received += 10;
+        network->socket(7001, received, 0);
+        auto traffic = reader.read(table.activity());
+        ASSERT_TRUE(traffic);
+        fresh.push_back(!traffic->repeated);
+        // Between reads the last read's totals are answered again; a read's are exact.
+        EXPECT_EQ(traffic->bytes[100].first,
+                  traffic->repeated ? received - 10 * (call % 5) : received)
+            << "call " << call;
+    }
+    EXPECT_EQ(fresh, (std::vector<bool>{true, false, false, false, false, true, false, false, false,
+                                        false, true}));
+    EXPECT_EQ(reader.readEvery(), 5);
+
+    // Unpaced, or cheap again: every call reads.
+    clock->cpuStep = 0;
+    for (int call = 0; call < 4; ++call) reader.read(table.activity());
+    auto traffic = reader.read(table.activity());
+    ASSERT_TRUE(traffic);
+    EXPECT_FALSE(traffic->repeated);
+    EXPECT_EQ(reader.readEvery(), 1);
 }
 
 }  // namespace

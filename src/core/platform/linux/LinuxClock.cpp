@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <chrono>
 
 #include "platform/linux/LinuxSystem.hpp"
@@ -14,6 +16,11 @@ public:
     double monotonic() override {
         using namespace std::chrono;
         return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+    double threadCpu() override {
+        timespec t{};
+        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     }
 };
 

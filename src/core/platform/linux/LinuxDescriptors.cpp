@@ -178,11 +178,21 @@ public:
         if (!d) return std::nullopt;
         std::vector<std::pair<int32_t, uint64_t>> found;
         char buf[64];
+        // This process's own descriptors (thousands, with the process table's kept
+        // files) are asked of directly: a status of a descriptor costs a fraction of
+        // reading its link back through /proc.
+        const bool own = proc_ == "/proc" && pid == ::getpid();
         while (dirent* e = ::readdir(d)) {
             int32_t fd = 0;
             const char* name = e->d_name;
             auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
             if (ec != std::errc() || *p != '\0') continue;
+            if (own) {
+                struct stat st {};
+                if (fd != ::dirfd(d) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+                    found.emplace_back(fd, static_cast<uint64_t>(st.st_ino));
+                continue;
+            }
             ssize_t n = ::readlinkat(::dirfd(d), name, buf, sizeof buf);
             if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
                 continue;  // gone, or a long path: not a socket

@@ -171,6 +171,7 @@ public:
         ProcessRecord record = readRecord(pid);
         const bool single =
             record.task && record.task->threadCount == 1 && record.shortBsd && record.bsd;
+        if (ran && record.task && record.task->threadCount == 1) record.scheduled = *ran;
         std::lock_guard guard(quietLock_);
         if (ran && single) {
             quiet_[pid] = Quiet{*ran, record};

@@ -57,11 +57,7 @@ std::optional<IoFields> parseIo(std::string_view text);
 // number of times the scheduler put it on a CPU. A thread that runs without ever being
 // switched out keeps its count but not its time, so both are compared. Nothing when the
 // kernel keeps no such figures.
-struct ScheduledTime {
-    uint64_t ranNs = 0;
-    uint64_t runs = 0;
-    bool operator==(const ScheduledTime&) const = default;
-};
+using ScheduledTime = SchedulerCount;
 std::optional<ScheduledTime> parseScheduledTime(std::string_view schedstat);
 
 // The "btime" line of /proc/stat: boot time in seconds since 1970.

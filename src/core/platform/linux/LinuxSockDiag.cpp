@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -88,8 +89,30 @@ struct DumpRequest {
     bool endpoints = true;
 };
 
-DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& what,
-                      std::vector<unsigned char>& buffer, std::vector<TcpSocketTraffic>& out) {
+// Sends one dump request. `family` AF_UNSPEC asks with the older request that covers both
+// address families in one walk of the connection table (IPv4 and IPv6 TCP sockets share
+// it): a dump per family walks the whole table twice.
+bool requestDump(int fd, uint8_t family, uint32_t seq, const DumpRequest& what) {
+    const uint8_t ext = what.counters ? 1u << (INET_DIAG_INFO - 1) : 0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    auto send = [&](const auto& message) {
+        return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                        sizeof kernel) == static_cast<ssize_t>(sizeof message);
+    };
+    if (family == AF_UNSPEC) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = TCPDIAG_GETSOCK;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = seq;
+        message.request.idiag_ext = ext;
+        message.request.idiag_states = what.states;
+        return send(message);
+    }
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -101,12 +124,13 @@ DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& w
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = what.states;
-    message.request.idiag_ext = what.counters ? 1u << (INET_DIAG_INFO - 1) : 0;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
-        return DumpResult::cutOff;
+    message.request.idiag_ext = ext;
+    return send(message);
+}
+
+DumpResult dumpFamily(int fd, uint8_t family, uint32_t seq, const DumpRequest& what,
+                      std::vector<unsigned char>& buffer, std::vector<TcpSocketTraffic>& out) {
+    if (!requestDump(fd, family, seq, what)) return DumpResult::cutOff;
 
     const size_t before = out.size();
     for (;;) {
@@ -167,6 +191,7 @@ DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints,
                 return {DiagChunk::Status::failed, error};
             }
             case SOCK_DIAG_BY_FAMILY:
+            case TCPDIAG_GETSOCK:  // the answer to the request for both families
                 if (!parseSocket(payload, payloadLength, endpoints, out))
                     return {DiagChunk::Status::failed, 0};
                 break;
@@ -180,17 +205,45 @@ DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints,
 
 namespace {
 
-std::optional<TcpSocketTable> dumpSockets(const DumpRequest& what) {
-    Fd fd{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (fd.fd < 0) return std::nullopt;
-    // A dump never waits this long between datagrams; a stuck one is given up.
+// A socket-diagnostics socket whose reads give up on a stuck dump.
+int openDiagSocket() {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return fd;
+    // A dump never waits this long between datagrams.
     timeval wait{1, 0};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+std::optional<TcpSocketTable> dumpSockets(const DumpRequest& what) {
+    Fd fd{openDiagSocket()};
+    if (fd.fd < 0) return std::nullopt;
     // The kernel fills a dump datagram up to 32 KiB (more with a larger page); 64 KiB
     // bounds what one read takes, and a bigger datagram shows as cut off.
     std::vector<unsigned char> buffer(64 * 1024);
     TcpSocketTable table;
-    uint32_t seq = 1;
+    // Both families in one walk; a kernel that refuses that request (or a dump of it that
+    // broke off) is asked once per family.
+    static std::atomic<bool> combinedRefused{false};
+    if (!combinedRefused.load(std::memory_order_relaxed)) {
+        switch (dumpFamily(fd.fd, AF_UNSPEC, 1, what, buffer, table.sockets)) {
+            case DumpResult::complete:
+                return table;
+            case DumpResult::absent:
+                combinedRefused.store(true, std::memory_order_relaxed);
+                break;
+            case DumpResult::cutOff:
+                // A refusal before the first socket is the kernel not knowing the request.
+                if (table.sockets.empty()) combinedRefused.store(true, std::memory_order_relaxed);
+                break;
+        }
+        table.sockets.clear();
+        // What is left of a broken-off dump is not read by the next request.
+        ::close(fd.fd);
+        fd.fd = openDiagSocket();
+        if (fd.fd < 0) return std::nullopt;
+    }
+    uint32_t seq = 2;
     for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
         if (dumpFamily(fd.fd, family, seq++, what, buffer, table.sockets) == DumpResult::cutOff) {
             table.complete = false;

@@ -1,9 +1,9 @@
 #pragma once
 // The kernel's TCP socket tables through the socket-diagnostics netlink interface: one
-// dump per address family, each socket with its inode, endpoints, state and byte
-// counters. The kernel filters by state itself, so asking for the listeners walks only
-// the listening sockets, where /proc/net/tcp walks every bucket of the connection table
-// on each read.
+// dump for both address families (one per family on a kernel that refuses that), each socket with
+// its inode, endpoints, state and byte counters. The kernel filters by state itself, so asking for
+// the listeners walks only the listening sockets, where /proc/net/tcp walks every bucket of the
+// connection table on each read.
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,7 @@ struct DiagChunk {
 DiagChunk parseDiagDatagram(std::string_view datagram, bool endpoints,
                             std::vector<TcpSocketTraffic>& out);
 
-// Every TCP socket of this network namespace, IPv4 then IPv6. Nothing when the
+// Every TCP socket of this network namespace, IPv4 and IPv6. Nothing when the
 // kernel offers no sock_diag; `complete` false when a dump failed or was cut off.
 std::optional<TcpSocketTable> dumpTcpSockets(bool endpoints);
 

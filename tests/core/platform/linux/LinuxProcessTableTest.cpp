@@ -220,6 +220,15 @@ TEST_F(LinuxProcessFixture, CountersAndTheirRefusal) {
     EXPECT_DOUBLE_EQ(times->second, 40.0 / static_cast<double>(hz()));
 }
 
+TEST_F(LinuxProcessFixture, OnlyASingleThreadedProcessCarriesItsSchedulerCount) {
+    EXPECT_EQ(table->processRecord(1).scheduled, (SchedulerCount{218689552, 939}));
+    // Answered again from its kept record while it has not run: the same count.
+    EXPECT_EQ(table->processRecord(1).scheduled, (SchedulerCount{218689552, 939}));
+    // schedstat is the main thread's: it says nothing of what the other three did.
+    EXPECT_EQ(table->processRecord(4242).scheduled, std::nullopt);
+    EXPECT_TRUE(table->processRecord(4242).usage);
+}
+
 TEST_F(LinuxProcessFixture, ArgumentsFromCmdlineAndEnviron) {
     EXPECT_EQ(ProcInfo::arguments(4242),
               (ProcessArguments{{"python3", "-m", "http.server", "", "--bind"},

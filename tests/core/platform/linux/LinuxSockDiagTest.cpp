@@ -115,6 +115,19 @@ TEST(LinuxSockDiag, ReadsEachSocketsIdentityEndpointsStateAndBytes) {
     EXPECT_EQ(brief[0].localPort, 0);
 }
 
+TEST(LinuxSockDiag, TheAnswerToTheRequestForBothFamiliesIsReadAlike) {
+    Datagram d;
+    d.socket(AF_INET6, 99, "::1", 443, "::1", 50000, 1, 10, 20).done();
+    const uint16_t legacy = TCPDIAG_GETSOCK;
+    std::memcpy(d.bytes.data() + offsetof(nlmsghdr, nlmsg_type), &legacy, sizeof legacy);
+    std::vector<TcpSocketTraffic> out;
+    EXPECT_EQ(parseDiagDatagram(d.bytes, false, out).status, Status::done);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].inode, 99u);
+    EXPECT_FALSE(out[0].ipv4);
+    EXPECT_EQ(out[0].received, 10u);
+}
+
 TEST(LinuxSockDiag, AnOlderKernelsShortTcpInfoGivesZeroCounters) {
     Datagram d;
     d.socket(AF_INET, 1, "10.0.0.1", 1, "10.0.0.2", 2, 1, 500, 600,
@@ -208,18 +221,40 @@ TEST(LinuxSockDiag, TheKernelsTableHoldsALoopbackConnectionWithItsBytes) {
         moved += static_cast<size_t>(w);
     }
     struct stat clientStat {
-    }, serverStat{};
+    }, serverStat{}, v6Stat{};
     ASSERT_EQ(::fstat(client, &clientStat), 0);
     ASSERT_EQ(::fstat(server, &serverStat), 0);
+    // An IPv6 connection beside it, where the machine has IPv6: one dump reads both.
+    int v6listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int v6client = -1;
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    socklen_t v6len = sizeof v6;
+    if (v6listener >= 0 && ::bind(v6listener, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0 &&
+        ::listen(v6listener, 1) == 0 &&
+        ::getsockname(v6listener, reinterpret_cast<sockaddr*>(&v6), &v6len) == 0) {
+        v6client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(v6client, reinterpret_cast<sockaddr*>(&v6), sizeof v6) != 0 ||
+            ::fstat(v6client, &v6Stat) != 0)
+            v6Stat.st_ino = 0;
+    }
 
     auto table = dumpTcpSockets(true);
     ASSERT_TRUE(table.has_value());
     EXPECT_TRUE(table->complete);
     const TcpSocketTraffic* sender = nullptr;
     const TcpSocketTraffic* receiver = nullptr;
+    const TcpSocketTraffic* v6sender = nullptr;
     for (const auto& s : table->sockets) {
         if (s.inode == clientStat.st_ino) sender = &s;
         if (s.inode == serverStat.st_ino) receiver = &s;
+        if (v6Stat.st_ino != 0 && s.inode == v6Stat.st_ino) v6sender = &s;
+    }
+    if (v6Stat.st_ino != 0) {
+        ASSERT_NE(v6sender, nullptr);
+        EXPECT_FALSE(v6sender->ipv4);
+        EXPECT_EQ(v6sender->remoteAddress, "::1");
     }
     ASSERT_NE(sender, nullptr);
     ASSERT_NE(receiver, nullptr);
@@ -232,6 +267,8 @@ TEST(LinuxSockDiag, TheKernelsTableHoldsALoopbackConnectionWithItsBytes) {
     ::close(client);
     ::close(server);
     ::close(listener);
+    if (v6client >= 0) ::close(v6client);
+    if (v6listener >= 0) ::close(v6listener);
 }
 
 }  // namespace
