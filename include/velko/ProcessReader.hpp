@@ -83,17 +83,20 @@ struct ProcessActivity {
 // or the holders of sockets that left the table.
 //
 // Reading the table costs the kernel about a microsecond per socket. Where that makes
-// the pass cost more than `passBudgetPerProcess` for each live process, the table is
-// read only every few calls, at most `maxCallsBetweenReads` apart, so that the average
-// stays within it; the calls between answer the last totals again (`repeated`).
+// the pass cost more than `passBudgetPerProcess` for each live process (and more than
+// `passBudgetFloor`), the table is read only every few calls, at most
+// `maxCallsBetweenReads` apart, so that the average stays within it; the calls between
+// answer the last totals again (`repeated`).
 class SocketTrafficReader {
 public:
     static constexpr const char* source = "sockets";
     // Sockets no process was seen holding are searched for among the readable processes
     // that ran since their last listing at most once in this many reads.
     static constexpr int fullSearchEvery = 30;
-    // CPU seconds a read may cost on average, per live process.
+    // CPU seconds a read may cost on average, per live process; a read that costs
+    // less than `passBudgetFloor` is cheap enough at any count.
     static constexpr double passBudgetPerProcess = 2e-6;
+    static constexpr double passBudgetFloor = 1e-3;
     static constexpr int maxCallsBetweenReads = 20;
     // false: the table is read at every call, whatever it costs.
     bool paced = true;

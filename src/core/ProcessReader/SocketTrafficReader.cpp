@@ -38,7 +38,7 @@ std::optional<NetTraffic> SocketTrafficReader::read(const std::vector<ProcessAct
     readEvery_ = 1;
     if (paced && reads_ > 1 && cost > 0) {
         const double budget =
-            passBudgetPerProcess * static_cast<double>(std::max<size_t>(1, processes.size()));
+            std::max(passBudgetFloor, passBudgetPerProcess * static_cast<double>(processes.size()));
         readEvery_ = static_cast<int>(
             std::clamp(std::ceil(cost / budget), 1.0, static_cast<double>(maxCallsBetweenReads)));
     }

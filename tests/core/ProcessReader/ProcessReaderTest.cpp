@@ -402,8 +402,8 @@ TEST_F(ProcessReaderTest, ATableReadEveryFewTicksGivesRatesOverTheSpanBetweenIts
     descriptors->socket(812, 3, 7001);
     network->socket(7001, 0, 0);
     reader.sample();
-    // Each read of the table costs three ticks' budget from here on.
-    clock->cpuStep = 3 * SocketTrafficReader::passBudgetPerProcess;
+    // Each read of the table costs between two and three ticks' budget from here on.
+    clock->cpuStep = 2.5 * SocketTrafficReader::passBudgetFloor;
     struct Tick {
         uint64_t received;  // the socket's total at this tick
         double rate;        // the rate the tick gives

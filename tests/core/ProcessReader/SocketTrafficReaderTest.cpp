@@ -19,9 +19,12 @@ protected:
     std::shared_ptr<fakes::FakeNetwork> network = std::make_shared<fakes::FakeNetwork>();
     std::shared_ptr<fakes::FakeDescriptors> descriptors =
         std::make_shared<fakes::FakeDescriptors>();
+    // The thread's CPU time stands still unless a test moves it: no read is paced.
+    std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>();
     platform::ScopedSystem scoped{[this](platform::System& s) {
         s.network = network;
         s.descriptors = descriptors;
+        s.clock = clock;
     }};
     SocketTrafficReader reader;
     std::vector<int32_t> pids{100, 200};
@@ -287,19 +290,14 @@ TEST_F(SocketTrafficReaderTest, AProcessUnderAReusedPidStartsFromNothing) {
 }
 
 TEST_F(SocketTrafficReaderTest, ATableTooDearToReadEveryTimeIsReadEveryFewCalls) {
-    auto clock = std::make_shared<fakes::FakeClock>();
-    platform::ScopedSystem withClock{[&](platform::System& s) {
-        s.network = network;
-        s.descriptors = descriptors;
-        s.clock = clock;
-    }};
     Table table;
     descriptors->socket(100, 3, 7001);
     network->socket(7001, 100, 0);
     ASSERT_TRUE(reader.read(table.activity()));  // the first read sets no pace
 
-    // Each read costs as much as five calls may: two processes at the budget each.
-    clock->cpuStep = 5 * 2 * SocketTrafficReader::passBudgetPerProcess;
+    // Each read costs more than four calls may and less than five: with two processes
+    // the floor is the budget.
+    clock->cpuStep = 4.5 * SocketTrafficReader::passBudgetFloor;
     uint64_t received = 100;
     std::vector<bool> fresh;
     for (int call = 0; call < 11; ++call) {
