@@ -81,36 +81,16 @@ public:
     LinuxDescriptorScan(const LinuxDescriptorScan&) = delete;
     LinuxDescriptorScan& operator=(const LinuxDescriptorScan&) = delete;
 
-    // A scan lists thousands of folders: each is opened relative to /proc, kept open,
-    // and read with getdents64 (no stat of it, no buffer allocated per folder).
     std::optional<std::vector<Descriptor>> list(int32_t pid) override {
         links_.clear();
-        if (procFolder_ == -2)
-            procFolder_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (procFolder_ < 0) return std::nullopt;
-        char relative[24];
-        std::snprintf(relative, sizeof relative, "%d/fd", static_cast<int>(pid));
-        const int folder = ::openat(procFolder_, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) return std::nullopt;
         std::vector<Descriptor> out;
-        alignas(dirent64) char entries[16384];
-        for (;;) {
-            const ssize_t n = ::getdents64(folder, entries, sizeof entries);
-            if (n <= 0) break;  // the end, or the process is gone
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const dirent64*>(entries + at);
-                at += e->d_reclen;
-                int32_t fd = 0;
-                const char* name = e->d_name;
-                auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
-                if (ec != std::errc() || *p != '\0') continue;
-                auto target = readLinkAt(folder, name);
-                if (!target) continue;
-                out.push_back({fd, descriptorKind(*target)});
-                links_.emplace(fd, std::move(*target));
-            }
-        }
-        ::close(folder);
+        const bool listed = eachDescriptor(pid, [&](int folder, int32_t fd, const char* name) {
+            auto target = readLinkAt(folder, name);
+            if (!target) return;
+            out.push_back({fd, descriptorKind(*target)});
+            links_.emplace(fd, std::move(*target));
+        });
+        if (!listed) return std::nullopt;
         std::sort(out.begin(), out.end(),
                   [](const Descriptor& a, const Descriptor& b) { return a.fd < b.fd; });
         pid_ = pid;
@@ -165,41 +145,36 @@ public:
     // The size of a /proc/PID/fd directory is its number of descriptors (Linux 6.2 on;
     // 0 before), and stat of it is open to every user.
     std::optional<size_t> descriptorCount(int32_t pid) override {
-        std::string dir = proc_ + "/" + std::to_string(pid) + "/fd";
+        if (!openProc()) return std::nullopt;
+        char relative[24];
+        std::snprintf(relative, sizeof relative, "%d/fd", static_cast<int>(pid));
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+        if (::fstatat(procFolder_, relative, &st, 0) != 0 || st.st_size <= 0) return std::nullopt;
         return static_cast<size_t>(st.st_size);
     }
 
     // Only the links are read: no socket table is needed for the identities.
     std::optional<std::vector<uint64_t>> socketInodes(int32_t pid) override {
-        std::string dir = proc_ + "/" + std::to_string(pid) + "/fd";
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return std::nullopt;
         std::vector<std::pair<int32_t, uint64_t>> found;
-        char buf[64];
         // This process's own descriptors (thousands, with the process table's kept
         // files) are asked of directly: a status of a descriptor costs a fraction of
         // reading its link back through /proc.
         const bool own = proc_ == "/proc" && pid == ::getpid();
-        while (dirent* e = ::readdir(d)) {
-            int32_t fd = 0;
-            const char* name = e->d_name;
-            auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
-            if (ec != std::errc() || *p != '\0') continue;
+        const bool listed = eachDescriptor(pid, [&](int folder, int32_t fd, const char* name) {
             if (own) {
                 struct stat st {};
-                if (fd != ::dirfd(d) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+                if (fd != folder && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
                     found.emplace_back(fd, static_cast<uint64_t>(st.st_ino));
-                continue;
+                return;
             }
-            ssize_t n = ::readlinkat(::dirfd(d), name, buf, sizeof buf);
+            char buf[64];
+            ssize_t n = ::readlinkat(folder, name, buf, sizeof buf);
             if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
-                continue;  // gone, or a long path: not a socket
+                return;  // gone, or a long path: not a socket
             if (auto inode = socketInode(std::string_view(buf, static_cast<size_t>(n))))
                 found.emplace_back(fd, *inode);
-        }
-        ::closedir(d);
+        });
+        if (!listed) return std::nullopt;
         std::sort(found.begin(), found.end());
         std::vector<uint64_t> out;
         out.reserve(found.size());
@@ -208,6 +183,41 @@ public:
     }
 
 private:
+    bool openProc() {
+        if (procFolder_ == -2)
+            procFolder_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return procFolder_ >= 0;
+    }
+
+    // Calls `each(folder, fd, name)` for every descriptor of the process. A scan lists
+    // thousands of folders: each is opened relative to /proc, kept open, and read with
+    // getdents64 (no stat of it, no buffer allocated per folder). False when the folder
+    // cannot be opened (the process is gone, or this user may not look).
+    template <typename Each>
+    bool eachDescriptor(int32_t pid, Each&& each) {
+        if (!openProc()) return false;
+        char relative[24];
+        std::snprintf(relative, sizeof relative, "%d/fd", static_cast<int>(pid));
+        const int folder = ::openat(procFolder_, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return false;
+        alignas(dirent64) char entries[16384];
+        for (;;) {
+            const ssize_t n = ::getdents64(folder, entries, sizeof entries);
+            if (n <= 0) break;  // the end, or the process is gone
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+                at += e->d_reclen;
+                int32_t fd = 0;
+                const char* name = e->d_name;
+                auto [p, ec] = std::from_chars(name, name + std::strlen(name), fd);
+                if (ec != std::errc() || *p != '\0') continue;
+                each(folder, fd, name);
+            }
+        }
+        ::close(folder);
+        return true;
+    }
+
     std::optional<std::string> linkOf(int32_t pid, int32_t fd) {
         if (pid == pid_) {
             auto it = links_.find(fd);
