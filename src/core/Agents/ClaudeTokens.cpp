@@ -112,26 +112,25 @@ bool readMessage(simdjson::ondemand::object message, Line& line, std::string_vie
                  bool& haveUsage) {
     haveUsage = false;
     std::string_view model = "unknown";
-    for (auto item : message) {
-        simdjson::ondemand::field f;
-        if (std::move(item).get(f)) return false;
-        simdjson::ondemand::raw_json_string k = f.key();
+    const bool read = agents::forEachField(message, [&](agents::JsonKey k, agents::JsonValue v) {
         if (k == "usage") {
             simdjson::ondemand::object usage;
-            auto err = f.value().get_object().get(usage);
+            auto err = v.get_object().get(usage);
             if (err == simdjson::INCORRECT_TYPE) {
                 haveUsage = false;
-                continue;
+                return true;
             }
             if (err || !readUsage(usage, line.counts)) return false;
             haveUsage = true;
         } else if (k == "model") {
-            if (!readText(f.value(), model)) return false;
+            if (!readText(v, model)) return false;
             if (model.data() == nullptr) model = "unknown";
         } else if (k == "id") {
-            if (!readText(f.value(), id)) return false;
+            return readText(v, id);
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     line.model = model;
     return true;
 }
@@ -146,27 +145,26 @@ bool parseLine(simdjson::ondemand::parser& parser, std::string_view text, size_t
     std::optional<Instant> stamp;
     bool haveMessage = false, haveUsage = false;
     std::string_view id, requestId;
-    for (auto item : root) {
-        simdjson::ondemand::field f;
-        if (std::move(item).get(f)) return false;
-        simdjson::ondemand::raw_json_string k = f.key();
+    const bool read = agents::forEachField(root, [&](agents::JsonKey k, agents::JsonValue v) {
         if (k == "timestamp") {
             std::string_view t;
-            if (!readText(f.value(), t)) return false;
+            if (!readText(v, t)) return false;
             stamp = t.empty() ? std::nullopt : agents::parseInternetDate(t, true);
         } else if (k == "message") {
             simdjson::ondemand::object message;
-            auto err = f.value().get_object().get(message);
+            auto err = v.get_object().get(message);
             if (err == simdjson::INCORRECT_TYPE) {
                 haveMessage = false;
-                continue;
+                return true;
             }
             if (err || !readMessage(message, line, id, haveUsage)) return false;
             haveMessage = true;
         } else if (k == "requestId") {
-            if (!readText(f.value(), requestId)) return false;
+            return readText(v, requestId);
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     if (!agents::nothingFollows(doc)) return false;
     if (!(stamp && *stamp >= dayStart && haveMessage && haveUsage)) return false;
     line.keyed = !id.empty();

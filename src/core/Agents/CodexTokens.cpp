@@ -58,22 +58,20 @@ bool parseEvent(simdjson::ondemand::parser& parser, std::string_view text, size_
     if (!agents::lineObject(parser, text, readable, doc, root)) return false;
     std::optional<Instant> stamp;
     bool haveTotals = false;
-    for (auto item : root) {
-        simdjson::ondemand::field f;
-        if (std::move(item).get(f)) return false;
-        simdjson::ondemand::raw_json_string k = f.key();
+    const bool read = agents::forEachField(root, [&](agents::JsonKey k, agents::JsonValue v) {
         if (k == "timestamp") {
             std::string_view t;
-            if (f.value().get_string().get(t) == simdjson::SUCCESS) {
+            if (v.get_string().get(t) == simdjson::SUCCESS) {
                 stamp = agents::parseInternetDate(t, true);
                 if (!stamp) stamp = agents::parseInternetDate(t, false);
             }
         } else if (k == "payload") {
             simdjson::ondemand::object payload;
-            if (f.value().get_object().get(payload)) continue;
-            haveTotals = readEventTotals(payload, event.totals);
+            if (!v.get_object().get(payload)) haveTotals = readEventTotals(payload, event.totals);
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     if (!agents::nothingFollows(doc)) return false;
     if (!haveTotals) return false;
     event.beforeToday = stamp ? *stamp < dayStart : folderDayBefore;

@@ -30,6 +30,20 @@ inline bool readCount(simdjson::ondemand::value v, int64_t& out) {
            err == simdjson::NUMBER_OUT_OF_RANGE;
 }
 
+// Calls `f(key, value)` for every field of `object` in turn while it gives true. False
+// when the object is malformed or `f` gave false.
+template <typename F>
+bool forEachField(simdjson::ondemand::object object, F&& f) {
+    for (auto item : object) {
+        simdjson::ondemand::field field;
+        if (std::move(item).get(field)) return false;
+        if (!f(field.key(), field.value())) return false;
+    }
+    return true;
+}
+using JsonKey = simdjson::ondemand::raw_json_string;
+using JsonValue = simdjson::ondemand::value;
+
 // An integer field of an object, by name, and where it goes.
 struct CountField {
     std::string_view key;
@@ -41,17 +55,11 @@ struct CountField {
 inline bool readCounts(simdjson::ondemand::object object,
                        std::initializer_list<CountField> fields) {
     for (const CountField& f : fields) *f.target = 0;
-    for (auto item : object) {
-        simdjson::ondemand::field f;
-        if (std::move(item).get(f)) return false;
-        simdjson::ondemand::raw_json_string k = f.key();
-        for (const CountField& want : fields) {
-            if (k != want.key) continue;
-            if (!readCount(f.value(), *want.target)) return false;
-            break;
-        }
-    }
-    return true;
+    return forEachField(object, [&](JsonKey k, JsonValue v) {
+        for (const CountField& want : fields)
+            if (k == want.key) return readCount(v, *want.target);
+        return true;
+    });
 }
 
 // Starts on one log line (`readable` bytes from `text.data()` may be read): its root
