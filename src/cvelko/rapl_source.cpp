@@ -83,7 +83,7 @@ bool RaplSource::subscribe() {
         if (!name) continue;
         const std::string folder = powercap + "/" + entry;
         auto& package = packages[zone->package];
-        if (!zone->sub && name->rfind("package", 0) == 0)
+        if (!zone->sub && name->starts_with("package"))
             package.package = folder;
         else if (*name == "core")
             package.core = folder;

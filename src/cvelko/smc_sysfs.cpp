@@ -89,7 +89,7 @@ struct Battery {
 };
 
 std::string relative(const std::string& root, const std::string& path) {
-    return path.compare(0, root.size(), root) == 0 ? path.substr(root.size() + 1) : path;
+    return path.starts_with(root) ? path.substr(root.size() + 1) : path;
 }
 
 std::vector<Fan> scanFans(const std::string& root) {

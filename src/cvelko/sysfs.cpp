@@ -32,8 +32,7 @@ std::vector<NumberedEntry> numberedEntries(const std::string& folder, std::strin
     std::filesystem::directory_iterator it(folder, error), end;
     for (; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() + suffix.size() ||
-            name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const char* first = name.data() + prefix.size();

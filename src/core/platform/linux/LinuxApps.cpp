@@ -316,10 +316,10 @@ private:
         // A Flatpak sandbox says which app it holds; an unreadable root is passed over.
         // Only processes that look sandboxed are asked: the app's own files are under
         // /app, and the service manager puts a sandbox in a scope named after Flatpak.
-        const bool flatpakScope = unit && (unit->unit.rfind("app-flatpak-", 0) == 0 ||
-                                           unit->unit.rfind("flatpak-", 0) == 0);
+        const bool flatpakScope =
+            unit && (unit->unit.starts_with("app-flatpak-") || unit->unit.starts_with("flatpak-"));
         std::optional<std::string> info;
-        if (flatpakScope || executable.rfind("/app/", 0) == 0)
+        if (flatpakScope || executable.starts_with("/app/"))
             info = toolbox::readRegularFile(dir(pid) + "/root/.flatpak-info", 64 << 10, true);
         if (info) {
             struct stat st {};

@@ -419,7 +419,7 @@ private:
     uint64_t zramBytes() {
         uint64_t total = 0;
         for (const auto& dev : listDirectory(paths_.sys + "/block"))
-            if (dev.rfind("zram", 0) == 0)
+            if (dev.starts_with("zram"))
                 total += parseZramMemUsed(readFile(paths_.sys + "/block/" + dev + "/mm_stat"))
                              .value_or(0);
         return total;

@@ -41,7 +41,7 @@ public:
             std::string flags = readFile(paths_.sys + "/class/net/" + i.name + "/flags");
             while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' '))
                 flags.pop_back();
-            if (flags.rfind("0x", 0) == 0) flags.erase(0, 2);
+            if (flags.starts_with("0x")) flags.erase(0, 2);
             i.flags = numberInBase<uint32_t>(flags, 16).value_or(i.name == "lo" ? loopbackFlag : 0);
         }
         return list;

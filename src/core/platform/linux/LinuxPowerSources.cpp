@@ -93,7 +93,7 @@ bool isSystemBattery(const PowerSupply& s) {
 
 bool isExternalSupply(const PowerSupply& s) {
     auto type = s.text("TYPE").value_or("");
-    return (type == "Mains" || type.rfind("USB", 0) == 0) &&
+    return (type == "Mains" || type.starts_with("USB")) &&
            s.text("SCOPE").value_or("System") != "Device";
 }
 

@@ -29,14 +29,13 @@ std::optional<DrmClient> parseDrmFdinfo(std::string_view text) {
             c.pdev = std::string(value);
         } else if (key == "drm-client-id") {
             c.clientId = std::string(value);
-        } else if (key.substr(0, 11) == "drm-engine-" &&
-                   key.substr(0, 20) != "drm-engine-capacity-") {
+        } else if (key.starts_with("drm-engine-") && key.substr(0, 20) != "drm-engine-capacity-") {
             auto w = words(value);
             if (w.size() == 2 && w[1] == "ns")
                 if (auto ns = number<uint64_t>(w[0])) c.engineNs += *ns;
-        } else if (key.substr(0, 11) == "drm-cycles-" && key.size() > 11) {
+        } else if (key.starts_with("drm-cycles-") && key.size() > 11) {
             if (auto n = number<uint64_t>(value)) c.cycles[std::string(key.substr(11))] = *n;
-        } else if (key.substr(0, 17) == "drm-total-cycles-" && key.size() > 17) {
+        } else if (key.starts_with("drm-total-cycles-") && key.size() > 17) {
             if (auto n = number<uint64_t>(value)) c.totalCycles[std::string(key.substr(17))] = *n;
         }
     }

@@ -121,7 +121,7 @@ bool isPseudoFileSystem(std::string_view t) {
 }
 
 bool isBrowsableMount(const MountEntry& m) {
-    if (m.source.rfind("/dev/", 0) == 0) return m.source.rfind("/dev/loop", 0) != 0;
+    if (m.source.starts_with("/dev/")) return !m.source.starts_with("/dev/loop");
     static constexpr std::array<std::string_view, 7> network = {
         "nfs", "nfs4", "cifs", "smb3", "fuse.sshfs", "9p", "virtiofs"};
     for (auto n : network)
