@@ -15,6 +15,7 @@
 #include "platform/linux/LinuxCgroups.hpp"
 #include "platform/linux/LinuxDesktopEntries.hpp"
 #include "platform/linux/LinuxPackages.hpp"
+#include "platform/linux/LinuxProcSys.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/LinuxPublishers.hpp"
 #include "platform/linux/LinuxSystem.hpp"
@@ -26,11 +27,6 @@ namespace {
 std::string baseName(std::string_view path) {
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// A procfs file (size 0 in its metadata), up to `limit` bytes.
-std::string readProc(const std::string& path, size_t limit) {
-    return toolbox::readFile(path, limit).value_or("");
 }
 
 constexpr size_t desktopFileLimit = 256 << 10;  // real entries are a few kilobytes
@@ -294,7 +290,7 @@ private:
     const std::optional<ProcessUnit>& unitOf(int32_t pid, Known& k) {
         if (!k.unitRead) {
             k.unitRead = true;
-            if (auto path = unitPath(readProc(dir(pid) + "/cgroup", 16384)))
+            if (auto path = unitPath(readFile(dir(pid) + "/cgroup", 16384)))
                 k.unit = linux::unitOf(*path);
         }
         return k.unit;
@@ -347,7 +343,7 @@ private:
         // that environment are not the image's.
         std::optional<std::string> image;
         if (executable.find("/.mount_") != std::string::npos)
-            image = appImageOf(readProc(dir(pid) + "/environ", 256 << 10));
+            image = appImageOf(readFile(dir(pid) + "/environ", 256 << 10));
         if (image) {
             if (const auto* e = desktop_.byExecutable(*image); e && e->program == *image)
                 return fromEntry(*e);
@@ -390,7 +386,7 @@ private:
         // A program of a login session whose executable cannot be read (another user's)
         // is named from its kernel name in its session rather than lost among the OS's own.
         if (executable.empty() && unit->kind == ProcessUnit::Kind::session) {
-            std::string comm = anonymous ? *anonymous : readProc(dir(pid) + "/comm", 64);
+            std::string comm = anonymous ? *anonymous : readFile(dir(pid) + "/comm", 64);
             while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
             bool plain = !comm.empty() && comm.find('/') == std::string::npos;
             for (unsigned char c : comm) plain = plain && c >= 0x20 && c != 0x7f;
@@ -410,8 +406,8 @@ private:
         if (n > 0 && !anonymousExecutable(std::string_view(target, static_cast<size_t>(n))))
             return std::nullopt;
         // Another user's link is closed: the kernel name is the memory file's then.
-        if (n <= 0 && readProc(dir(pid) + "/comm", 64).rfind("memfd:", 0) != 0) return std::nullopt;
-        return anonymousProgramName(readProc(dir(pid) + "/cmdline", 4096));
+        if (n <= 0 && !readFile(dir(pid) + "/comm", 64).starts_with("memfd:")) return std::nullopt;
+        return anonymousProgramName(readFile(dir(pid) + "/cmdline", 4096));
     }
 
     std::string proc_;

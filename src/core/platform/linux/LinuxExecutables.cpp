@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "FileText.hpp"
+#include "platform/linux/LinuxProcSys.hpp"
 #include "platform/linux/LinuxSystem.hpp"
 
 namespace velko::platform::linux {
@@ -115,10 +116,6 @@ std::optional<uint64_t> majorFaults(std::string_view stat) {
 }
 
 namespace {
-
-std::string readFile(const std::string& path, size_t limit) {
-    return toolbox::readFile(path, limit).value_or("");
-}
 
 // The machine comes from the ELF header of /proc/PID/exe; a process counts as
 // translated when its executable is an enabled binfmt_misc interpreter (qemu-user,

@@ -7,9 +7,9 @@
 
 namespace velko::platform::linux {
 
-// The whole file, or "" when it cannot be read (see `toolbox::readFile`).
-inline std::string readFile(const std::string& path) {
-    return toolbox::readFile(path).value_or("");
+// The file up to `limit` bytes, or "" when it cannot be read (see `toolbox::readFile`).
+inline std::string readFile(const std::string& path, size_t limit = toolbox::noLimit) {
+    return toolbox::readFile(path, limit).value_or("");
 }
 
 using toolbox::lines;
