@@ -10,9 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "FileText.hpp"
 #include "velko/Json.hpp"
 #include "velko/SystemReaders.hpp"
 
@@ -59,11 +58,9 @@ ChargeControl::ChargeControl(std::string file, std::shared_ptr<Smc> smc, Battery
 }
 
 std::optional<ChargeConfig> ChargeControl::load(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream contents;
-    contents << in.rdbuf();
-    const auto doc = json::parseBounded(contents.str());
+    const auto contents = toolbox::readFile(file);
+    if (!contents) return std::nullopt;
+    const auto doc = json::parseBounded(*contents);
     if (!doc) return std::nullopt;
     return json::decode<ChargeConfig>(*doc);
 }
@@ -78,8 +75,7 @@ void ChargeControl::removeStaleTemporaries(const std::string& file) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // mkostemp's six characters after the settings file's own name.
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
         const bool generated =
             std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
