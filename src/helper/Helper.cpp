@@ -101,14 +101,16 @@ Duties takeDuties(const Options& options) {
     // matter here.
     velko_smc_open();
     duties.charge = std::make_shared<ChargeControl>(options.chargeFile, smc);
+    // Fans and charging that a killed helper left held are handed back first, before
+    // anything slow (loading the kernel program takes a while) and before the socket
+    // opens.
+    handBackFans(*duties.fans);
+    if (!duties.charge->current().first.enabled) duties.charge->release();
 
     // Network counters: the kernel program, when root and the kernel takes it. A refusal
     // is logged once; the "netUsage" request keeps saying why.
     duties.net = std::make_shared<const NetCountersStart>(startNetCounters());
     if (duties.net->refusedByKernel) log("network counters off: " + duties.net->error);
-
-    handBackFans(*duties.fans);
-    if (!duties.charge->current().first.enabled) duties.charge->release();
     return duties;
 }
 

@@ -428,10 +428,10 @@ TEST_F(HelperHardeningE2E, FansLeftManualByAKilledHelperAreAutomaticRightAfterSt
     helper->wait();
     EXPECT_EQ(smc("F0Md"), "01");  // nobody handed them back
 
-    const auto start = Clock::now();
+    // Handed back before the socket opens: no request, no wait.
     startHelper({ownExecutable()});
-    ASSERT_TRUE(e2e::eventually([&] { return smc("F0Md") == "00" && smc("F1Md") == "00"; }, 5s));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    EXPECT_EQ(smc("F0Md"), "00");
+    EXPECT_EQ(smc("F1Md"), "00");
     EXPECT_EQ(smc("Ftst"), "00");
 }
 
