@@ -1,7 +1,9 @@
 // `cmake --install` into a temporary prefix: the programs, the helper's service and
 // allow-list that name each other there, the state folder, and a unit systemd accepts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `cmake --install` of one build folder, one at a time: every install writes the build
+// folder's install_manifest.txt, and the tests run side by side.
+e2e::Outcome installInto(const std::string& prefix, const std::string& dir) {
+    const int lock = ::open(VELKO_BIN "/.install-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    auto outcome = e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix}, dir,
+                            std::chrono::seconds(60));
+    if (lock >= 0) ::close(lock);
+    return outcome;
+}
+
 class Install : public testing::Test {
 protected:
     void SetUp() override {
@@ -22,8 +35,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         prefix = dir + "/opt";
-        const auto installed = e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix},
-                                        dir, std::chrono::seconds(60));
+        const auto installed = installInto(prefix, dir);
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     }
     void TearDown() override {
@@ -66,10 +78,7 @@ TEST_F(Install, EveryFileLandsUnderThePrefixAndNamesTheOthersThere) {
     // Installing again keeps an allow-list someone has edited.
     e2e::run("/bin/sh", {"-c", "echo /usr/bin/other > '" + prefix + "/etc/velko/helper-allowed'"},
              dir);
-    ASSERT_EQ(e2e::run(VELKO_CMAKE, {"--install", VELKO_BIN, "--prefix", prefix}, dir,
-                       std::chrono::seconds(60))
-                  .status,
-              0);
+    ASSERT_EQ(installInto(prefix, dir).status, 0);
     EXPECT_EQ(text("etc/velko/helper-allowed"), "/usr/bin/other\n");
 }
 
