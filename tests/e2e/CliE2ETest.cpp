@@ -291,6 +291,34 @@ TEST_F(VelkoCommand, LogWriteFailsLoudlyAndTailShowsEveryEntry) {
         << full.err;
 }
 
+// `--version` alone and `log write` are answered before the whole command tree is
+// built: the same answers as through the whole tree, and a message may be any words,
+// other commands' names included.
+TEST_F(VelkoCommand, ShortPathsAnswerAsTheWholeTreeDoes) {
+    const auto alone = velko({"--version"});
+    const auto whole = velko({"--json", "--version"});
+    EXPECT_EQ(alone.status, std::optional<int>(0));
+    EXPECT_EQ(alone.out, whole.out);
+    EXPECT_EQ(alone.out.rfind("velko ", 0), 0u) << alone.out;
+
+    const std::string file = (dir / "hooks.log").string();
+    ASSERT_EQ(velko({"--json", "log", "write", "--file", file, "status", "ports"}).status,
+              std::optional<int>(0));
+    ASSERT_EQ(velko({"log", "write", "--file", file, "top", "--json"}).status,
+              std::optional<int>(0));
+    const json lines = velkoJson({"log", "tail", "--file", file, "--json"});
+    ASSERT_EQ(lines.size(), 2u) << lines.dump();
+    EXPECT_NE(lines[0].get<std::string>().find("  status ports"), std::string::npos) << lines;
+    EXPECT_NE(lines[1].get<std::string>().find("  top"), std::string::npos) << lines;
+
+    const auto missing = velko({"log", "write"});
+    EXPECT_EQ(missing.status, std::optional<int>(2));
+    EXPECT_NE(missing.err.find("message is required"), std::string::npos) << missing.err;
+    const auto unknown = velko({"log", "write", "--bogus", "x"});
+    EXPECT_EQ(unknown.status, std::optional<int>(2));
+    EXPECT_NE(unknown.err.find("--bogus"), std::string::npos) << unknown.err;
+}
+
 TEST_F(VelkoCommand, FindNamesTheTermItCannotRead) {
     for (const std::string query : {"cpu>abc", "/[/", "chrome pid:x"}) {
         SCOPED_TRACE(query);
