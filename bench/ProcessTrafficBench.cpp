@@ -68,6 +68,12 @@ public:
         for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
     }
     size_t ready() const { return ready_; }
+    // The children and this process: the processes of the controlled table.
+    std::vector<int32_t> pids() const {
+        std::vector<int32_t> out(pids_.begin(), pids_.end());
+        out.push_back(::getpid());
+        return out;
+    }
 
 private:
     ConnectedChildren() {
@@ -114,13 +120,15 @@ std::vector<ProcessActivity> activityOf(const std::vector<int32_t>& pids) {
 // the process table says of each process (the sampler's case), 0 without (every
 // process's descriptor count looked at); `state.range(1)`: 1 paced, 0 the table read at
 // every call. The process records are read outside the timing, as the sampler reads
-// them anyway.
+// them anyway. The processes are the 1,000 children and this one.
 void BM_SocketTrafficSteadyTick(benchmark::State& state) {
     auto& children = ConnectedChildren::get();
     const bool known = state.range(0) != 0;
     SocketTrafficReader reader;
     reader.paced = state.range(1) != 0;
-    auto pids = ProcInfo::allPids();
+    // The controlled table's processes only, whatever else runs on the machine; the
+    // dump still holds every socket of the machine.
+    auto pids = children.pids();
     reader.read(activityOf(pids));  // the first read lists every process
     size_t credited = 0;
     double listed = 0, counted = 0;
