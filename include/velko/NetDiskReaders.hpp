@@ -53,6 +53,8 @@ public:
     static std::pair<uint64_t, uint64_t> ioCounters();
     // The filtered, sorted volume list, built fresh.
     static std::vector<VolumeInfo> volumes();
+    // The mount points that list leaves out (the kernel's and memory file systems), fresh.
+    static std::vector<std::string> unlistedMountPoints();
 
 private:
     CounterRates rates_;

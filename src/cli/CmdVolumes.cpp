@@ -27,7 +27,7 @@ static Registrar reg{
         const auto processes = sampleHolders(holders);
         showRows(ctx,
                  OpenFilesScanner::place(std::move(files), processes, AppGrouper::group(processes),
-                                         DiskReader::volumes()),
+                                         DiskReader::volumes(), DiskReader::unlistedMountPoints()),
                  "No volumes found.\n", volumesText);
     }};
 

@@ -22,24 +22,27 @@ bool contains(const std::string& mountPoint, const std::string& path) {
 
 std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files,
                                       const std::vector<AppGroup>& apps,
-                                      const std::vector<VolumeInfo>& volumes);
+                                      const std::vector<VolumeInfo>& volumes,
+                                      const std::vector<std::string>& unlisted);
 
 }  // namespace
 
 std::vector<DiskFileUsage> scan(const std::vector<ProcessSample>& processes,
                                 const std::vector<AppGroup>& apps,
-                                const std::vector<VolumeInfo>& volumes) {
+                                const std::vector<VolumeInfo>& volumes,
+                                const std::vector<std::string>& unlisted) {
     std::vector<std::pair<int32_t, std::string>> pids;
     pids.reserve(processes.size());
     for (const auto& p : processes) pids.emplace_back(p.pid, p.name);
     auto summary = FDReader::scan(pids, true, false);
-    return placeFiles(summary.files, apps, volumes);
+    return placeFiles(summary.files, apps, volumes, unlisted);
 }
 
 std::vector<DiskFileUsage> place(std::vector<OpenFile> files,
                                  const std::vector<ProcessSample>& processes,
                                  const std::vector<AppGroup>& apps,
-                                 const std::vector<VolumeInfo>& volumes) {
+                                 const std::vector<VolumeInfo>& volumes,
+                                 const std::vector<std::string>& unlisted) {
     std::unordered_map<int32_t, const std::string*> nameOf;
     nameOf.reserve(processes.size());
     for (const auto& p : processes) nameOf.emplace(p.pid, &p.name);
@@ -49,14 +52,15 @@ std::vector<DiskFileUsage> place(std::vector<OpenFile> files,
         f.processName = *it->second;
         return false;
     });
-    return placeFiles(files, apps, volumes);
+    return placeFiles(files, apps, volumes, unlisted);
 }
 
 namespace {
 
 std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files,
                                       const std::vector<AppGroup>& apps,
-                                      const std::vector<VolumeInfo>& volumes) {
+                                      const std::vector<VolumeInfo>& volumes,
+                                      const std::vector<std::string>& unlisted) {
     std::unordered_map<int32_t, std::string> appOf;
     for (const auto& app : apps)
         for (const auto& p : app.processes) appOf[p.pid] = app.name;  // a later app wins
@@ -71,8 +75,21 @@ std::vector<DiskFileUsage> placeFiles(std::vector<OpenFile>& files,
     out.reserve(volumes.size());
     for (const auto& v : volumes) out.push_back({v, {}});
 
+    // The longest unlisted mount point holding a file, if any (its own folder is on the
+    // file system mounted there): a volume's mount point must be longer still to hold it
+    // ("/" holds everything else).
+    auto unlistedDepth = [&](const std::string& path) {
+        size_t longest = 0;
+        for (const auto& mount : unlisted)
+            if (mount != "/" && mount.size() > longest && (mount == path || contains(mount, path)))
+                longest = mount.size();
+        return longest;
+    };
+
     for (auto& file : files) {
+        const size_t hidden = unlistedDepth(file.path);
         for (size_t index : order) {
+            if (hidden > 0 && volumes[index].path.size() <= hidden) break;
             if (!contains(volumes[index].path, file.path)) continue;
             auto app = appOf.find(file.pid);
             const std::string& group = app != appOf.end() ? app->second : file.processName;

@@ -38,6 +38,23 @@ std::pair<uint64_t, uint64_t> DiskReader::ioCounters() {
     return {r, w};
 }
 
+namespace {
+
+bool listed(const platform::VolumeResources& v) {
+    return v.isBrowsable.value_or(true) || v.isRootFileSystem.value_or(v.path == "/");
+}
+
+}  // namespace
+
+std::vector<std::string> DiskReader::unlistedMountPoints() {
+    std::vector<std::string> out;
+    auto mounted = platform::system().volumes->mounted();
+    if (!mounted) return out;
+    for (const auto& entry : *mounted)
+        if (entry && !listed(*entry)) out.push_back(entry->path);
+    return out;
+}
+
 std::vector<VolumeInfo> DiskReader::volumes() {
     std::vector<VolumeInfo> out;
     auto mounted = platform::system().volumes->mounted();
@@ -46,7 +63,7 @@ std::vector<VolumeInfo> DiskReader::volumes() {
         if (!entry) continue;
         const auto& v = *entry;
         bool root = v.isRootFileSystem.value_or(v.path == "/");
-        if (!v.isBrowsable.value_or(true) && !root) continue;
+        if (!listed(v)) continue;
         VolumeInfo info{v.name.value_or(lastComponent(v.path)),
                         v.path,
                         v.totalCapacity.value_or(0),

@@ -101,6 +101,45 @@ TEST_F(OpenFilesScannerTest, WithoutRootUnmatchedFilesAreDropped) {
         (std::map<std::string, std::vector<OpenFile>>{{"vim", {{10, "vim", "/mnt/data/b"}}}}));
 }
 
+// Files on the kernel's and memory file systems keep no volume busy, unless a volume is
+// mounted below them (a USB stick under /run/media).
+TEST_F(OpenFilesScannerTest, FilesOnUnlistedFileSystemsAreOnNoVolume) {
+    struct Case {
+        const char* path;
+        const char* volume;  // "" when on none
+    };
+    const Case cases[] = {
+        {"/proc", ""},
+        {"/proc/4242/fd", ""},
+        {"/run/user/1000/bus", ""},
+        {"/sys/kernel/mm/transparent_hugepage/enabled", ""},
+        {"/run/media/dev/USB/a.pdf", "/run/media/dev/USB"},
+        {"/procedures/notes", "/"},  // only below /proc, not beside it
+        {"/home/dev/notes", "/"},
+    };
+    int fd = 3;
+    for (const auto& c : cases) descriptors->file(10, fd++, c.path);
+    const std::vector<VolumeInfo> volumes{volume("/"), volume("/run/media/dev/USB")};
+    const std::vector<std::string> unlisted{"/proc", "/run", "/sys"};
+
+    const auto usage = OpenFilesScanner::scan({process(10, "tool")}, {}, volumes, unlisted);
+    ASSERT_EQ(usage.size(), 2u);
+    std::map<std::string, std::string> placed;  // path → volume
+    for (const auto& u : usage)
+        for (const auto& [app, files] : u.apps)
+            for (const auto& f : files) placed[f.path] = u.id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto it = placed.find(c.path);
+        EXPECT_EQ(it == placed.end() ? "" : it->second, c.volume);
+    }
+    // Without the unlisted mount points every file is on a volume, as before.
+    size_t files = 0;
+    for (const auto& u : OpenFilesScanner::scan({process(10, "tool")}, {}, volumes))
+        for (const auto& [app, list] : u.apps) files += list.size();
+    EXPECT_EQ(files, std::size(cases));
+}
+
 TEST_F(OpenFilesScannerTest, RootListedFirstIsTriedLastAndLaterAppWins) {
     descriptors->file(10, 3, "/mnt/aa/f");
     descriptors->file(10, 4, "/mnt/aa/g");

@@ -40,8 +40,18 @@ public:
         std::set<std::string> seenDevices;
         for (const auto& m : parseMountInfo(text)) {
             bool root = m.mountPoint == "/";
-            // The root stays whatever it is (a container's overlay), as it always shows.
-            if (isPseudoFileSystem(m.fsType) && !root) continue;
+            // The root stays whatever it is (a container's overlay), as it always shows. The
+            // kernel's and memory file systems are answered by their mount point alone, never
+            // browsable: files open there keep no volume busy.
+            if (isPseudoFileSystem(m.fsType) && !root) {
+                VolumeResources v;
+                v.path = m.mountPoint;
+                v.formatDescription = m.fsType;
+                v.isRootFileSystem = false;
+                v.isBrowsable = false;
+                out.emplace_back(std::move(v));
+                continue;
+            }
             // A bind mount of part of a file system (a container's /etc/hosts) is not a volume.
             if (!root && m.root != "/") continue;
             // The same file system mounted again elsewhere is one volume.
