@@ -133,11 +133,17 @@ TEST_F(Unprivileged, CpuPowerComesFromTheHelperWhenTheCountersAreRootOnly) {
     auto line = text.out.substr(text.out.find("\nPower") + 1);
     line = line.substr(0, line.find('\n'));
     EXPECT_EQ(line.find("not available"), std::string::npos) << line;
-    auto status = asNobody({"--json", "status"});
-    ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
     // Moving counters give a figure; its size depends on how often the ticker ran on a loaded
-    // machine.
-    EXPECT_GT(json::parse(status.out)["power"]["cpu_w"].get<double>(), 0) << status.out;
+    // machine, and a ticker that did not run at all in the short rate window is asked again.
+    double cpuW = 0;
+    std::string out;
+    for (int attempt = 0; attempt < 3 && cpuW <= 0; ++attempt) {
+        auto status = asNobody({"--json", "status"});
+        ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
+        out = status.out;
+        cpuW = json::parse(out)["power"]["cpu_w"].get<double>();
+    }
+    EXPECT_GT(cpuW, 0) << out;
 }
 
 // A loopback listener of this (root) process, which nobody may not look into.
