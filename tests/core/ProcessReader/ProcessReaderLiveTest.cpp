@@ -7,10 +7,12 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/System.hpp"
 #include "platform/linux/LinuxProcessFiles.hpp"
@@ -366,6 +368,57 @@ TEST(LinuxProcessFiles, ReleasedFilesAreOpenedAgainWhenReadAndTheBudgetHolds) {
     files.release(1, all);
     EXPECT_EQ(files.keptDescriptors(), 0u);
     EXPECT_EQ(files.keptProcesses(), 0u);
+}
+
+// The table reads schedstat of every process first, then the other three of those that ran.
+void readLikeTheTable(platform::linux::LinuxProcessFiles& files, int32_t pid) {
+    files.read(pid, {false, false, false, true});
+    files.read(pid, {true, true, true, false});
+}
+
+TEST(LinuxProcessFiles, ATightBudgetKeepsOneSchedstatForEveryLiveProcessFirst) {
+    using platform::linux::LinuxProcessFiles;
+    // At a descriptor limit of 1,024 there is still a budget worth having.
+    EXPECT_GE(LinuxProcessFiles::maxDescriptorsFor(1024), 768u);
+    EXPECT_EQ(LinuxProcessFiles::maxDescriptorsFor(64), 0u);
+
+    Child a({"/bin/sleep", "60"});
+    Child b({"/bin/sleep", "60"});
+    ASSERT_GT(a.pid(), 0);
+    ASSERT_GT(b.pid(), 0);
+    const std::vector<int32_t> pids{::getpid(), a.pid(), b.pid(), 1};
+    LinuxProcessFiles files("/proc", 6);
+    files.keepOnly({pids.begin(), pids.end()});
+    for (int32_t pid : pids) readLikeTheTable(files, pid);
+    // Four schedstat files and two others, not all four files of the first process and
+    // two of the second.
+    EXPECT_EQ(files.keptDescriptors(), 6u);
+    EXPECT_EQ(files.keptProcesses(), 4u);
+    for (int32_t pid : pids)
+        EXPECT_TRUE(files.read(pid, {false, false, false, true})[LinuxProcessFiles::schedstat]);
+    EXPECT_EQ(files.keptDescriptors(), 6u);
+}
+
+TEST(LinuxProcessFiles, WithoutSchedstatTheWholeBudgetGoesToTheOtherFiles) {
+    using platform::linux::LinuxProcessFiles;
+    // A kernel built without schedstats: no place is held for files that never open.
+    char pattern[] = "/tmp/velko-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    for (const char* pid : {"10", "11"}) {
+        std::filesystem::create_directories(root / pid);
+        for (const char* name : {"stat", "status", "io"})
+            std::ofstream(root / pid / name) << name << "\n";
+    }
+    {
+        LinuxProcessFiles files(root.string(), 6);
+        files.keepOnly({10, 11});
+        readLikeTheTable(files, 10);
+        readLikeTheTable(files, 11);
+        EXPECT_EQ(files.keptDescriptors(), 6u);
+        EXPECT_EQ(files.keptProcesses(), 2u);
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -41,17 +41,41 @@ LinuxProcessFiles::LinuxProcessFiles(const std::string& procRoot, size_t maxDesc
 
 LinuxProcessFiles::~LinuxProcessFiles() {
     for (auto& [pid, fds] : kept_)
-        for (int& fd : fds) close(fd);
+        for (size_t f = 0; f < fileCount; ++f) close(fds[f], f);
     if (procDir_ >= 0) ::close(procDir_);
 }
 
+// What a long-running command (record, watch, serve) holds open besides kept files, at
+// most, rounded up:
+//   3    standard streams
+//   4    the history database, its WAL and shared-memory files, a rollback journal
+//   2    the log file and the helper's socket
+//   1    the /proc directory the kept files are opened from
+//   16   directory walks (/proc, /sys, package and desktop indexes), a few levels deep
+//   40   serve's worker threads, each reading one file or socket at a time
+//   34   serve's open connections (32) and its listening sockets
+//   8    the terminal, inotify and event descriptors, name-service lookups
+// = 108; the rest of the 160 is slack for a library that opens a file of its own.
+static_assert(LinuxProcessFiles::reservedDescriptors >= 3 + 4 + 2 + 1 + 16 + 40 + 34 + 8);
+
+size_t LinuxProcessFiles::maxDescriptorsFor(uint64_t softLimit) {
+    return softLimit > reservedDescriptors ? static_cast<size_t>(softLimit - reservedDescriptors)
+                                           : 0;
+}
+
 size_t LinuxProcessFiles::defaultMaxDescriptors() {
-    constexpr size_t reserve = 1024;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
     if (limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
-    auto soft = static_cast<size_t>(limit.rlim_cur);
-    return soft > reserve ? soft - reserve : 0;
+    return maxDescriptorsFor(limit.rlim_cur);
+}
+
+bool LinuxProcessFiles::mayKeep(File file) const {
+    if (keptDescriptors_ >= maxDescriptors_) return false;
+    if (file == schedstat || !schedstatReadable_) return true;
+    // Leave a place for the schedstat of every live process that has none kept yet.
+    const size_t awaiting = liveProcesses_ > keptSchedstat_ ? liveProcesses_ - keptSchedstat_ : 0;
+    return keptDescriptors_ + awaiting < maxDescriptors_;
 }
 
 int LinuxProcessFiles::open(int32_t pid, File file) const {
@@ -61,26 +85,29 @@ int LinuxProcessFiles::open(int32_t pid, File file) const {
     return ::openat(procDir_, relative, O_RDONLY | O_CLOEXEC);
 }
 
-void LinuxProcessFiles::close(int& fd) {
+void LinuxProcessFiles::close(int& fd, size_t file) {
     if (fd < 0) return;
     ::close(fd);
     fd = -1;
     --keptDescriptors_;
+    if (file == schedstat) --keptSchedstat_;
 }
 
 std::optional<std::string> LinuxProcessFiles::readOne(int32_t pid, File file, int& fd,
                                                       bool* reopened) {
     if (fd >= 0) {
         if (auto text = preadAll(fd)) return text;
-        close(fd);  // bound to a process that has gone: the pid may be someone else's now
+        close(fd, file);  // bound to a process that has gone: the pid may be someone else's now
         if (reopened) *reopened = true;
     }
     int opened = open(pid, file);
     if (opened < 0) return std::nullopt;
     auto text = preadAll(opened);
-    if (text && keptDescriptors_ < maxDescriptors_) {
+    if (text && file == schedstat) schedstatReadable_ = true;
+    if (text && mayKeep(file)) {
         fd = opened;
         ++keptDescriptors_;
+        if (file == schedstat) ++keptSchedstat_;
     } else {
         ::close(opened);
     }
@@ -108,18 +135,19 @@ void LinuxProcessFiles::release(int32_t pid, Wanted files) {
     auto it = kept_.find(pid);
     if (it == kept_.end()) return;
     for (size_t f = 0; f < fileCount; ++f)
-        if (files[f]) close(it->second[f]);
+        if (files[f]) close(it->second[f], f);
     if (std::all_of(it->second.begin(), it->second.end(), [](int fd) { return fd < 0; }))
         kept_.erase(it);
 }
 
 void LinuxProcessFiles::keepOnly(const std::unordered_set<int32_t>& alive) {
     std::lock_guard guard(lock_);
+    liveProcesses_ = alive.size();
     for (auto it = kept_.begin(); it != kept_.end();) {
         if (alive.count(it->first)) {
             ++it;
         } else {
-            for (int& fd : it->second) close(fd);
+            for (size_t f = 0; f < fileCount; ++f) close(it->second[f], f);
             it = kept_.erase(it);
         }
     }

@@ -26,7 +26,10 @@ public:
     using Wanted = std::array<bool, fileCount>;
 
     // `maxDescriptors` bounds the descriptors kept open across all processes; beyond it
-    // files are opened and closed on each read.
+    // files are opened and closed on each read. A tight budget goes to schedstat first:
+    // it is the one file read every tick for every process (a quiet process is answered
+    // from it alone), so once the live processes are known (`keepOnly`) stat, status and
+    // io are kept only from what is left after one schedstat for each of them.
     LinuxProcessFiles(const std::string& procRoot, size_t maxDescriptors);
     ~LinuxProcessFiles();
     LinuxProcessFiles(const LinuxProcessFiles&) = delete;
@@ -40,27 +43,36 @@ public:
     // Closes the kept descriptors of `files` of one process (the others stay).
     void release(int32_t pid, Wanted files);
 
-    // Closes the files of every process not in `alive`.
+    // Closes the files of every process not in `alive`, which is taken as the set of
+    // live processes the budget is planned for.
     void keepOnly(const std::unordered_set<int32_t>& alive);
 
     // Processes with at least one kept descriptor, and the descriptors kept.
     size_t keptProcesses();
     size_t keptDescriptors();
 
-    // The budget for this process: its descriptor limit less a reserve of 1,024 for
-    // everything else it opens (sockets, databases, directory scans).
+    // Descriptors the program needs besides kept files, counted from what a long-running
+    // command holds at once (see the definition).
+    static constexpr size_t reservedDescriptors = 160;
+
+    // The budget for this process: its descriptor limit less `reservedDescriptors`.
     static size_t defaultMaxDescriptors();
+    static size_t maxDescriptorsFor(uint64_t softLimit);
 
 private:
     using Descriptors = std::array<int, fileCount>;
 
     std::optional<std::string> readOne(int32_t pid, File file, int& fd, bool* reopened);
     int open(int32_t pid, File file) const;
-    void close(int& fd);
+    void close(int& fd, size_t file);
+    bool mayKeep(File file) const;
 
     int procDir_ = -1;
     size_t maxDescriptors_;
     size_t keptDescriptors_ = 0;
+    size_t keptSchedstat_ = 0;
+    size_t liveProcesses_ = 0;
+    bool schedstatReadable_ = false;  // a kernel without schedstats leaves no room for it
     std::mutex lock_;
     std::unordered_map<int32_t, Descriptors> kept_;
 };
