@@ -40,9 +40,17 @@ public:
     // The first IPv4 address of an interface as numeric text, or "".
     static std::string address(const std::string& bsdName);
 
+    // Reads between two looks at the primary interface's address: an address changes
+    // rarely and the look lists every address of the machine. A change of the primary
+    // interface looks again at once.
+    static constexpr int addressReads = 5;
+
 private:
     CounterRates rates_;
     std::map<std::string, std::string> nameCache_;
+    std::string addressInterface_;
+    std::string address_;
+    int addressAge_ = 0;
 };
 
 class DiskReader {

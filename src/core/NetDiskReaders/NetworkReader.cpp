@@ -26,7 +26,12 @@ NetworkStats NetworkReader::read() {
         primary && !primary->empty()) {
         s.interface = *primary;
         s.interfaceName = displayName(*primary);
-        s.address = address(*primary);
+        if (*primary != addressInterface_ || ++addressAge_ >= addressReads) {
+            addressInterface_ = *primary;
+            address_ = address(*primary);
+            addressAge_ = 0;
+        }
+        s.address = address_;
     }
     s.totalIn = in;
     s.totalOut = out;

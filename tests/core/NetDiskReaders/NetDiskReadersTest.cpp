@@ -80,6 +80,22 @@ TEST_F(NetDisk, PrimaryInterfaceNameAndIPv4Address) {
     EXPECT_EQ(NetworkReader{}.read().address, "");
 }
 
+TEST_F(NetDisk, ANewAddressShowsWithinAFewReadsAndANewInterfaceAtOnce) {
+    net->primary = "en0";
+    net->addressList = {{"en0", AF_INET, "192.168.1.20"}, {"en1", AF_INET, "10.0.0.9"}};
+    NetworkReader reader;
+    EXPECT_EQ(reader.read().address, "192.168.1.20");
+    net->addressList = {{"en0", AF_INET, "192.168.1.77"}, {"en1", AF_INET, "10.0.0.9"}};
+    std::string seen;
+    for (int i = 0; i < NetworkReader::addressReads && seen != "192.168.1.77"; ++i)
+        seen = reader.read().address;
+    EXPECT_EQ(seen, "192.168.1.77");
+    net->primary = "en1";
+    EXPECT_EQ(reader.read().address, "10.0.0.9");
+    net->primary = "en0";
+    EXPECT_EQ(reader.read().address, "192.168.1.77");
+}
+
 TEST_F(NetDisk, DiskRatesFromBlockStorageStatistics) {
     disks(4096, 1024);
     DiskReader reader;
