@@ -51,6 +51,10 @@ public:
     // one containing "eff", else "performance".
     static std::string kind(std::string_view levelName);
 
+    // The boot moment moves only when the wall clock is set: it is looked at every
+    // `bootReads` reads, not on each (its source is the kernel's long statistics file).
+    static constexpr int bootReads = 60;
+
 private:
     // Each CPU's tick counters at the previous read.
     struct Ticks {
@@ -59,6 +63,8 @@ private:
     std::vector<Ticks> previous_;
     std::string brand_;
     std::vector<PerfLevel> perfLevels_;
+    Instant boot_ = 0;
+    int bootAge_ = 0;
 };
 
 // Physical memory use and swap.

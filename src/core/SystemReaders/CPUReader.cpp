@@ -97,7 +97,11 @@ CPUStats CPUReader::read() {
         return ra != rb ? ra < rb : a.index < b.index;
     });
     if (auto load = kernel.loadAverage()) s.loadAverage = {(*load)[0], (*load)[1], (*load)[2]};
-    s.uptime = platform::system().clock->now() - Sysctl::bootTime();
+    if (boot_ <= 0 || ++bootAge_ >= bootReads) {
+        boot_ = Sysctl::bootTime();
+        bootAge_ = 0;
+    }
+    s.uptime = platform::system().clock->now() - boot_;
     s.coreCount = static_cast<int64_t>(ticks->size());
     return s;
 }

@@ -178,6 +178,20 @@ TEST_F(Readers, AFailedTickReadGivesDefaultsAndKeepsTheLastGoodCounters) {
     EXPECT_DOUBLE_EQ(next.cores[0].load, 50.0);  // measured from the last good read, not from boot
 }
 
+TEST_F(Readers, UptimeFollowsTheClockAndASetWallClockWithinAFewReads) {
+    kernel->ticks = std::vector<CPUTicks>{{100, 0, 100, 0}};
+    kernel->boot = 1'699'990'000;
+    CPUReader reader;
+    EXPECT_DOUBLE_EQ(reader.read().uptime, 10'000.0);
+    clock->advance(2.0);
+    EXPECT_DOUBLE_EQ(reader.read().uptime, 10'002.0);
+    // The wall clock was set back an hour: the kernel's boot moment moves with it.
+    kernel->boot = 1'699'986'400;
+    double uptime = 0;
+    for (int i = 0; i < CPUReader::bootReads; ++i) uptime = reader.read().uptime;
+    EXPECT_DOUBLE_EQ(uptime, 13'602.0);
+}
+
 TEST_F(Readers, CPUBrandAndLoadAverageDefaults) {
     idleCPUs(1);
     CPUReader reader;
