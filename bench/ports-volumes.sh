@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#counts[@]} -eq 0 ] && counts=(200 10000)
 velko=$(realpath "$velko")
-command -v hyperfine >/dev/null || { echo "hyperfine is needed (apt-get install hyperfine)" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/install-deps --bench)" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 children=()

@@ -10,7 +10,7 @@ warmup=3
 children=1000
 velko=$(realpath "$build/velko")
 for tool in tmux htop btop; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
