@@ -123,28 +123,52 @@ std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& 
         return it == unitMembers->end() ? none : it->second;
     };
 
-    // Grow the set until it holds every process that the chosen ones' records lead to.
+    // Grow the set until it holds every process that the chosen ones' records lead to;
+    // each process is read once, in the round that found it.
     ProcessReader probe;
     probe.netEnabled = false;
     probe.responsiblePid = responsiblePid;
+    probe.gpuPerProcess = gpuPerProcess;
+    probe.privilegedUsage = privilegedUsage;
+    std::vector<ProcessSample> result;
+    std::vector<bool> unitDecides;  // by position in `result`: no responsible process of its own
     while (!fresh.empty()) {
         std::vector<int32_t> round;
         round.swap(fresh);
-        for (const auto& s : probe.sampleOf(round)) {
+        for (auto& s : probe.sampleOf(round)) {
             add(s.ppid);
             add(s.responsiblePid);
             const int32_t responsible = responsiblePid ? responsiblePid(s.pid) : -1;
             add(responsible);
-            if (responsible >= 1 || !sys.apps) continue;
-            auto unit = sys.apps->processUnit(s.pid, s.startTime);
-            if (unit && unit->kind == platform::ProcessUnit::Kind::sessionApp)
-                for (int32_t member : membersOf(unit->key)) add(member);
+            unitDecides.push_back(responsible < 1);
+            if (responsible < 1 && sys.apps) {
+                auto unit = sys.apps->processUnit(s.pid, s.startTime);
+                if (unit && unit->kind == platform::ProcessUnit::Kind::sessionApp)
+                    for (int32_t member : membersOf(unit->key)) add(member);
+            }
+            result.push_back(std::move(s));
         }
     }
-    std::vector<int32_t> pids(chosen.begin(), chosen.end());
-    std::sort(pids.begin(), pids.end(),
-              [&](int32_t a, int32_t b) { return position[a] < position[b]; });
-    return sampleOf(pids);
+    std::vector<size_t> order(result.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return position[result[a].pid] < position[result[b].pid];
+    });
+    std::vector<ProcessSample> sorted;
+    sorted.reserve(result.size());
+    std::vector<size_t> unanswered;
+    for (size_t i : order) {
+        if (unitDecides[i]) {
+            // A round saw only part of its unit: the oldest member is chosen over all.
+            result[i].responsiblePid = result[i].pid;
+            unanswered.push_back(sorted.size());
+        }
+        sorted.push_back(std::move(result[i]));
+    }
+    if (sys.apps) assignUnitResponsibility(*sys.apps, sorted, unanswered);
+    lastSeen_.clear();
+    for (const auto& s : sorted) lastSeen_.emplace(s.pid, s);
+    return sorted;
 }
 
 std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& pids) {
