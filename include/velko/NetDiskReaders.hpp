@@ -59,10 +59,9 @@ public:
     DiskStats read();
     // (bytes read, bytes written) over every block-storage driver.
     static std::pair<uint64_t, uint64_t> ioCounters();
-    // The filtered, sorted volume list, built fresh.
-    static std::vector<VolumeInfo> volumes();
-    // The mount points that list leaves out (the kernel's and memory file systems), fresh.
-    static std::vector<std::string> unlistedMountPoints();
+    // The filtered, sorted volume list, built fresh; `unlisted`, when given, gets the
+    // mount points it leaves out (the kernel's and memory file systems) from the same read.
+    static std::vector<VolumeInfo> volumes(std::vector<std::string>* unlisted = nullptr);
 
 private:
     CounterRates rates_;

@@ -25,9 +25,11 @@ static Registrar reg{
         for (const auto& f : files)
             if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);
         const auto processes = sampleHolders(holders);
+        std::vector<std::string> unlisted;
+        auto volumes = DiskReader::volumes(&unlisted);
         showRows(ctx,
                  OpenFilesScanner::place(std::move(files), processes, AppGrouper::group(processes),
-                                         DiskReader::volumes(), DiskReader::unlistedMountPoints()),
+                                         volumes, unlisted),
                  "No volumes found.\n", volumesText);
     }};
 

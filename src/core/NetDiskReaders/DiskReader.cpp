@@ -46,16 +46,7 @@ bool listed(const platform::VolumeResources& v) {
 
 }  // namespace
 
-std::vector<std::string> DiskReader::unlistedMountPoints() {
-    std::vector<std::string> out;
-    auto mounted = platform::system().volumes->mounted();
-    if (!mounted) return out;
-    for (const auto& entry : *mounted)
-        if (entry && !listed(*entry)) out.push_back(entry->path);
-    return out;
-}
-
-std::vector<VolumeInfo> DiskReader::volumes() {
+std::vector<VolumeInfo> DiskReader::volumes(std::vector<std::string>* unlisted) {
     std::vector<VolumeInfo> out;
     auto mounted = platform::system().volumes->mounted();
     if (!mounted) return out;
@@ -63,7 +54,10 @@ std::vector<VolumeInfo> DiskReader::volumes() {
         if (!entry) continue;
         const auto& v = *entry;
         bool root = v.isRootFileSystem.value_or(v.path == "/");
-        if (!listed(v)) continue;
+        if (!listed(v)) {
+            if (unlisted) unlisted->push_back(v.path);
+            continue;
+        }
         VolumeInfo info{v.name.value_or(lastComponent(v.path)),
                         v.path,
                         v.totalCapacity.value_or(0),
