@@ -101,4 +101,24 @@ std::vector<std::string> listDirectory(const std::string& path) {
     return out;
 }
 
+namespace {
+
+bool makeOwnFolders(const std::string& folder, bool last) {
+    struct stat st {};
+    const int found = last ? ::lstat(folder.c_str(), &st) : ::stat(folder.c_str(), &st);
+    if (found == 0) return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (errno != ENOENT) return false;
+    const auto slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    if (!makeOwnFolders(folder.substr(0, slash), false)) return false;
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    // Made by someone else in the meantime: taken on the same terms.
+    return errno == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+bool makeOwnFolders(const std::string& folder) { return makeOwnFolders(folder, true); }
+
 }  // namespace velko::toolbox

@@ -69,4 +69,12 @@ std::optional<T> readNumber(const std::string& path, size_t limit = 4096) {
 // Names of the entries of a folder (not "." or ".."), sorted; empty when it cannot be read.
 std::vector<std::string> listDirectory(const std::string& path);
 
+// `folder` and its missing parents, private to the effective user (mode 0700), for the
+// user's own cache files. An existing folder is taken only when the effective user owns
+// it (the last one itself, not a link to another place), and a missing one is made only
+// inside a folder the effective user owns: root run with another user's home leaves no
+// folder of root's there and writes into none of that user's. False when it cannot be
+// had on those terms.
+bool makeOwnFolders(const std::string& folder);
+
 }  // namespace velko::toolbox

@@ -47,6 +47,7 @@
 
 #include "Agents/AgentsInternal.hpp"
 #include "Agents/TokenState.hpp"
+#include "FileText.hpp"
 #include "platform/System.hpp"
 #include "velko/Agents.hpp"
 
@@ -156,15 +157,6 @@ bool writePieces(int fd, std::vector<iovec> pieces) {
         }
     }
     return true;
-}
-
-// Creates `dir` and its missing parents, private to the user.
-bool makeFolders(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const auto slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(dir.substr(0, slash))) return false;
-    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 std::string repliesPathOf(const std::string& statePath) { return statePath + ".replies"; }
@@ -601,7 +593,7 @@ bool saveTokenCache(const std::string& path) {
         if (state.dayKey.empty()) return true;  // nothing was ever read
         const auto slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0) return false;
-        if (!agents::makeFolders(path.substr(0, slash))) return false;
+        if (!toolbox::makeOwnFolders(path.substr(0, slash))) return false;
         const std::string repliesPath = agents::repliesPathOf(path);
         // The replies file is written again when the state's replies did not come from
         // it, or when what changed since has grown to an eighth of it.

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <utility>
 
+#include "FileText.hpp"
+
 namespace velko::platform::linux {
 namespace {
 
@@ -44,16 +46,6 @@ bool writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-}
-
-// The folder and its missing parents, private to the user.
-bool makeFolders(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const auto slash = folder.rfind('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    if (!makeFolders(folder.substr(0, slash))) return false;
-    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 }  // namespace
@@ -134,11 +126,13 @@ bool writePackageCache(const std::string& path, const std::string& var, const Dp
     append(out, table.owners.data(), table.owners.size() * sizeof(uint32_t));
 
     const auto slash = path.rfind('/');
-    if (slash == std::string::npos || !makeFolders(path.substr(0, slash))) return false;
+    if (slash == std::string::npos || !toolbox::makeOwnFolders(path.substr(0, slash))) return false;
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
-    const bool written = writeAll(fd, out);
+    // On disk before it takes the name: the index has no check of its own, and a crash
+    // right after the rename must not leave a file of the right size holding zeros.
+    const bool written = writeAll(fd, out) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
