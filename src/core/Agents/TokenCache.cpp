@@ -18,8 +18,8 @@
 // of another day, whose check differs or that do not go together are not used. Each is
 // replaced whole (a new file renamed over the old one), never written in place.
 //
-// The files are mapped, not read: the replies are used where they lie, so a run that
-// reads little of the logs touches little of the cache.
+// The files are mapped, not read: the replies are used where they lie instead of being
+// copied into the process (each load still checks every byte of them).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -184,18 +184,23 @@ struct Mapping {
     std::shared_ptr<void> owner;
     std::string_view bytes;
 };
-std::optional<Mapping> mapOwnFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+// The open file `fd` (left open), mapped so.
+std::optional<Mapping> mapOwnFd(int fd) {
     struct stat st {};
     const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                     st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= maxCacheBytes;
     const auto size = static_cast<size_t>(ok ? st.st_size : 0);
     void* map = ok ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-    ::close(fd);
     if (map == MAP_FAILED) return std::nullopt;
     return Mapping{std::shared_ptr<void>(map, [size](void* p) { ::munmap(p, size); }),
                    std::string_view(static_cast<const char*>(map), size)};
+}
+std::optional<Mapping> mapOwnFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    auto map = mapOwnFd(fd);
+    ::close(fd);
+    return map;
 }
 
 // A file's pieces: its leading part, runs of replies (pointing into the state or into
@@ -505,11 +510,19 @@ std::vector<Entry> copiedReplies(const char* first, size_t n) {
     return entries;
 }
 
-bool writeFile(const std::string& path, const Pieces& pieces) {
+// Writes the file under a temporary name and gives it its name. `written`, when given,
+// gets the file as it was written, mapped from the descriptor that wrote it: another
+// run may give the name to a file of its own at any moment.
+bool writeFile(const std::string& path, const Pieces& pieces,
+               std::optional<Mapping>* written = nullptr) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = writePieces(fd, pieces.list);
+    if (ok && written) {
+        *written = mapOwnFd(fd);
+        ok = written->has_value();
+    }
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());
@@ -604,10 +617,10 @@ bool saveTokenCache(const std::string& path) {
         }
         if (state.repliesFile != repliesPath || changed * 8 > kept) {
             state.repliesFile.clear();
-            if (!agents::writeFile(repliesPath, agents::encodeReplies(state))) return false;
             // Take the replies from the new file, so what changes from now on is told
             // against it.
-            std::optional<agents::Mapping> base = agents::mapOwnFile(repliesPath);
+            std::optional<agents::Mapping> base;
+            if (!agents::writeFile(repliesPath, agents::encodeReplies(state), &base)) return false;
             uint64_t check = 0;
             if (!base || !agents::decodeReplies(*base, state, check)) return false;
             state.repliesFile = repliesPath;

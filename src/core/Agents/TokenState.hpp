@@ -154,6 +154,8 @@ struct TokenState {
         codex.clear();
         processesLookedAt = 0;
         repliesFile.clear();
+        repliesSize = 0;
+        repliesCheck = 0;
         dayKey = key;
         ++generation;
     }
