@@ -6,12 +6,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "Checks.hpp"
+#include "FileText.hpp"
 
 namespace velko::cli {
+namespace {
+
+// A token is a line of a few dozen characters; the file may hold little more.
+constexpr size_t maxTokenFileBytes = 4096;
+
+}  // namespace
 
 ServeStartCheck checkServeOptions(const ServeOptions& options) {
     ServeStartCheck out;
@@ -37,14 +43,21 @@ ServeStartCheck checkServeOptions(const ServeOptions& options) {
 
 TokenFile readTokenFile(const std::string& path) {
     TokenFile out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        out.problem = "cannot read the token file " + path + ": " + std::strerror(errno);
+    // A small regular file only: a pipe in its place must not hold up the start, nor a
+    // device fill the memory.
+    errno = 0;
+    auto text = toolbox::readRegularFile(path, maxTokenFileBytes);
+    if (!text) {
+        struct stat st {};
+        const bool there = errno == 0 && ::stat(path.c_str(), &st) == 0;
+        out.problem = "cannot read the token file " + path + ": " +
+                      (!there ? std::string(std::strerror(errno))
+                       : !S_ISREG(st.st_mode)
+                           ? std::string("it is not a regular file")
+                           : "it is larger than " + std::to_string(maxTokenFileBytes) + " bytes");
         return out;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out.token = ss.str();
+    out.token = std::move(*text);
     if (auto problem = tokenProblem(out.token, path)) {
         out.token.clear();
         out.problem = std::move(problem);

@@ -20,18 +20,8 @@ std::string watchRefusal() {
     return "velko watch needs a terminal; use velko watch --once for one frame as text";
 }
 
-bool filterWantsPorts(const FilterQuery& q) {
-    for (const auto& t : q.terms) {
-        if (t.kind == FilterQuery::Term::Kind::port) return true;
-        if (t.kind == FilterQuery::Term::Kind::text && !t.text.empty() &&
-            t.text.find_first_not_of("0123456789") == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 bool tickNeedsPorts(const Dashboard::State& state) {
-    return state.view == Dashboard::View::ports || filterWantsPorts(state.query);
+    return state.view == Dashboard::View::ports || state.query.needsPorts();
 }
 
 bool tickRefreshesHistory(const Dashboard::State& state, int tick) {

@@ -27,9 +27,6 @@ WatchMode watchMode(bool once, bool stdoutTerminal, bool stdinTerminal, const ch
 // Why the live dashboard cannot start, and what to run instead.
 std::string watchRefusal();
 
-// Whether a filter looks for a port: a port: term, or a term of digits only (which
-// matches a port or a pid).
-bool filterWantsPorts(const FilterQuery& query);
 // Whether a tick must read the listening ports: for the ports view or a filter on one.
 bool tickNeedsPorts(const Dashboard::State& state);
 // Whether the history view's chart is read again on this tick (every sixtieth).

@@ -106,6 +106,7 @@ TEST_F(ServeTokenFiles, TheTokenIsTrimmedCheckedAndItsFileModeWarnedAbout) {
         {"blank", "s3cret token 0123456789", 0600, "", "blanks or control characters", false},
         // A refused token is not worth a warning about who may read it.
         {"short-world", "short", 0644, "", "shorter than 16", false},
+        {"huge", std::string(5000, 'x'), 0600, "", "larger than 4096 bytes", false},
     };
     for (const auto& c : cases) {
         const std::string path = write(c.name, c.text, c.mode);
@@ -127,6 +128,12 @@ TEST_F(ServeTokenFiles, TheTokenIsTrimmedCheckedAndItsFileModeWarnedAbout) {
     EXPECT_EQ(*missing.problem,
               "cannot read the token file " + dir + "/none: No such file or directory");
     EXPECT_EQ(missing.token, "");
+    // A pipe in its place is refused at once instead of waiting for a writer.
+    const std::string pipe = dir + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const TokenFile piped = readTokenFile(pipe);
+    ASSERT_TRUE(piped.problem);
+    EXPECT_EQ(*piped.problem, "cannot read the token file " + pipe + ": it is not a regular file");
 }
 
 TEST(ServeStart, LogLines) {
