@@ -168,7 +168,7 @@ void samplerLoop(const Options& options, const Context& ctx, HistoryStore& store
             std::lock_guard lock(extras.mutex);
             latest = extras.latest;
         }
-        auto st = tally.add(std::move(tick), latest);
+        auto st = tally.add(std::move(tick), std::move(latest));
         st->sampleSeconds = std::chrono::duration<double>(Clock::now() - began).count();
         published.set(std::move(st));
         // A tick that took longer than the interval: the next one follows a full step later.
@@ -188,10 +188,14 @@ serve_routes::Request requestOf(const httplib::Request& req) {
     return r;
 }
 
-void send(httplib::Response& res, const serve_routes::Reply& reply) {
+// The reply's body is moved into the response (a scrape's document, a page file), not
+// copied as set_content would.
+void send(httplib::Response& res, serve_routes::Reply&& reply) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-    res.set_content(reply.body, reply.contentType.c_str());
+    res.body = std::move(reply.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", reply.contentType);
 }
 
 void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
@@ -199,8 +203,8 @@ void routes(GuardedServer& svr, const Published& published, HistoryStore& store,
     svr.set_default_headers(
         {serve_routes::defaultHeaders().begin(), serve_routes::defaultHeaders().end()});
     svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
-        if (const auto refused = serve_routes::refusal(requestOf(req), token)) {
-            send(res, *refused);
+        if (auto refused = serve_routes::refusal(requestOf(req), token)) {
+            send(res, std::move(*refused));
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;

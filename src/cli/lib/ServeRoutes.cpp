@@ -17,10 +17,10 @@ Reply jsonError(int status, const std::string& message) {
 }
 
 // Which sample the answer comes from, so a page can tell a fresh one.
-Reply fromAnswer(const serve::Answer& a, int64_t sample = -1) {
+Reply fromAnswer(serve::Answer a, int64_t sample = -1) {
     Reply r;
     r.status = a.status;
-    r.body = a.body;
+    r.body = std::move(a.body);
     r.contentType = jsonType;
     if (sample >= 0) r.headers.emplace_back("X-Velko-Sample", std::to_string(sample));
     return r;

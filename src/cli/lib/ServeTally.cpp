@@ -4,7 +4,7 @@ namespace velko::cli {
 
 ServeTally::ServeTally(size_t topApps) : ledger_(topApps) {}
 
-std::shared_ptr<serve::State> ServeTally::add(ServeTick tick, const ServeExtras& extras) {
+std::shared_ptr<serve::State> ServeTally::add(ServeTick tick, ServeExtras extras) {
     auto st = std::make_shared<serve::State>();
     diskRead_ += tick.snapshot.disk.readBps * tick.seconds;
     diskWritten_ += tick.snapshot.disk.writeBps * tick.seconds;
@@ -19,12 +19,12 @@ std::shared_ptr<serve::State> ServeTally::add(ServeTick tick, const ServeExtras&
     st->samples = ++samples_;
     st->helperChecked = extras.helperChecked;
     st->helperUp = extras.helperUp;
-    st->charge = extras.charge;
+    st->charge = std::move(extras.charge);
     st->tokensRead = extras.tokensRead;
-    st->claudeTokens = extras.claudeTokens;
-    st->codexTokens = extras.codexTokens;
+    st->claudeTokens = std::move(extras.claudeTokens);
+    st->codexTokens = std::move(extras.codexTokens);
     st->limitsRead = extras.limitsRead;
-    st->limits = extras.limits;
+    st->limits = std::move(extras.limits);
     return st;
 }
 

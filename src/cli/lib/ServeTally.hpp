@@ -42,7 +42,7 @@ public:
     explicit ServeTally(size_t topApps);
 
     // The state after one more tick; the caller sets how long the tick took.
-    std::shared_ptr<serve::State> add(ServeTick tick, const ServeExtras& extras);
+    std::shared_ptr<serve::State> add(ServeTick tick, ServeExtras extras);
 
 private:
     serve::AppLedger ledger_;
