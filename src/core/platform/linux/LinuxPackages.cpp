@@ -11,7 +11,9 @@ namespace velko::platform::linux {
 namespace {
 
 // Files nobody runs or launches: documentation, headers, translations, icons. Left out
-// of the index to keep it small; desktop entries stay in.
+// of the index to keep it small; desktop entries stay in. The index kept between runs
+// (LinuxPackagesCache.cpp) was built by this rule and by packagePathHash: a change to
+// either needs a new magic there, or old indexes are taken as they are.
 bool indexed(std::string_view path) {
     if (path.starts_with("/usr/share/")) return path.starts_with("/usr/share/applications/");
     return !path.starts_with("/usr/include/") && path != "/." && !path.empty() &&

@@ -17,6 +17,7 @@
 namespace velko::platform::linux {
 namespace {
 
+// A new one for every change of the layout, of packagePathHash or of the indexing rule.
 constexpr char magic[8] = {'V', 'L', 'K', 'P', 'K', 'G', 'S', '1'};
 // Larger than any index a distribution's lists make (some 150,000 files here).
 constexpr uint64_t maxEntries = 64u << 20;
