@@ -48,6 +48,20 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
     return out;
 }
 
+std::optional<std::string> readProcRecord(const std::string& path, size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out(limit, '\0');
+    ssize_t n;
+    do {
+        n = ::read(fd, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     auto blank = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0';

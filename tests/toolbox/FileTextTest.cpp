@@ -29,6 +29,19 @@ TEST(FileText, LinesEndAtLineFeedsWithoutAnEmptyLastLine) {
     for (const auto& c : cases) EXPECT_EQ(lines(c.text), c.lines) << '"' << c.text << '"';
 }
 
+TEST(FileText, AProcRecordComesWholeFromOneRead) {
+    // The same text as reading on to the end, and the same first bytes under a limit.
+    for (const char* path : {"/proc/self/cgroup", "/proc/self/cmdline", "/proc/self/environ"}) {
+        SCOPED_TRACE(path);
+        const auto whole = readFile(path);
+        ASSERT_TRUE(whole);
+        ASSERT_GT(whole->size(), 5u);
+        EXPECT_EQ(readProcRecord(path, 1 << 20), whole);
+        EXPECT_EQ(readProcRecord(path, 5), whole->substr(0, 5));
+    }
+    EXPECT_FALSE(readProcRecord("/proc/self/no-such-file", 4096));
+}
+
 TEST(FileText, LowercaseTouchesOnlyAsciiCapitals) {
     EXPECT_EQ(lowercase("Firefox-ESR_2.AppImage"), "firefox-esr_2.appimage");
     EXPECT_EQ(lowercase("@[`{"), "@[`{");  // the neighbours of A-Z and a-z

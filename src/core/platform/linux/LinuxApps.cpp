@@ -290,7 +290,8 @@ private:
     const std::optional<ProcessUnit>& unitOf(int32_t pid, Known& k) {
         if (!k.unitRead) {
             k.unitRead = true;
-            if (auto path = unitPath(readFile(dir(pid) + "/cgroup", 16384)))
+            if (auto path =
+                    unitPath(toolbox::readProcRecord(dir(pid) + "/cgroup", 16384).value_or("")))
                 k.unit = linux::unitOf(*path);
         }
         return k.unit;
