@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `velko ports` beside `ss -ltnp` and `velko volumes` beside `lsof -n`, with COUNT
-# sleeping children on the machine (default: 200, then 10000), timed by hyperfine in
-# one run each (page cache warm). Prints wall and CPU (user + system) per command and
-# the ratios. Every child and temporary file is removed at exit, also on Ctrl-C.
+# sleeping children on the machine (default: 200, then 10000), each holding a file open,
+# timed by hyperfine in one run each (page cache warm). Prints wall and CPU (user +
+# system) per command and the ratios. Every child and temporary file is removed at exit,
+# also on Ctrl-C.
 #
 #   bench/ports-volumes.sh [--velko PATH] [--runs N] [COUNT...]
 set -euo pipefail
@@ -29,13 +30,19 @@ cleanup() {
   if [ ${#children[@]} -gt 0 ]; then kill "${children[@]}" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$tmp"
+  rm -f "${held:-}"
 }
 trap cleanup EXIT INT TERM
+
+# Every child holds one file open (its standard output) in the checkout's folder, which
+# lies on a real volume (a temporary folder may be on a memory file system), so that
+# `volumes` and `lsof` have every child to describe whatever this script's own output is.
+held=$(mktemp -p "$root" .bench-held.XXXXXX)
 
 # Raises the number of sleeping children to $1.
 grow_to() {
   while [ ${#children[@]} -lt "$1" ]; do
-    sleep 3600 &
+    sleep 3600 </dev/null >"$held" 2>/dev/null &
     children+=($!)
   done
 }

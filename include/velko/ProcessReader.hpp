@@ -194,6 +194,10 @@ public:
 
     // Whether per-process network traffic is read (the tool's run is the slowest step).
     bool netEnabled = true;
+    // Only who each process is (parent, user, name, path, start, state): no counters,
+    // rates or traffic. For a look that groups processes and shows nothing they use; the
+    // user is the owner of the process's records (see `ProcessTable::identityRecord`).
+    bool identityOnly = false;
     // Unset: no GPU shares. Setting replaces the previous hook.
     GpuHook gpuPerProcess;
     // Asked once per call with every pid whose counters were refused, in listing order.

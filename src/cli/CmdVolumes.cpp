@@ -24,7 +24,8 @@ static Registrar reg{
         std::vector<int32_t> holders;
         for (const auto& f : files)
             if (holders.empty() || holders.back() != f.pid) holders.push_back(f.pid);
-        const auto processes = sampleHolders(holders);
+        // Grouping the holders needs only who they are, not what they use.
+        const auto processes = sampleHolders(holders, true);
         std::vector<std::string> unlisted;
         auto volumes = DiskReader::volumes(&unlisted);
         showRows(ctx,

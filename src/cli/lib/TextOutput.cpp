@@ -119,9 +119,10 @@ Snapshot warmSnapshot(const Context& ctx, Monitor& monitor) {
     return s;
 }
 
-std::vector<ProcessSample> sampleHolders(const std::vector<int32_t>& pids) {
+std::vector<ProcessSample> sampleHolders(const std::vector<int32_t>& pids, bool identityOnly) {
     ProcessReader reader;
     reader.netEnabled = false;
+    reader.identityOnly = identityOnly;
     return reader.sampleFor(pids);
 }
 

@@ -54,8 +54,10 @@ Snapshot warmSnapshot(const Context& ctx, Monitor& monitor);
 // A snapshot without rates (one tick, no wait), demo data applied.
 Snapshot coldSnapshot(const Context& ctx, Monitor& monitor);
 // One sample of just these processes (and what their grouping looks at), without their
-// network traffic: what the listings of who holds a port or a file need.
-std::vector<ProcessSample> sampleHolders(const std::vector<int32_t>& pids);
+// network traffic: what the listings of who holds a port or a file need. With
+// `identityOnly` nothing but who each process is (see `ProcessReader::identityOnly`).
+std::vector<ProcessSample> sampleHolders(const std::vector<int32_t>& pids,
+                                         bool identityOnly = false);
 
 // A decimal with `digits` digits after the point, "." whatever the locale.
 std::string decimal(double value, int digits);

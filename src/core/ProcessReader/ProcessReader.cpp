@@ -127,6 +127,7 @@ std::vector<ProcessSample> ProcessReader::sampleFor(const std::vector<int32_t>& 
     // each process is read once, in the round that found it.
     ProcessReader probe;
     probe.netEnabled = false;
+    probe.identityOnly = identityOnly;
     probe.responsiblePid = responsiblePid;
     probe.gpuPerProcess = gpuPerProcess;
     probe.privilegedUsage = privilegedUsage;
@@ -175,7 +176,7 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
     auto& sys = platform::system();
     const Instant now = sys.clock ? sys.clock->now() : 0.0;
     const std::map<int32_t, double> gpu =
-        gpuPerProcess ? gpuPerProcess() : std::map<int32_t, double>{};
+        gpuPerProcess && !identityOnly ? gpuPerProcess() : std::map<int32_t, double>{};
 
     // Counters first, for every process, so that the refused ones go to the helper in
     // one request. The rest of each process's records come from the same read.
@@ -190,11 +191,13 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
     // over the time between two passes' starts would be off by that difference.
     std::vector<Instant> readAt(pids.size(), now);
     for (size_t i = 0; i < pids.size(); ++i) {
-        if (table) records[i] = table->processRecord(pids[i]);
+        if (table)
+            records[i] =
+                identityOnly ? table->identityRecord(pids[i]) : table->processRecord(pids[i]);
         if (sys.clock) readAt[i] = sys.clock->now();
         if (records[i].usage)
             usage[pids[i]] = rawUsage(*records[i].usage, records[i].task, base);
-        else
+        else if (!identityOnly)
             denied.push_back(pids[i]);
     }
     if (!denied.empty() && privilegedUsage) {
@@ -215,7 +218,7 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
     // Network totals of every process from one source, read at one moment, after the
     // records: what they say of each process spares the socket table's reader work.
     std::optional<NetTraffic> net;
-    if (!netEnabled) {
+    if (!netEnabled || identityOnly) {
         net = NetTraffic{{}, "off"};
     } else {
         if (netTraffic) net = netTraffic(pids);
@@ -239,7 +242,8 @@ std::vector<ProcessSample> ProcessReader::sampleOf(const std::vector<int32_t>& p
         lastNetAt_ = netAt;
 
     // Energy from the machine's counters needs only CPU times, which every process shows.
-    const bool modelledEnergy = energyPerProcess && energyPerProcess(usage, gpu, now);
+    const bool modelledEnergy =
+        !identityOnly && energyPerProcess && energyPerProcess(usage, gpu, now);
 
     std::unordered_map<int32_t, Prev> nextPrev;
     nextPrev.reserve(pids.size());

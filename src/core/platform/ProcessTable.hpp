@@ -154,6 +154,18 @@ public:
                              {},
                              {}};
     }
+
+    // Who a process is, without its counters: `shortBsd`, `bsd`, `task` and `name`. A
+    // backend may take the user from the owner of the process's records, which is its
+    // effective user (root for a process that may not be inspected) rather than the real
+    // one. The default is the whole record less its counters.
+    virtual ProcessRecord identityRecord(int32_t pid) {
+        ProcessRecord record = processRecord(pid);
+        record.usage.reset();
+        record.openUsage.reset();
+        record.scheduled.reset();
+        return record;
+    }
 };
 
 }  // namespace velko::platform

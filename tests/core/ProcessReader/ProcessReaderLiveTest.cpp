@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -128,9 +129,54 @@ TEST(ProcessReaderLive, OneReadOfAProcessAnswersLikeTheSeparateQueries) {
         ASSERT_TRUE(record.task);
         EXPECT_GE(record.task->threadCount, 1);
         EXPECT_EQ(record.usage.has_value(), table->resourceUsageV6(pid).has_value());
+
+        // Who the process is, without its counters: the same parent, state, start, name
+        // and thread count (our own process and init: their real and effective users agree).
+        auto identity = table->identityRecord(pid);
+        EXPECT_EQ(identity.shortBsd, record.shortBsd);
+        EXPECT_EQ(identity.bsd, record.bsd);
+        EXPECT_EQ(identity.name, record.name);
+        EXPECT_EQ(identity.task, record.task);
+        EXPECT_FALSE(identity.usage || identity.openUsage || identity.scheduled);
     }
-    auto gone = table->processRecord(999'999'999);
-    EXPECT_FALSE(gone.shortBsd || gone.bsd || gone.task || gone.usage || gone.name);
+    for (auto gone : {table->processRecord(999'999'999), table->identityRecord(999'999'999)})
+        EXPECT_FALSE(gone.shortBsd || gone.bsd || gone.task || gone.usage || gone.name);
+}
+
+TEST(ProcessReaderLive, AnIdentityOnlyLookGroupsLikeTheFullOne) {
+    // A sleeping child of ours and the processes its grouping looks at: the same
+    // processes, parents, names, paths, starts and apps either way, and no counters in
+    // the brief look.
+    Child sleeper({"/bin/sleep", "60"});
+    ASSERT_GT(sleeper.pid(), 0);
+    ProcessReader full;
+    full.netEnabled = false;
+    ProcessReader brief;
+    brief.identityOnly = true;
+    const auto a = full.sampleFor({sleeper.pid()});
+    const auto b = brief.sampleFor({sleeper.pid()});
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_NE(find(a, sleeper.pid()), nullptr);
+    ASSERT_NE(find(a, ::getpid()), nullptr);  // its parent
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(a[i].pid);
+        EXPECT_EQ(b[i].pid, a[i].pid);
+        EXPECT_EQ(b[i].ppid, a[i].ppid);
+        EXPECT_EQ(b[i].name, a[i].name);
+        EXPECT_EQ(b[i].path, a[i].path);
+        EXPECT_EQ(b[i].startTime, a[i].startTime);
+        EXPECT_EQ(b[i].responsiblePid, a[i].responsiblePid);
+        EXPECT_EQ(b[i].memory, 0u);
+        EXPECT_EQ(b[i].threads, 0);
+    }
+    EXPECT_GT(find(a, sleeper.pid())->memory, 0u);
+    auto appOf = [](const std::vector<ProcessSample>& samples) {
+        std::map<int32_t, std::string> out;
+        for (const auto& g : AppGrouper::group(samples))
+            for (const auto& p : g.processes) out[p.pid] = g.id;
+        return out;
+    };
+    EXPECT_EQ(appOf(b), appOf(a));
 }
 
 // The busy child's CPU percent over a warm sample of `seconds`, and what the kernel

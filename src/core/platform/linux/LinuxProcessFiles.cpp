@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,15 @@ int LinuxProcessFiles::open(int32_t pid, File file) const {
     char relative[48];
     std::snprintf(relative, sizeof relative, "%d/%s", static_cast<int>(pid), fileNames[file]);
     return ::openat(procDir_, relative, O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<uint32_t> LinuxProcessFiles::owner(int32_t pid) const {
+    if (procDir_ < 0) return std::nullopt;
+    char relative[16];
+    std::snprintf(relative, sizeof relative, "%d", static_cast<int>(pid));
+    struct stat st {};
+    if (::fstatat(procDir_, relative, &st, 0) != 0) return std::nullopt;
+    return static_cast<uint32_t>(st.st_uid);
 }
 
 void LinuxProcessFiles::close(int& fd, size_t file) {

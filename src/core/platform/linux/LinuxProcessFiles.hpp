@@ -40,6 +40,11 @@ public:
     // answered, i.e. the pid now names another process than at the last read.
     Texts read(int32_t pid, Wanted wanted, bool* reopened = nullptr);
 
+    // The owner of the process's folder: its effective user, or root while the process
+    // may not be inspected (the kernel's rule for every file under it). Nothing when
+    // the process is gone.
+    std::optional<uint32_t> owner(int32_t pid) const;
+
     // Closes the kept descriptors of `files` of one process (the others stay).
     void release(int32_t pid, Wanted files);
 

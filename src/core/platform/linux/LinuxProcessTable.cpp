@@ -93,7 +93,8 @@ public:
         // Only a link whose file really has no names left is a deleted executable; a file
         // that is merely named "… (deleted)" keeps its name.
         struct stat st {};
-        bool deleted = ::stat(link.c_str(), &st) == 0 && st.st_nlink == 0;
+        bool deleted =
+            target->ends_with(" (deleted)") && ::stat(link.c_str(), &st) == 0 && st.st_nlink == 0;
         return executablePath(*target, deleted);
     }
 
@@ -181,6 +182,23 @@ public:
         return record;
     }
 
+    // Who the process is, from stat alone (parent, state, threads, start, short name)
+    // and its folder's owner: status is the costliest file to format and io says
+    // nothing of identity.
+    ProcessRecord identityRecord(int32_t pid) override {
+        ProcessRecord record;
+        const auto statText =
+            files_.read(pid, {true, false, false, false})[LinuxProcessFiles::stat];
+        const auto stat = statText ? parseStat(*statText) : std::nullopt;
+        const auto owner = stat ? files_.owner(pid) : std::nullopt;
+        if (!stat || !owner) return record;
+        record.shortBsd = ShortBsdInfo{stat->ppid, bsdStatus(stat->state), *owner};
+        record.task = TaskInfo{stat->numThreads};
+        if (auto boot = bootTime()) record.bsd = bsdRecord(*stat, *boot, hz_);
+        record.name = shortName(pid, *statText);
+        return record;
+    }
+
     std::optional<ArgumentArea> argumentArea(int32_t pid) override {
         // The command line is readable for every process; the environment only for our
         // own (or as root), and without it the arguments are still worth having.
@@ -237,13 +255,17 @@ private:
             else  // another user's process: stat and status are open to all, io is not
                 record.openUsage = resourceUsage(*stat, *status, IoFields{}, hz_);
         }
-        if (statText) {
-            auto open = statText->find('(');
-            auto close = statText->rfind(')');
-            if (open != std::string::npos && close != std::string::npos && close > open)
-                record.name = programName(pid, statText->substr(open + 1, close - open - 1));
-        }
+        if (statText) record.name = shortName(pid, *statText);
         return record;
+    }
+
+    // The program name from stat's "(comm)".
+    std::optional<std::string> shortName(int32_t pid, const std::string& statText) const {
+        auto open = statText.find('(');
+        auto close = statText.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close <= open)
+            return std::nullopt;
+        return programName(pid, statText.substr(open + 1, close - open - 1));
     }
 
     // The kernel's name, unless the process runs from a memory file: then the name it
