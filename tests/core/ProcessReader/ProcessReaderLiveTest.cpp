@@ -467,5 +467,30 @@ TEST(LinuxProcessFiles, WithoutSchedstatTheWholeBudgetGoesToTheOtherFiles) {
     std::filesystem::remove_all(root);
 }
 
+TEST(LinuxProcessFiles, TextsOfEverySizeComeWholeAndTheFolderNamesItsOwner) {
+    using platform::linux::LinuxProcessFiles;
+    char pattern[] = "/tmp/velko-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "10");
+    // Around the first read's page: empty, one byte short of it, exactly it, several.
+    const std::string stat(4095, 's'), status(10'000, 'u'), schedstat(4096, 'c');
+    std::ofstream(root / "10" / "stat") << stat;
+    std::ofstream(root / "10" / "status") << status;
+    std::ofstream(root / "10" / "io");
+    std::ofstream(root / "10" / "schedstat") << schedstat;
+    {
+        LinuxProcessFiles files(root.string(), 0);
+        const auto texts = files.read(10, {true, true, true, true});
+        EXPECT_EQ(texts[LinuxProcessFiles::stat], stat);
+        EXPECT_EQ(texts[LinuxProcessFiles::status], status);
+        EXPECT_EQ(texts[LinuxProcessFiles::io], "");
+        EXPECT_EQ(texts[LinuxProcessFiles::schedstat], schedstat);
+        EXPECT_EQ(files.owner(10), ::geteuid());
+        EXPECT_EQ(files.owner(11), std::nullopt);
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace velko

@@ -16,19 +16,27 @@ namespace {
 constexpr const char* fileNames[LinuxProcessFiles::fileCount] = {"stat", "status", "io",
                                                                  "schedstat"};
 
-// The whole text of a procfs file from offset 0.
+// The whole text of a procfs file from offset 0. The first read goes to the stack: most
+// of these texts are far shorter than a page, and the string is made at their size.
 std::optional<std::string> preadAll(int fd) {
-    std::string text(4096, '\0');
-    size_t used = 0;
+    char first[4096];
+    ssize_t n;
+    do {
+        n = ::pread(fd, first, sizeof first, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    std::string text(first, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof first) return text;  // these files come in one piece
+    size_t used = text.size();
     for (;;) {
-        ssize_t n = ::pread(fd, text.data() + used, text.size() - used, static_cast<off_t>(used));
+        text.resize(used * 2);
+        n = ::pread(fd, text.data() + used, text.size() - used, static_cast<off_t>(used));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         used += static_cast<size_t>(n);
-        if (n == 0 || used < text.size()) break;  // these files come in one piece
-        text.resize(text.size() * 2);
+        if (n == 0 || used < text.size()) break;
     }
     text.resize(used);
     return text;
