@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "velko/AppGrouper.hpp"
 #include "velko/HelperClient.hpp"
@@ -52,7 +54,16 @@ void Monitor::setUseHelper(bool on) {
 }
 
 Snapshot Monitor::sample(bool includeProcesses) {
-    Snapshot s = latest_;
+    // What this tick does not read again stays as it was; the apps, when they are read
+    // again, are not copied only to be replaced.
+    Snapshot s;
+    if (includeProcesses) {
+        std::vector<AppGroup> apps = std::move(latest_.apps);
+        s = latest_;
+        latest_.apps = std::move(apps);
+    } else {
+        s = latest_;
+    }
     s.date = currentInstant();
     s.cpu = cpuReader_.read();
     s.memory = memoryReader_.read();

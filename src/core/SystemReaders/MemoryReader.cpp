@@ -13,7 +13,8 @@ MemoryStats MemoryReader::read() {
     MemoryStats s;
     s.total = total_;
     s.pressureLevel = 1;
-    auto vm = kernel.vmStatistics();
+    const auto record = kernel.memoryRecord();
+    const auto& vm = record.vm;
     if (!vm) return s;
     const uint64_t P = kernel.pageSize();
     s.app =
@@ -23,12 +24,12 @@ MemoryStats MemoryReader::read() {
     s.used = s.app + s.wired + s.compressed;
     s.cached = (vm->externalPages + vm->purgeablePages) * P;
     s.free = s.used > total_ ? 0 : total_ - s.used;
-    if (auto swap = kernel.swapUsage()) {
+    if (const auto& swap = record.swap) {
         s.swapUsed = swap->used;
         s.swapTotal = swap->total;
     }
-    s.pressureLevel = Sysctl::integer("kern.memorystatus_vm_pressure_level").value_or(1);
-    if (auto level = Sysctl::integer("kern.memorystatus_level"))
+    s.pressureLevel = record.pressureLevel.value_or(1);
+    if (const auto& level = record.availableLevel)
         s.pressurePercent = 100.0 - static_cast<double>(*level);
     return s;
 }

@@ -37,6 +37,16 @@ struct SwapUsage {
     bool encrypted = false;
 };
 
+// The memory figures of one moment, read together so that a backend can consult its
+// source once: what `vmStatistics`, `swapUsage` and the integer values
+// "kern.memorystatus_vm_pressure_level" and "kern.memorystatus_level" answer.
+struct MemoryRecord {
+    std::optional<VMStatistics> vm;
+    std::optional<SwapUsage> swap;
+    std::optional<int64_t> pressureLevel;
+    std::optional<int64_t> availableLevel;
+};
+
 class Kernel {
 public:
     virtual ~Kernel() = default;
@@ -60,6 +70,13 @@ public:
     virtual std::optional<VMStatistics> vmStatistics() = 0;
     // The kernel's page size in bytes.
     virtual uint64_t pageSize() = 0;
+
+    // The memory figures at once. The default asks each query in turn.
+    virtual MemoryRecord memoryRecord() {
+        return MemoryRecord{vmStatistics(), swapUsage(),
+                            intValue("kern.memorystatus_vm_pressure_level"),
+                            intValue("kern.memorystatus_level")};
+    }
 };
 
 }  // namespace velko::platform

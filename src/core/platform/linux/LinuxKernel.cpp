@@ -366,6 +366,15 @@ public:
         return vmStatisticsFromMemInfo(mem, pageSize(), zramBytes());
     }
 
+    // One read of meminfo for the page counts, swap and the available level.
+    MemoryRecord memoryRecord() override {
+        const auto mem = parseMemInfo(readFile(paths_.proc + "/meminfo"));
+        return MemoryRecord{vmStatisticsFromMemInfo(mem, pageSize(), zramBytes()),
+                            swapFromMemInfo(mem, pageSize()),
+                            pressureLevelFromPSI(readFile(paths_.proc + "/pressure/memory")),
+                            availableLevelFromMemInfo(mem)};
+    }
+
     uint64_t pageSize() override {
         long p = ::sysconf(_SC_PAGESIZE);
         return p > 0 ? static_cast<uint64_t>(p) : 4096;
