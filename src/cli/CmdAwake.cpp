@@ -11,16 +11,15 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{600, "awake", "Show what keeps the machine awake", [](const Context& ctx) {
-                         const auto report = Queries::awakeReport();
-                         if (!report.available) {
-                             if (ctx.json)
-                                 printJson({{"available", false}, {"reason", report.reason}});
-                             throw Failure(report.reason);
-                         }
-                         showRows(ctx, report.entries, "Nothing is keeping this machine awake.\n",
-                                  awakeTable);
-                     }};
+static Registrar awakeReg{
+    600, "awake", "Show what keeps the machine awake", [](const Context& ctx) {
+        const auto report = Queries::awakeReport();
+        if (!report.available) {
+            if (ctx.json) printJson({{"available", false}, {"reason", report.reason}});
+            throw Failure(report.reason);
+        }
+        showRows(ctx, report.entries, "Nothing is keeping this machine awake.\n", awakeTable);
+    }};
 
 }  // namespace
 }  // namespace velko::cli

@@ -11,7 +11,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar bluetoothReg{
     1250, "bluetooth", "Show Bluetooth devices and their batteries", [](const Context& ctx) {
         showRows(ctx, BluetoothReader().read(), "No Bluetooth devices\n", bluetoothTable);
     }};

@@ -13,7 +13,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar brewReg{
     810, "brew", "List Homebrew packages, services and cleanup savings", [](const Context& ctx) {
         // Running programs mark their formulae "Running now"; one invocation knows no earlier
         // sightings.

@@ -43,7 +43,7 @@ void list(const Context& ctx) {
     }
 }
 
-static Registrar reg{
+static Registrar dockerReg{
     800, [](CLI::App& root, Context& ctx) {
         auto options = std::make_shared<DockerOptions>();
         std::string verbs;

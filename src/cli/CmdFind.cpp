@@ -18,7 +18,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar findReg{
     300, [](CLI::App& root, Context& ctx) {
         auto* sub = root.add_subcommand("find", "Find apps and processes matching a filter");
         static std::vector<std::string> words;

@@ -18,7 +18,7 @@ struct PingOptions {
     std::string socket = velko::IPC::helperSocket;
 };
 
-static velko::cli::Registrar reg{
+static velko::cli::Registrar helperReg{
     900, [](CLI::App& root, velko::cli::Context& ctx) {
         auto* helper = root.add_subcommand("helper", "Talk to the privileged helper");
         helper->require_subcommand(1);

@@ -71,7 +71,7 @@ struct UsageArgs {
 const CLI::Validator speedValidator([](std::string& text) { return fanSpeedProblem(text); },
                                     "auto|RPM");
 
-static Registrar reg{
+static Registrar helperDutiesReg{
     901, [](CLI::App& root, Context& ctx) {
         auto* helper = root.get_subcommand("helper");
 

@@ -187,7 +187,7 @@ void runExportApps(const Args& a, const Context& ctx) {
     printCsv(csv, ctx);
 }
 
-Registrar reg{
+Registrar historyReg{
     1100, [](CLI::App& root, Context& ctx) {
         static Args args;
         auto* history = root.add_subcommand("history", "Read the recorded history");

@@ -12,7 +12,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar inspectReg{
     500, [](CLI::App& root, Context& ctx) {
         auto pid = std::make_shared<int32_t>(0);
         auto* sub = root.add_subcommand("inspect", "Show everything known about one process");

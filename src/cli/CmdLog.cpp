@@ -20,7 +20,7 @@ struct LogOptions {
 
 std::string logFile(const LogOptions& o) { return o.file.empty() ? HookLog::path() : o.file; }
 
-static Registrar reg{
+static Registrar logReg{
     1300,
     [](CLI::App& root, Context& ctx) {
         auto options = std::make_shared<LogOptions>();

@@ -14,7 +14,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar portsReg{
     750, "ports", "List listening ports, their processes and who holds them",
     [](const Context& ctx) {
         const auto processes = sampleHolders(FDReader::listenerHolders(allProcessIds()));

@@ -12,15 +12,16 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{350, "problems", "List problems worth knowing about", [](const Context& ctx) {
-                         Monitor monitor;
-                         showRows(ctx, Diagnosis::problems(warmSnapshot(ctx, monitor)),
-                                  "No problems found.\n", [](const auto& problems) {
-                                      std::string text;
-                                      for (const auto& p : problems) text += p + '\n';
-                                      return text;
-                                  });
-                     }};
+static Registrar problemsReg{350, "problems", "List problems worth knowing about",
+                             [](const Context& ctx) {
+                                 Monitor monitor;
+                                 showRows(ctx, Diagnosis::problems(warmSnapshot(ctx, monitor)),
+                                          "No problems found.\n", [](const auto& problems) {
+                                              std::string text;
+                                              for (const auto& p : problems) text += p + '\n';
+                                              return text;
+                                          });
+                             }};
 
 }  // namespace
 }  // namespace velko::cli

@@ -17,7 +17,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar projectsReg{
     700, [](CLI::App& root, Context& ctx) {
         auto wait = std::make_shared<double>(0);
         auto* sub = root.add_subcommand("projects",

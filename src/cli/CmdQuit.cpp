@@ -12,7 +12,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar quitReg{
     650, [](CLI::App& root, Context& ctx) {
         auto* sub = root.add_subcommand("quit", "Quit an app by name, bundle identifier or pid");
         static std::string name;

@@ -72,7 +72,7 @@ private:
     sigset_t set_{};
 };
 
-static Registrar reg{
+static Registrar recordReg{
     1050, [](CLI::App& root, Context& ctx) {
         auto* sub = root.add_subcommand("record", "Record the machine's history until interrupted");
         static double interval = 1;

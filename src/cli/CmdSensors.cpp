@@ -11,19 +11,21 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{400, [](CLI::App& root, Context& ctx) {
-                         auto* sub = root.add_subcommand("sensors", "Show temperatures and fans");
-                         sub->callback([&ctx] {
-                             SensorReader reader;
-                             if (ctx.json) {
-                                 printJson(nlohmann::json(reader.read()));
-                                 return;
-                             }
-                             std::cout << reader.report() << '\n';
-                             // The report counts the fans; their speeds follow, one line each.
-                             std::cout << fanLines(reader.read().fans);
-                         });
-                     }};
+static Registrar sensorsReg{400, [](CLI::App& root, Context& ctx) {
+                                auto* sub =
+                                    root.add_subcommand("sensors", "Show temperatures and fans");
+                                sub->callback([&ctx] {
+                                    SensorReader reader;
+                                    if (ctx.json) {
+                                        printJson(nlohmann::json(reader.read()));
+                                        return;
+                                    }
+                                    std::cout << reader.report() << '\n';
+                                    // The report counts the fans; their speeds follow, one line
+                                    // each.
+                                    std::cout << fanLines(reader.read().fans);
+                                });
+                            }};
 
 }  // namespace
 }  // namespace velko::cli

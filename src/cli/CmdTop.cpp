@@ -16,7 +16,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar topReg{
     200, [](CLI::App& root, Context& ctx) {
         auto* sub = root.add_subcommand("top", "Show the apps using the most of one resource");
         static std::string metric = "cpu";

@@ -17,7 +17,7 @@
 namespace velko::cli {
 namespace {
 
-static Registrar reg{
+static Registrar volumesReg{
     1200, "volumes", "List volumes with the apps holding files open on them",
     [](const Context& ctx) {
         auto files = FDReader::openFiles(allProcessIds());

@@ -500,12 +500,12 @@ void addOptions(CLI::App* sub, Options& opt) {
     sub->add_flag("--once", opt.once, "Print one frame as plain text and leave");
 }
 
-static Registrar reg{150, [](CLI::App& root, Context& ctx) {
-                         auto* sub = root.add_subcommand(
-                             "watch", "Watch the machine live (the default on a terminal)");
-                         addOptions(sub, options());
-                         sub->callback([&ctx] { run(ctx, options()); });
-                     }};
+static Registrar watchReg{150, [](CLI::App& root, Context& ctx) {
+                              auto* sub = root.add_subcommand(
+                                  "watch", "Watch the machine live (the default on a terminal)");
+                              addOptions(sub, options());
+                              sub->callback([&ctx] { run(ctx, options()); });
+                          }};
 
 }  // namespace
 }  // namespace velko::cli
