@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "DevToolsText.hpp"
@@ -30,15 +31,21 @@ constexpr size_t cwdCacheLimit = 5000;
 constexpr int rootWalkLevels = 8;
 constexpr int launcherHops = 12;
 
-const std::set<std::string> devNames{
+// Short name lists, searched in place (no set is built when the program starts).
+constexpr std::array<std::string_view, 28> devNames{
     "node",        "bun",    "deno",    "python",   "python3", "ruby",        "go",
     "cargo",       "java",   "php",     "rails",    "vite",    "next-server", "npm",
     "pnpm",        "yarn",   "uvicorn", "gunicorn", "flask",   "rustc",       "swift",
     "swift-build", "dotnet", "elixir",  "beam.smp", "esbuild", "tsc",         "webpack",
 };
-const std::set<std::string> agentNames{"claude", "codex", "gemini"};
-const std::set<std::string> launcherAgentNames{"claude", "codex", "gemini", "cursor-agent",
-                                               "copilot"};
+constexpr std::array<std::string_view, 3> agentNames{"claude", "codex", "gemini"};
+constexpr std::array<std::string_view, 5> launcherAgentNames{"claude", "codex", "gemini",
+                                                             "cursor-agent", "copilot"};
+
+template <size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 constexpr std::array<const char*, 14> projectMarkers{
     ".git",      "package.json",     "Cargo.toml", "go.mod",       "pyproject.toml",
     "Gemfile",   "Package.swift",    "pom.xml",    "build.gradle", "composer.json",
@@ -247,7 +254,7 @@ struct ProjectTracker::Sample {
         for (int hop = 0; hop < launcherHops; ++hop) {
             if (const auto* app = bundledApp(current->responsiblePid)) return app->name;
             if (const auto* app = bundledApp(current->pid)) return app->name;
-            if (launcherAgentNames.count(lower(current->name))) return titleCase(current->name);
+            if (among(launcherAgentNames, lower(current->name))) return titleCase(current->name);
             const auto* parent = process(current->ppid);
             if (!parent || parent->pid < 2) break;
             current = parent;
@@ -259,9 +266,9 @@ struct ProjectTracker::Sample {
     bool agentAncestor(const ProcessSample& p) const {
         const auto* parent = process(p.ppid);
         if (!parent) return false;
-        if (agentNames.count(lower(parent->name))) return true;
+        if (among(agentNames, lower(parent->name))) return true;
         const auto* grand = process(parent->ppid);
-        return grand && agentNames.count(lower(grand->name)) > 0;
+        return grand && among(agentNames, lower(grand->name));
     }
 };
 
@@ -335,9 +342,9 @@ std::optional<std::pair<std::string, DevProcess>> ProjectTracker::devProcess(
     const std::string shortName = lower(p.name);
     auto portsIt = sample.portsOf.find(p.pid);
     const bool listens = portsIt != sample.portsOf.end();
-    const bool isDev = devNames.count(shortName) || listens || shortName.starts_with("python") ||
+    const bool isDev = among(devNames, shortName) || listens || shortName.starts_with("python") ||
                        shortName.starts_with("node");
-    const bool isAgent = agentNames.count(shortName) > 0;
+    const bool isAgent = among(agentNames, shortName);
     if (!isDev && !isAgent && !cwd->starts_with(home_ + "/")) return std::nullopt;
 
     const Instant now = sample.now;
