@@ -21,8 +21,7 @@ static Registrar sensorsReg{400, [](CLI::App& root, Context& ctx) {
                                         return;
                                     }
                                     std::cout << reader.report() << '\n';
-                                    // The report counts the fans; their speeds follow, one line
-                                    // each.
+                                    // The report counts the fans; their speeds follow.
                                     std::cout << fanLines(reader.read().fans);
                                 });
                             }};

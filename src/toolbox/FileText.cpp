@@ -29,13 +29,18 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
     return out;
 }
 
-std::optional<std::string> readFile(const std::string& path, size_t limit) {
+namespace {
+
+// The file's bytes up to `limit`, read in pieces until the end; with `onePiece`, a read
+// that returns less than was asked for is taken as the end (procfs's per-process records).
+std::optional<std::string> readUpTo(const std::string& path, size_t limit, bool onePiece) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buffer[4096];
     while (out.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+        const size_t asked = std::min(sizeof buffer, limit - out.size());
+        const ssize_t n = ::read(fd, buffer, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -43,23 +48,20 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
         }
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
+        if (onePiece && static_cast<size_t>(n) < asked) break;
     }
     ::close(fd);
     return out;
 }
 
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, size_t limit) {
+    return readUpTo(path, limit, false);
+}
+
 std::optional<std::string> readProcRecord(const std::string& path, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out(limit, '\0');
-    ssize_t n;
-    do {
-        n = ::read(fd, out.data(), out.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return readUpTo(path, limit, true);
 }
 
 std::string_view trim(std::string_view s) {

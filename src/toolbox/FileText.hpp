@@ -24,8 +24,8 @@ inline constexpr size_t noLimit = std::numeric_limits<size_t>::max();
 std::optional<std::string> readFile(const std::string& path, size_t limit = noLimit);
 
 // A file the kernel formats whole at each read from its start (procfs's per-process
-// records: stat, status, cgroup, …), with one read: its first `limit` bytes, as
-// `readFile` gives them, without the read that would only find the end.
+// records: stat, status, cgroup, …): its first `limit` bytes, as `readFile` gives them,
+// without the read that would only find the end (a short read is the whole text).
 std::optional<std::string> readProcRecord(const std::string& path, size_t limit);
 
 // A regular file of at most `limit` bytes, opened without blocking on a pipe someone put

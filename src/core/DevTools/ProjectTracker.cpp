@@ -32,20 +32,21 @@ constexpr int rootWalkLevels = 8;
 constexpr int launcherHops = 12;
 
 // Short name lists, searched in place (no set is built when the program starts).
-constexpr std::array<std::string_view, 28> devNames{
+constexpr auto devNames = std::to_array<std::string_view>({
     "node",        "bun",    "deno",    "python",   "python3", "ruby",        "go",
     "cargo",       "java",   "php",     "rails",    "vite",    "next-server", "npm",
     "pnpm",        "yarn",   "uvicorn", "gunicorn", "flask",   "rustc",       "swift",
     "swift-build", "dotnet", "elixir",  "beam.smp", "esbuild", "tsc",         "webpack",
-};
-constexpr std::array<std::string_view, 3> agentNames{"claude", "codex", "gemini"};
-constexpr std::array<std::string_view, 5> launcherAgentNames{"claude", "codex", "gemini",
-                                                             "cursor-agent", "copilot"};
+});
+constexpr auto agentNames = std::to_array<std::string_view>({"claude", "codex", "gemini"});
+constexpr auto launcherAgentNames =
+    std::to_array<std::string_view>({"claude", "codex", "gemini", "cursor-agent", "copilot"});
 
 template <size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
+
 constexpr std::array<const char*, 14> projectMarkers{
     ".git",      "package.json",     "Cargo.toml", "go.mod",       "pyproject.toml",
     "Gemfile",   "Package.swift",    "pom.xml",    "build.gradle", "composer.json",
